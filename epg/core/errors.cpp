@@ -1,0 +1,12 @@
+#include "epg/core/errors.hpp"
+
+#include <cerrno>
+
+namespace epg {
+
+void throw_os_error(const std::string& what, const std::string& path) {
+  const int err = errno;
+  throw OsError(err, path, what + ": " + std::generic_category().message(err));
+}
+
+}  // namespace epg

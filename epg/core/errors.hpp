@@ -1,0 +1,74 @@
+// Error types of the native core. The binding maps each to a Python exception in one place.
+#pragma once
+
+#include <stdexcept>
+#include <string>
+#include <system_error>
+
+namespace epg {
+
+// Base of every failure the core reports; its what() is the text an operator reads.
+class Error : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// A configuration file is missing a key or holds something of the wrong shape.
+class ConfigError : public Error {
+ public:
+  using Error::Error;
+};
+
+// A transfer failed: connection, protocol, refused scheme, HTTP status.
+class HttpError : public Error {
+ public:
+  using Error::Error;
+};
+
+// An external program could not finish successfully.
+class CommandError : public Error {
+ public:
+  CommandError(std::string command, int status, std::string message)
+      : Error(std::move(message)), command_(std::move(command)), status_(status) {}
+  const std::string& command() const noexcept { return command_; }
+  int status() const noexcept { return status_; }
+
+ private:
+  std::string command_;
+  int status_;
+};
+
+// The Redis server could not be reached or refused a command.
+class StoreError : public Error {
+ public:
+  using Error::Error;
+};
+
+// A guide file or one of its programmes could not be read.
+class GuideError : public Error {
+ public:
+  using Error::Error;
+};
+
+// A failure of the operating system, kept with its errno and the path it concerns.
+class OsError : public std::system_error {
+ public:
+  OsError(int err, std::string path, const std::string& what)
+      : std::system_error(err, std::generic_category(), what), path_(std::move(path)) {}
+  const std::string& path() const noexcept { return path_; }
+  // The errno text alone (strerror), without the context of what().
+  std::string reason() const { return code().message(); }
+
+ private:
+  std::string path_;
+};
+
+// Throws OsError for the current errno.
+[[noreturn]] void throw_os_error(const std::string& what, const std::string& path);
+
+// Thrown by a Host implementation to abandon the current operation (an interrupt, or a failure
+// of the host itself). Deliberately not a std::exception, so that no failure guard of the core
+// catches it: it always travels back to whoever called into the core.
+struct HostAbort {};
+
+}  // namespace epg

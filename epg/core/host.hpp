@@ -1,0 +1,33 @@
+// What the core needs from the program that runs it. The Python binding implements this with the
+// interpreter's sys.stdout and root logger; unit tests implement it with a recorder.
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+namespace epg {
+
+class Host {
+ public:
+  virtual ~Host() = default;
+
+  // Writes one finished line (the line end is added) to standard output.
+  virtual void print_line(std::string_view line) = 0;
+
+  // Emits the same finished message `times` times as INFO records of the root logger.
+  virtual void log_info(std::string_view message, std::size_t times = 1) = 0;
+
+  // Called between steps of long work; throws HostAbort when the host wants the work to stop
+  // (for example after Ctrl-C).
+  virtual void check_interrupt() = 0;
+};
+
+// A Host that prints, logs and interrupts nothing.
+class NullHost : public Host {
+ public:
+  void print_line(std::string_view) override {}
+  void log_info(std::string_view, std::size_t) override {}
+  void check_interrupt() override {}
+};
+
+}  // namespace epg

@@ -1,0 +1,17 @@
+// The service's fixed addresses, paths and periods. They are not configurable on purpose: the
+// platform runs every component on one host with these values.
+#pragma once
+
+namespace epg::settings {
+
+inline constexpr const char* kBrokerConfigPath = "/usr/local/etc/kel/broker.yml";
+inline constexpr const char* kGuideConfigPath = "/usr/local/etc/kel/epg.yml";
+inline constexpr const char* kStoreHost = "127.0.0.1";
+inline constexpr int kStorePort = 6378;
+inline constexpr const char* kChannelServiceUrl = "http://127.0.0.1:5000/channels";
+inline constexpr const char* kWorkDir = "/tmp/kel/epg/";
+inline constexpr const char* kUserAgent = "kel/2.3";
+inline constexpr long long kGuideExpirySeconds = 4000;
+inline constexpr int kPassIntervalSeconds = 3600;
+
+}  // namespace epg::settings

@@ -1,0 +1,47 @@
+// The channel phase of a guide pass: every listed channel gets its programmes from the unpacked
+// guide and its guide is stored under its two keys.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "epg/core/host.hpp"
+#include "epg/core/store.hpp"
+
+namespace epg::guide {
+
+// A channel record as the host sees it, with every lookup already made. Each field holds the
+// value's string form, or the text of the error its lookup raised.
+struct LookedUp {
+  std::optional<std::string> value;
+  std::string error;
+};
+
+struct ChannelRecord {
+  // The tvgid when it is a string; an error when it is missing or is not a string.
+  LookedUp tvgid;
+  LookedUp uid;
+  LookedUp id;
+};
+
+// The identifier named in a channel's failure line: its id, else its uid, else "None".
+std::string failure_label(const ChannelRecord& channel);
+
+// Keys that hold a non-empty guide stored earlier in the same pass of the service. A channel
+// with no programmes in a later source of that pass leaves such a key alone.
+using PassKeys = std::unordered_set<std::string>;
+
+struct ChannelPhaseOptions {
+  std::string work_dir;  // ends with '/'
+  long long expiry_seconds = 4000;
+  PassKeys* pass_keys = nullptr;  // null outside a service pass: every key is written
+};
+
+// Runs the channel phase. Per-channel failures are printed ("<error>" then
+// "fail getting EPG for: <label>") and cost only that channel; HostAbort passes through.
+void run_channel_phase(const std::vector<ChannelRecord>& channels, Store& store, Host& host,
+                       const ChannelPhaseOptions& options);
+
+}  // namespace epg::guide

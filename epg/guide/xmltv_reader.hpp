@@ -1,0 +1,39 @@
+// Picks the programmes of a set of channels out of one XMLTV file in a single streaming parse.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace epg::guide {
+
+// What one channel gets from one file, reproducing the per-channel reading of the document:
+// the matching programmes (direct `programme` children of the root whose `channel` attribute
+// equals the channel's tvgid exactly), in document order, until the first failure.
+struct ChannelProgrammes {
+  // The programme records as a JSON array ("[...]"); meaningful only without error.
+  std::string json = "[";
+  // How many matching programmes were reached ("programme found" records), including the one
+  // that failed, if one did.
+  std::size_t found = 0;
+  // Set when the channel fails: a matching programme that cannot be converted, or a programme
+  // without a channel attribute reached before the channel failed otherwise.
+  std::optional<std::string> error;
+};
+
+struct FileProgrammes {
+  // Set when the file cannot be read or is not a well-formed XML document: then every channel
+  // that uses it fails with this text and no programme counts as found.
+  std::optional<std::string> error;
+  std::unordered_map<std::string, ChannelProgrammes> channels;
+};
+
+// Parses path once and collects the programmes of every tvgid given. check_interrupt is called
+// between chunks of input and may throw to abandon the parse.
+FileProgrammes read_programmes(const std::string& path, const std::vector<std::string>& tvgids,
+                               const std::function<void()>& check_interrupt);
+
+}  // namespace epg::guide
