@@ -1,0 +1,212 @@
+#include "epg/config/config_files.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <yaml-cpp/yaml.h>
+
+#include "epg/config/yaml_scalars.hpp"
+#include "epg/core/errors.hpp"
+
+namespace epg::config {
+namespace {
+
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) noexcept : fd_(fd) {}
+  ~FileDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  int get() const noexcept { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Read with POSIX calls rather than a stream so that a failure keeps its errno.
+std::string read_whole_file(const std::string& path) {
+  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) throw_os_error("cannot open " + path, path);
+  std::string text;
+  char buffer[8192];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw_os_error("cannot read " + path, path);
+    }
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  return text;
+}
+
+std::string position(const YAML::Mark& mark) {
+  if (mark.is_null()) return {};
+  return " (line " + std::to_string(mark.line + 1) + ", column " + std::to_string(mark.column + 1) +
+         ")";
+}
+
+// A short flow-style rendering of a node for error messages. The budget bounds both the length and
+// the recursion, so a recursive alias or an alias bomb cannot blow up the message.
+void render(const YAML::Node& node, std::string& out, std::size_t& budget) {
+  auto put = [&](std::string_view s) {
+    const std::size_t n = std::min(s.size(), budget);
+    out.append(s.substr(0, n));
+    budget -= n;
+  };
+  if (budget == 0) return;
+  if (node.IsNull()) {
+    put("null");
+  } else if (node.IsScalar()) {
+    put(node.Scalar());
+  } else if (node.IsSequence()) {
+    put("[");
+    bool first = true;
+    for (const auto& element : node) {
+      if (budget == 0) return;
+      if (!first) put(", ");
+      first = false;
+      render(element, out, budget);
+    }
+    put("]");
+  } else if (node.IsMap()) {
+    put("{");
+    bool first = true;
+    for (const auto& kv : node) {
+      if (budget == 0) return;
+      if (!first) put(", ");
+      first = false;
+      render(kv.first, out, budget);
+      put(": ");
+      render(kv.second, out, budget);
+    }
+    put("}");
+  }
+}
+
+std::string describe(const YAML::Node& node) {
+  constexpr std::size_t kMaxLength = 80;
+  std::string out;
+  std::size_t budget = kMaxLength + 1;  // one more to notice that the text was cut
+  render(node, out, budget);
+  if (out.size() > kMaxLength) {
+    out.resize(kMaxLength);
+    out += "...";
+  }
+  return out;
+}
+
+bool is_non_specific(const std::string& tag) { return tag.empty() || tag == "?" || tag == "!"; }
+
+// Rejects explicit tags anywhere in the document. Each collection is walked once (aliases share
+// nodes, and may even point back at their own parent).
+void check_tags(const std::string& path, const YAML::Node& node, std::vector<YAML::Node>& seen) {
+  if (!is_non_specific(node.Tag())) {
+    throw ConfigError(path + ": tag '" + node.Tag() + "' is not allowed" + position(node.Mark()));
+  }
+  if (!node.IsSequence() && !node.IsMap()) return;
+  for (const YAML::Node& other : seen) {
+    if (other.is(node)) return;
+  }
+  seen.push_back(node);
+  if (node.IsSequence()) {
+    for (const auto& element : node) check_tags(path, element, seen);
+  } else {
+    for (const auto& kv : node) {
+      check_tags(path, kv.first, seen);
+      check_tags(path, kv.second, seen);
+    }
+  }
+}
+
+// Reads, parses and checks what both files share: one document, no tags, a mapping at the top
+// level without duplicate keys.
+YAML::Node load_top_level_mapping(const std::string& path) {
+  const std::string text = read_whole_file(path);
+  std::vector<YAML::Node> documents;
+  try {
+    documents = YAML::LoadAll(text);
+  } catch (const YAML::ParserException& e) {
+    throw ConfigError(path + ": not valid YAML: " + e.msg + position(e.mark));
+  } catch (const YAML::Exception& e) {
+    throw ConfigError(path + ": not valid YAML: " + e.msg);
+  }
+  if (documents.size() > 1) throw ConfigError(path + ": more than one YAML document");
+  if (documents.empty()) throw ConfigError(path + ": the top level must be a mapping");
+  const YAML::Node& top = documents.front();
+  std::vector<YAML::Node> seen;
+  check_tags(path, top, seen);
+  if (!top.IsMap()) throw ConfigError(path + ": the top level must be a mapping");
+
+  std::vector<std::string> keys;
+  for (const auto& kv : top) {
+    std::string key = describe(kv.first);
+    for (const std::string& k : keys) {
+      if (k == key) throw ConfigError(path + ": duplicate key '" + key + "'");
+    }
+    keys.push_back(std::move(key));
+  }
+  return top;
+}
+
+std::optional<YAML::Node> find_key(const YAML::Node& mapping, std::string_view key) {
+  for (const auto& kv : mapping) {
+    if (kv.first.IsScalar() && kv.first.Scalar() == key) return kv.second;
+  }
+  return std::nullopt;
+}
+
+YAML::Node require_key(const std::string& path, const YAML::Node& mapping, std::string_view key) {
+  std::optional<YAML::Node> value = find_key(mapping, key);
+  if (!value) throw ConfigError(path + ": missing key '" + std::string(key) + "'");
+  return *value;
+}
+
+// yaml-cpp tags every plain scalar "?" and every quoted or block scalar "!".
+bool is_string(const YAML::Node& node) {
+  if (!node.IsScalar()) return false;
+  if (node.Tag() == "!") return true;
+  return resolve_plain_scalar(node.Scalar()) == PlainScalarType::kString;
+}
+
+}  // namespace
+
+BrokerConfig read_broker_config(const std::string& path) {
+  const YAML::Node top = load_top_level_mapping(path);
+  const YAML::Node pass = require_key(path, top, "b8_pass");
+  if (pass.IsNull()) return BrokerConfig{};
+  if (!pass.IsScalar()) throw ConfigError(path + ": 'b8_pass' must be a scalar");
+  return BrokerConfig{pass.Scalar()};
+}
+
+bool is_excluded_source(std::string_view url) { return url.starts_with(kExcludedSourcePrefix); }
+
+void read_guide_sources(const std::string& path,
+                        const std::function<void(const std::string&)>& add) {
+  const YAML::Node top = load_top_level_mapping(path);
+  const YAML::Node sources = require_key(path, top, "sources");
+  if (!sources.IsSequence()) throw ConfigError(path + ": 'sources' must be a sequence");
+  std::size_t index = 0;
+  for (const auto& element : sources) {
+    if (!is_string(element)) {
+      throw ConfigError(path + ": sources[" + std::to_string(index) +
+                        "] is not a string: " + describe(element));
+    }
+    const std::string& url = element.Scalar();
+    if (!is_excluded_source(url)) add(url);
+    ++index;
+  }
+}
+
+}  // namespace epg::config

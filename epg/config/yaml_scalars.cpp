@@ -1,0 +1,143 @@
+#include "epg/config/yaml_scalars.hpp"
+
+#include <initializer_list>
+#include <cstddef>
+
+namespace epg::config {
+namespace {
+
+// Hand-written matchers rather than std::regex: libstdc++'s regex recurses per character and can
+// exhaust the stack on a long value.
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_hex_digit(char c) {
+  return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+bool is_octal_digit(char c) { return c >= '0' && c <= '7'; }
+bool is_binary_digit(char c) { return c == '0' || c == '1'; }
+
+// True when text is non-empty and every character is an underscore or satisfies is_allowed.
+template <typename Pred>
+bool all_digits_or_underscores(std::string_view text, Pred is_allowed) {
+  if (text.empty()) return false;
+  for (char c : text) {
+    if (c != '_' && !is_allowed(c)) return false;
+  }
+  return true;
+}
+
+std::string_view strip_sign(std::string_view text) {
+  if (!text.empty() && (text.front() == '+' || text.front() == '-')) text.remove_prefix(1);
+  return text;
+}
+
+bool one_of(std::string_view text, std::initializer_list<std::string_view> words) {
+  for (std::string_view w : words) {
+    if (text == w) return true;
+  }
+  return false;
+}
+
+bool is_null(std::string_view text) { return one_of(text, {"", "~", "null", "Null", "NULL"}); }
+
+bool is_bool(std::string_view text) {
+  return one_of(text, {"y",    "Y",    "yes",   "Yes",   "YES",   "n",   "N",   "no",
+                       "No",   "NO",   "true",  "True",  "TRUE",  "false", "False", "FALSE",
+                       "on",   "On",   "ON",    "off",   "Off",   "OFF"});
+}
+
+// The sexagesimal tail of YAML 1.1 (":59:07"): one or more groups of ':' and one or two digits,
+// the first of two being 0-5.
+bool is_base60_tail(std::string_view text) {
+  if (text.empty()) return false;
+  while (!text.empty()) {
+    if (text.front() != ':') return false;
+    text.remove_prefix(1);
+    std::size_t n = 0;
+    while (n < text.size() && is_digit(text[n])) ++n;
+    if (n == 0 || n > 2 || (n == 2 && text[0] > '5')) return false;
+    text.remove_prefix(n);
+  }
+  return true;
+}
+
+// Leading run of digits and underscores.
+std::size_t digit_run(std::string_view text) {
+  std::size_t n = 0;
+  while (n < text.size() && (is_digit(text[n]) || text[n] == '_')) ++n;
+  return n;
+}
+
+bool is_int(std::string_view text) {
+  text = strip_sign(text);
+  if (text.empty()) return false;
+  if (text.size() >= 2 && text[0] == '0') {
+    const std::string_view rest = text.substr(2);
+    switch (text[1]) {
+      case 'b': return all_digits_or_underscores(rest, is_binary_digit);
+      case 'x': return all_digits_or_underscores(rest, is_hex_digit);
+      case 'o': return all_digits_or_underscores(rest, is_octal_digit);
+      default: return all_digits_or_underscores(text.substr(1), is_octal_digit);
+    }
+  }
+  if (text == "0") return true;
+  if (text[0] < '1' || text[0] > '9') return false;
+  const std::size_t n = digit_run(text);
+  return n == text.size() || is_base60_tail(text.substr(n));
+}
+
+bool is_exponent(std::string_view text) {
+  if (text.empty() || (text[0] != 'e' && text[0] != 'E')) return false;
+  text = strip_sign(text.substr(1));
+  if (text.empty()) return false;
+  for (char c : text) {
+    if (!is_digit(c)) return false;
+  }
+  return true;
+}
+
+bool is_float(std::string_view text) {
+  if (one_of(text, {".nan", ".NaN", ".NAN"})) return true;
+  text = strip_sign(text);
+  if (one_of(text, {".inf", ".Inf", ".INF"})) return true;
+  if (text.empty()) return false;
+
+  const std::size_t int_len = digit_run(text);
+  const std::string_view int_part = text.substr(0, int_len);
+  std::string_view rest = text.substr(int_len);
+  const bool int_has_digit = !int_part.empty() && is_digit(int_part.front());
+  // An integer part starting with '_' is not a number.
+  if (!int_part.empty() && !int_has_digit) return false;
+
+  if (int_has_digit && !rest.empty() && rest.front() == ':') {
+    // Sexagesimal float: 190:20:30.15
+    const std::size_t dot = rest.find('.');
+    if (dot == std::string_view::npos || !is_base60_tail(rest.substr(0, dot))) return false;
+    const std::string_view frac = rest.substr(dot + 1);
+    return digit_run(frac) == frac.size();
+  }
+
+  bool has_digit = int_has_digit;
+  if (!rest.empty() && rest.front() == '.') {
+    rest.remove_prefix(1);
+    const std::size_t frac_len = digit_run(rest);
+    for (std::size_t i = 0; i < frac_len; ++i) has_digit = has_digit || is_digit(rest[i]);
+    rest.remove_prefix(frac_len);
+    if (!has_digit) return false;
+    return rest.empty() || is_exponent(rest);
+  }
+  // No dot: only a float when an exponent follows the digits (1e10).
+  return has_digit && is_exponent(rest);
+}
+
+}  // namespace
+
+PlainScalarType resolve_plain_scalar(std::string_view text) {
+  if (is_null(text)) return PlainScalarType::kNull;
+  if (is_bool(text)) return PlainScalarType::kBool;
+  if (is_int(text)) return PlainScalarType::kInt;
+  if (is_float(text)) return PlainScalarType::kFloat;
+  return PlainScalarType::kString;
+}
+
+}  // namespace epg::config

@@ -1,0 +1,270 @@
+#include "epg/config/config_files.hpp"
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "epg/core/errors.hpp"
+
+namespace epg::config {
+namespace {
+
+testing::AssertionResult contains(const std::string& text, const std::string& part) {
+  if (text.find(part) != std::string::npos) return testing::AssertionSuccess();
+  return testing::AssertionFailure() << "'" << text << "' does not contain '" << part << "'";
+}
+
+// A fresh directory per test for the YAML files.
+class ConfigFileTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = testing::TempDir() + "epg-config-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+  }
+  std::string write(const std::string& name, const std::string& text) {
+    const std::string path = (dir_ / name).string();
+    std::ofstream(path, std::ios::binary) << text;
+    return path;
+  }
+
+  std::filesystem::path dir_;
+};
+
+struct BrokerCase {
+  const char* name;
+  std::string text;
+  std::optional<std::string> password;
+  std::string error;  // expected substring of ConfigError::what(); empty when the file is valid
+};
+
+void PrintTo(const BrokerCase& c, std::ostream* os) { *os << c.name; }
+
+class BrokerConfigTest : public ConfigFileTest, public testing::WithParamInterface<BrokerCase> {};
+
+TEST_P(BrokerConfigTest, Reads) {
+  const BrokerCase& c = GetParam();
+  const std::string path = write("broker.yml", c.text);
+  if (c.error.empty()) {
+    EXPECT_EQ(read_broker_config(path).password, c.password);
+    return;
+  }
+  try {
+    read_broker_config(path);
+    FAIL() << "no ConfigError";
+  } catch (const ConfigError& e) {
+    EXPECT_TRUE(contains(e.what(), path + ": "));
+    EXPECT_TRUE(contains(e.what(), c.error));
+  }
+}
+
+const std::optional<std::string> kNoPassword;
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, BrokerConfigTest,
+    testing::Values(
+        BrokerCase{"Plain", "b8_pass: secret\n", "secret", ""},
+        BrokerCase{"DigitsKeepLeadingZero", "b8_pass: 0123\n", "0123", ""},
+        BrokerCase{"PlainBoolIsText", "b8_pass: yes\n", "yes", ""},
+        BrokerCase{"PlainFloatIsText", "b8_pass: 1.50\n", "1.50", ""},
+        BrokerCase{"DoubleQuotedWithSpace", "b8_pass: \"p w\"\n", "p w", ""},
+        BrokerCase{"SingleQuoted", "b8_pass: 'it''s'\n", "it's", ""},
+        BrokerCase{"QuotedEmpty", "b8_pass: ''\n", "", ""},
+        BrokerCase{"QuotedNullIsAPassword", "b8_pass: \"null\"\n", "null", ""},
+        BrokerCase{"Tilde", "b8_pass: ~\n", kNoPassword, ""},
+        BrokerCase{"NullLower", "b8_pass: null\n", kNoPassword, ""},
+        BrokerCase{"NullTitle", "b8_pass: Null\n", kNoPassword, ""},
+        BrokerCase{"NullUpper", "b8_pass: NULL\n", kNoPassword, ""},
+        BrokerCase{"EmptyValue", "b8_pass:\n", kNoPassword, ""},
+        BrokerCase{"OtherKeysIgnored", "host: x\nb8_pass: pw\nports: [1, 2]\n", "pw", ""},
+        BrokerCase{"Alias", "common: &p shared\nb8_pass: *p\n", "shared", ""},
+        BrokerCase{"NonSpecificTag", "b8_pass: ! 42\n", "42", ""},
+        // Must not loop or crash on a node that contains itself.
+        BrokerCase{"RecursiveAliasElsewhere", "loop: &a [*a]\nb8_pass: pw\n", "pw", ""},
+        BrokerCase{"MissingKey", "other: 1\n", kNoPassword, "missing key 'b8_pass'"},
+        BrokerCase{"MappingValue", "b8_pass: {a: 1}\n", kNoPassword, "'b8_pass' must be a scalar"},
+        BrokerCase{"SequenceValue", "b8_pass: [a]\n", kNoPassword, "'b8_pass' must be a scalar"},
+        BrokerCase{"EmptyFile", "", kNoPassword, "the top level must be a mapping"},
+        BrokerCase{"OnlyComments", "# nothing\n", kNoPassword, "the top level must be a mapping"},
+        BrokerCase{"EmptyDocument", "---\n", kNoPassword, "the top level must be a mapping"},
+        BrokerCase{"TopLevelSequence", "- b8_pass\n", kNoPassword,
+                   "the top level must be a mapping"},
+        BrokerCase{"TopLevelScalar", "b8_pass\n", kNoPassword, "the top level must be a mapping"},
+        BrokerCase{"DuplicateKey", "b8_pass: a\nb8_pass: b\n", kNoPassword,
+                   "duplicate key 'b8_pass'"},
+        BrokerCase{"DuplicateOtherKey", "x: 1\nb8_pass: a\nx: 2\n", kNoPassword,
+                   "duplicate key 'x'"},
+        BrokerCase{"InvalidYaml", "b8_pass: [a\n", kNoPassword, "not valid YAML: "},
+        BrokerCase{"InvalidYamlPosition", "a: 1\nb8_pass: \"\\q\"\n", kNoPassword,
+                   "not valid YAML: unknown escape character: q (line 2, column 13)"},
+        BrokerCase{"TwoDocuments", "b8_pass: a\n---\nb8_pass: b\n", kNoPassword,
+                   "more than one YAML document"},
+        BrokerCase{"StandardTag", "b8_pass: !!str 123\n", kNoPassword,
+                   "tag 'tag:yaml.org,2002:str'"},
+        BrokerCase{"LocalTag", "b8_pass: !secret x\n", kNoPassword, "tag '!secret'"},
+        BrokerCase{"TagOnIgnoredKey", "b8_pass: x\nother: [1, !!binary aGk=]\n", kNoPassword,
+                   "tag 'tag:yaml.org,2002:binary'"},
+        BrokerCase{"TaggedTopLevel", "!!map {b8_pass: x}\n", kNoPassword,
+                   "tag 'tag:yaml.org,2002:map'"}),
+    [](const testing::TestParamInfo<BrokerCase>& info) { return std::string(info.param.name); });
+
+struct GuideCase {
+  const char* name;
+  std::string text;
+  std::vector<std::string> added;  // what add() saw, in order, also when an error follows
+  std::string error;               // expected substring of ConfigError::what(); empty when valid
+};
+
+void PrintTo(const GuideCase& c, std::ostream* os) { *os << c.name; }
+
+class GuideSourcesTest : public ConfigFileTest, public testing::WithParamInterface<GuideCase> {};
+
+TEST_P(GuideSourcesTest, Reads) {
+  const GuideCase& c = GetParam();
+  const std::string path = write("epg.yml", c.text);
+  std::vector<std::string> added;
+  const auto add = [&](const std::string& url) { added.push_back(url); };
+  if (c.error.empty()) {
+    EXPECT_NO_THROW(read_guide_sources(path, add));
+  } else {
+    try {
+      read_guide_sources(path, add);
+      ADD_FAILURE() << "no ConfigError";
+    } catch (const ConfigError& e) {
+      EXPECT_TRUE(contains(e.what(), path + ": "));
+      EXPECT_TRUE(contains(e.what(), c.error));
+    }
+  }
+  EXPECT_EQ(added, c.added);
+}
+
+const std::vector<std::string> kNone;
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, GuideSourcesTest,
+    testing::Values(
+        GuideCase{"InFileOrder",
+                  "sources:\n  - http://b.example/guide.xml\n  - http://a.example/guide.xml.gz\n",
+                  {"http://b.example/guide.xml", "http://a.example/guide.xml.gz"},
+                  ""},
+        GuideCase{"FlowSequenceAndOtherKeys",
+                  "name: x\nsources: [\"http://a.example/1\", 'http://a.example/2']\n",
+                  {"http://a.example/1", "http://a.example/2"},
+                  ""},
+        GuideCase{"DuplicatesPassedThrough",
+                  "sources: [http://a.example/, http://b.example/, http://a.example/]\n",
+                  {"http://a.example/", "http://b.example/", "http://a.example/"},
+                  ""},
+        GuideCase{"EmptySequence", "sources: []\n", kNone, ""},
+        GuideCase{"ExcludedExactPrefix",
+                  "sources:\n  - http://xmltv.example-provider.net\n  - http://a.example/\n",
+                  {"http://a.example/"},
+                  ""},
+        GuideCase{"ExcludedLongerUrl",
+                  "sources:\n  - http://xmltv.example-provider.net/guide.xml.gz\n"
+                  "  - http://xmltv.example-provider.network/x\n",
+                  kNone,
+                  ""},
+        GuideCase{"PrefixElsewhereKept",
+                  "sources:\n  - http://mirror.example/?u=http://xmltv.example-provider.net/g\n"
+                  "  - \" http://xmltv.example-provider.net/g\"\n",
+                  {"http://mirror.example/?u=http://xmltv.example-provider.net/g",
+                   " http://xmltv.example-provider.net/g"},
+                  ""},
+        GuideCase{"HttpsAndUpperCaseKept",
+                  "sources:\n  - https://xmltv.example-provider.net/g\n"
+                  "  - HTTP://XMLTV.EXAMPLE-PROVIDER.NET/g\n"
+                  "  - http://XMLTV.example-provider.net/g\n",
+                  {"https://xmltv.example-provider.net/g", "HTTP://XMLTV.EXAMPLE-PROVIDER.NET/g",
+                   "http://XMLTV.example-provider.net/g"},
+                  ""},
+        GuideCase{"QuotedScalarsAreStrings",
+                  "sources: [\"42\", 'yes', \"~\", \"\", ! 1.5]\n",
+                  {"42", "yes", "~", "", "1.5"},
+                  ""},
+        GuideCase{"IntAfterValidOnes",
+                  "sources:\n  - http://a.example/\n  - http://xmltv.example-provider.net/x\n"
+                  "  - http://b.example/\n  - 42\n  - http://c.example/\n",
+                  {"http://a.example/", "http://b.example/"},
+                  "sources[3] is not a string: 42"},
+        GuideCase{"PlainBool", "sources: [http://a.example/, Off]\n", {"http://a.example/"},
+                  "sources[1] is not a string: Off"},
+        GuideCase{"PlainNull", "sources: [~]\n", kNone, "sources[0] is not a string: null"},
+        GuideCase{"EmptyElement", "sources:\n  -\n", kNone, "sources[0] is not a string"},
+        GuideCase{"PlainHex", "sources: [0x1F]\n", kNone, "sources[0] is not a string: 0x1F"},
+        GuideCase{"PlainFloat", "sources: [.inf]\n", kNone, "sources[0] is not a string: .inf"},
+        GuideCase{"Mapping", "sources:\n  - url: http://a.example/\n", kNone,
+                  "sources[0] is not a string: {url: http://a.example/}"},
+        GuideCase{"Sequence", "sources: [[http://a.example/]]\n", kNone,
+                  "sources[0] is not a string: [http://a.example/]"},
+        // Tags are refused before any element is handed out.
+        GuideCase{"TaggedElement", "sources: [http://a.example/, !!str http://b.example/]\n",
+                  kNone, "tag 'tag:yaml.org,2002:str'"},
+        GuideCase{"NotASequence", "sources: http://a.example/\n", kNone,
+                  "'sources' must be a sequence"},
+        GuideCase{"MappingNotASequence", "sources: {a: http://a.example/}\n", kNone,
+                  "'sources' must be a sequence"},
+        GuideCase{"NullNotASequence", "sources:\n", kNone, "'sources' must be a sequence"},
+        GuideCase{"MissingKey", "source: [http://a.example/]\n", kNone, "missing key 'sources'"},
+        GuideCase{"NotAMapping", "- http://a.example/\n", kNone,
+                  "the top level must be a mapping"},
+        GuideCase{"DuplicateKey", "sources: [http://a.example/]\nsources: []\n", kNone,
+                  "duplicate key 'sources'"},
+        GuideCase{"InvalidYaml", "sources: [http://a.example/\n", kNone, "not valid YAML: "},
+        GuideCase{"TwoDocuments", "sources: []\n---\nsources: []\n", kNone,
+                  "more than one YAML document"}),
+    [](const testing::TestParamInfo<GuideCase>& info) { return std::string(info.param.name); });
+
+TEST_F(ConfigFileTest, RecursiveElementIsReportedNotFollowed) {
+  const std::string path = write("epg.yml", "sources: [&a [*a]]\n");
+  EXPECT_THROW(read_guide_sources(path, [](const std::string&) {}), ConfigError);
+}
+
+TEST_F(ConfigFileTest, MissingFileIsAnOsError) {
+  const std::string path = (dir_ / "absent.yml").string();
+  for (int which = 0; which < 2; ++which) {
+    try {
+      if (which == 0) {
+        read_broker_config(path);
+      } else {
+        read_guide_sources(path, [](const std::string&) {});
+      }
+      ADD_FAILURE() << "no OsError";
+    } catch (const OsError& e) {
+      EXPECT_EQ(e.code().value(), ENOENT);
+      EXPECT_EQ(e.path(), path);
+      EXPECT_TRUE(contains(e.what(), "cannot open " + path + ": No such file or directory"));
+    }
+  }
+}
+
+TEST_F(ConfigFileTest, DirectoryIsAnOsError) {
+  try {
+    read_broker_config(dir_.string());
+    FAIL() << "no OsError";
+  } catch (const OsError& e) {
+    EXPECT_EQ(e.code().value(), EISDIR);
+  }
+}
+
+TEST(ExcludedSource, IsAPlainCaseSensitivePrefix) {
+  EXPECT_TRUE(is_excluded_source(kExcludedSourcePrefix));
+  EXPECT_TRUE(is_excluded_source("http://xmltv.example-provider.net/x.xml"));
+  EXPECT_FALSE(is_excluded_source("http://xmltv.example-provider.ne"));
+  EXPECT_FALSE(is_excluded_source("Http://xmltv.example-provider.net/x.xml"));
+  EXPECT_FALSE(is_excluded_source(""));
+}
+
+}  // namespace
+}  // namespace epg::config
