@@ -51,16 +51,22 @@ class GuideError : public Error {
 };
 
 // A failure of the operating system, kept with its errno and the path it concerns.
+// what() is the message exactly as given ("cannot open <path>: <strerror>"), unlike
+// std::system_error's own, which would append the errno text a second time.
 class OsError : public std::system_error {
  public:
-  OsError(int err, std::string path, const std::string& what)
-      : std::system_error(err, std::generic_category(), what), path_(std::move(path)) {}
+  OsError(int err, std::string path, std::string what)
+      : std::system_error(err, std::generic_category()),
+        path_(std::move(path)),
+        what_(std::move(what)) {}
+  const char* what() const noexcept override { return what_.c_str(); }
   const std::string& path() const noexcept { return path_; }
   // The errno text alone (strerror), without the context of what().
   std::string reason() const { return code().message(); }
 
  private:
   std::string path_;
+  std::string what_;
 };
 
 // Throws OsError for the current errno.
