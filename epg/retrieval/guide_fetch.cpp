@@ -1,0 +1,46 @@
+#include "epg/retrieval/guide_fetch.hpp"
+
+#include "epg/retrieval/bytes_literal.hpp"
+#include "epg/retrieval/command.hpp"
+#include "epg/retrieval/source_url.hpp"
+#include "epg/retrieval/work_dir.hpp"
+
+namespace epg::retrieval {
+
+namespace {
+
+// Streams the body into target through a temporary file, so a failed download leaves the
+// previous file in place.
+void download_to(const std::string& url, const HeaderList& headers, const std::string& target,
+                 Host& host, const HttpLimits& limits) {
+  AtomicFile file(target);
+  http_get(url, headers, limits, true, [&file](std::string_view bytes) { file.write(bytes); },
+           host);
+  file.commit();
+}
+
+}  // namespace
+
+void fetch_guide(const std::string& url, const HeaderList& headers, const std::string& work_dir,
+                 Host& host, const HttpLimits& limits) {
+  prepare_work_dir(work_dir);
+  switch (packaging_of(url)) {
+    case Packaging::kArchive: {
+      const std::string archive = work_dir + "multiple.tar.gz";
+      download_to(url, headers, archive, host, limits);
+      host.print_line(bytes_literal(run_command({"tar", "-xf", archive, "-C", work_dir}, host)));
+      break;
+    }
+    case Packaging::kGzip: {
+      const std::string compressed = work_dir + "guide.xml.gz";
+      download_to(url, headers, compressed, host, limits);
+      host.print_line(bytes_literal(run_command({"gzip", "-fdk", compressed}, host)));
+      break;
+    }
+    case Packaging::kPlain:
+      download_to(url, headers, work_dir + "guide.xml", host, limits);
+      break;
+  }
+}
+
+}  // namespace epg::retrieval

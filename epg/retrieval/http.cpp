@@ -1,0 +1,170 @@
+#include "epg/retrieval/http.hpp"
+
+#include <curl/curl.h>
+
+#include <exception>
+#include <memory>
+#include <mutex>
+
+#include "epg/core/errors.hpp"
+#include "epg/retrieval/source_url.hpp"
+
+namespace epg::retrieval {
+
+namespace {
+
+struct EasyDeleter {
+  void operator()(CURL* curl) const noexcept { curl_easy_cleanup(curl); }
+};
+using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
+
+struct SlistDeleter {
+  void operator()(curl_slist* list) const noexcept { curl_slist_free_all(list); }
+};
+using HeaderSlist = std::unique_ptr<curl_slist, SlistDeleter>;
+
+void global_init() {
+  static std::once_flag once;
+  static CURLcode result = CURLE_OK;
+  std::call_once(once, [] { result = curl_global_init(CURL_GLOBAL_DEFAULT); });
+  if (result != CURLE_OK) {
+    throw HttpError(std::string("cannot initialise libcurl: ") + curl_easy_strerror(result));
+  }
+}
+
+bool has_line_break(const std::string& text) {
+  return text.find_first_of("\r\n") != std::string::npos;
+}
+
+HeaderSlist build_headers(const HeaderList& headers) {
+  HeaderSlist list;
+  for (const auto& [name, value] : headers) {
+    if (has_line_break(name) || has_line_break(value)) {
+      throw HttpError("header " + name + " contains a line break");
+    }
+    // "Name:" alone would tell libcurl to drop the header; "Name;" sends it with no value.
+    const std::string line = value.empty() ? name + ";" : name + ": " + value;
+    curl_slist* extended = curl_slist_append(list.get(), line.c_str());
+    if (extended == nullptr) throw HttpError("cannot build the request headers");
+    list.release();
+    list.reset(extended);
+  }
+  return list;
+}
+
+bool is_success(long status) { return status >= 200 && status <= 299; }
+
+// Everything the callbacks need. No C++ exception may unwind through libcurl, so the callbacks
+// park whatever was thrown here and the caller rethrows it once curl_easy_perform is back.
+struct Transfer {
+  CURL* curl;
+  const std::string& url;
+  bool require_success;
+  const std::function<void(std::string_view)>& sink;
+  Host& host;
+  bool status_checked = false;
+  std::exception_ptr error;
+
+  long status() const {
+    long code = 0;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);
+    return code;
+  }
+
+  // The status of the final response, once it is known; throws for a non-2xx one.
+  void check_status() {
+    if (status_checked || !require_success) return;
+    status_checked = true;
+    if (const long code = status(); !is_success(code)) {
+      throw HttpError("HTTP status " + std::to_string(code) + " for " + redact_url(url));
+    }
+  }
+};
+
+size_t write_callback(char* data, size_t size, size_t count, void* user) {
+  auto* transfer = static_cast<Transfer*>(user);
+  const std::size_t bytes = size * count;
+  try {
+    transfer->check_status();
+    transfer->sink(std::string_view(data, bytes));
+  } catch (...) {
+    transfer->error = std::current_exception();
+    return 0;  // anything short of `bytes` makes libcurl abort with CURLE_WRITE_ERROR
+  }
+  return bytes;
+}
+
+int progress_callback(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* transfer = static_cast<Transfer*>(user);
+  try {
+    transfer->host.check_interrupt();
+  } catch (...) {
+    transfer->error = std::current_exception();
+    return 1;
+  }
+  return 0;
+}
+
+template <typename Value>
+void set_option(CURL* curl, CURLoption option, Value value) {
+  if (const CURLcode rc = curl_easy_setopt(curl, option, value); rc != CURLE_OK) {
+    throw HttpError(std::string("cannot configure libcurl: ") + curl_easy_strerror(rc));
+  }
+}
+
+}  // namespace
+
+HttpResponse http_get(const std::string& url, const HeaderList& headers, const HttpLimits& limits,
+                      bool require_success, const std::function<void(std::string_view)>& sink,
+                      Host& host) {
+  global_init();
+  HeaderSlist header_list = build_headers(headers);
+
+  EasyHandle easy(curl_easy_init());
+  if (!easy) throw HttpError("cannot download " + redact_url(url) + ": curl_easy_init failed");
+  CURL* curl = easy.get();
+
+  char error_buffer[CURL_ERROR_SIZE];
+  error_buffer[0] = '\0';
+  Transfer transfer{curl, url, require_success, sink, host, false, nullptr};
+
+  set_option(curl, CURLOPT_ERRORBUFFER, error_buffer);
+  set_option(curl, CURLOPT_URL, url.c_str());
+  set_option(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  set_option(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  set_option(curl, CURLOPT_FOLLOWLOCATION, 1L);
+  set_option(curl, CURLOPT_MAXREDIRS, 30L);
+  set_option(curl, CURLOPT_ACCEPT_ENCODING, "");
+  set_option(curl, CURLOPT_NOSIGNAL, 1L);
+  set_option(curl, CURLOPT_CONNECTTIMEOUT, limits.connect_timeout_s);
+  set_option(curl, CURLOPT_LOW_SPEED_LIMIT, limits.low_speed_bytes);
+  set_option(curl, CURLOPT_LOW_SPEED_TIME, limits.low_speed_time_s);
+  if (limits.total_timeout_s > 0) set_option(curl, CURLOPT_TIMEOUT, limits.total_timeout_s);
+  if (header_list) set_option(curl, CURLOPT_HTTPHEADER, header_list.get());
+  set_option(curl, CURLOPT_WRITEFUNCTION, &write_callback);
+  set_option(curl, CURLOPT_WRITEDATA, &transfer);
+  set_option(curl, CURLOPT_XFERINFOFUNCTION, &progress_callback);
+  set_option(curl, CURLOPT_XFERINFODATA, &transfer);
+  set_option(curl, CURLOPT_NOPROGRESS, 0L);
+
+  const CURLcode rc = curl_easy_perform(curl);
+  if (transfer.error) std::rethrow_exception(transfer.error);
+  if (rc != CURLE_OK) {
+    const std::string reason = error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(rc);
+    if (rc == CURLE_UNSUPPORTED_PROTOCOL) {
+      throw HttpError("unsupported URL scheme in " + redact_url(url) + ": " + reason);
+    }
+    throw HttpError("cannot download " + redact_url(url) + ": " + reason);
+  }
+  transfer.check_status();  // a response with an empty body never reached write_callback
+  return HttpResponse{transfer.status()};
+}
+
+std::string http_get_body(const std::string& url, const HeaderList& headers,
+                          const HttpLimits& limits, Host& host) {
+  std::string body;
+  http_get(url, headers, limits, false, [&body](std::string_view bytes) { body += bytes; }, host);
+  return body;
+}
+
+}  // namespace epg::retrieval

@@ -1,0 +1,90 @@
+"""Loopback HTTP server for the retrieval tests (standard library only).
+
+Listens on 127.0.0.1 on a free port, prints that port on one line, then serves until killed:
+  /echo                 200, the request headers as "Name: value" lines
+  /status/N[/...]       status N, body "status N\\n" (empty with ?empty=1)
+  /redirect?to=URL      302 to URL
+  /loop                 302 to itself, for ever
+  /gzip                 200 with a gzip content coding (400 if the client does not accept it)
+  /file/NAME?path=P     200, the bytes of the file at the absolute path P
+  /slow                 200, one byte every 50 ms for 10 s
+"""
+
+import gzip
+import http.server
+import os
+import sys
+import threading
+import time
+import urllib.parse
+
+GZIP_TEXT = b"<tv>decoded from gzip</tv>\n"
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    def log_message(self, format, *args):  # keep the test output quiet
+        pass
+
+    def reply(self, status, body=b"", headers=()):
+        self.send_response(status)
+        for name, value in headers:
+            self.send_header(name, value)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def do_GET(self):
+        url = urllib.parse.urlsplit(self.path)
+        query = urllib.parse.parse_qs(url.query)
+        parts = url.path.split("/")
+        if url.path == "/echo":
+            lines = "".join(f"{name}: {value}\n" for name, value in self.headers.items())
+            self.reply(200, lines.encode("latin-1"))
+        elif len(parts) > 2 and parts[1] == "status":
+            status = int(parts[2])
+            body = b"" if query.get("empty") else f"status {status}\n".encode()
+            self.reply(status, body)
+        elif url.path == "/redirect":
+            self.reply(302, b"moved\n", [("Location", query["to"][0])])
+        elif url.path == "/loop":
+            self.reply(302, b"", [("Location", "/loop")])
+        elif url.path == "/gzip":
+            if "gzip" not in self.headers.get("Accept-Encoding", ""):
+                self.reply(400, b"gzip not accepted\n")
+            else:
+                self.reply(200, gzip.compress(GZIP_TEXT), [("Content-Encoding", "gzip")])
+        elif len(parts) > 2 and parts[1] == "file":
+            with open(query["path"][0], "rb") as f:
+                self.reply(200, f.read())
+        elif url.path == "/slow":
+            self.send_response(200)
+            self.end_headers()
+            try:
+                for _ in range(200):
+                    self.wfile.write(b"x")
+                    self.wfile.flush()
+                    time.sleep(0.05)
+            except OSError:
+                pass  # the client went away
+        else:
+            self.reply(404, b"no such test path\n")
+
+
+def exit_with_parent():
+    # A test program that crashes never kills us: leave as soon as it is gone.
+    parent = os.getppid()
+    while os.getppid() == parent:
+        time.sleep(0.2)
+    os._exit(0)
+
+
+def main():
+    threading.Thread(target=exit_with_parent, daemon=True).start()
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    server.daemon_threads = True
+    print(server.server_address[1], flush=True)
+    server.serve_forever()
+
+
+if __name__ == "__main__":
+    sys.exit(main())

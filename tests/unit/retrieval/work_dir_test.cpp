@@ -1,0 +1,216 @@
+// prepare_work_dir and AtomicFile on a real file system under /tmp.
+#include "epg/retrieval/work_dir.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <functional>
+
+#include "epg/core/errors.hpp"
+#include "test_support.hpp"
+
+namespace epg::retrieval {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::list_dir;
+using testing::read_file;
+using testing::TempDir;
+using testing::write_file;
+
+constexpr uid_t kForeignUid = 65534;
+
+mode_t mode_of(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st.st_mode;
+}
+
+void make_dir(const std::string& path, mode_t mode) {
+  ASSERT_EQ(::mkdir(path.c_str(), mode), 0) << path;
+  ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;  // past the umask
+}
+
+void give_away(const std::string& path) {
+  ASSERT_EQ(::lchown(path.c_str(), kForeignUid, kForeignUid), 0) << path;
+}
+
+TEST(PrepareWorkDirTest, CreatesMissingParentsWithMode0700) {
+  TempDir tmp;
+  const mode_t old_umask = ::umask(022);
+  prepare_work_dir(tmp / "kel/epg/");
+  ::umask(old_umask);
+  for (const auto& dir : {tmp / "kel", tmp / "kel/epg"}) {
+    EXPECT_TRUE(S_ISDIR(mode_of(dir))) << dir;
+    EXPECT_EQ(mode_of(dir) & 07777, 0700u) << dir;
+  }
+  // Once it exists, preparing it again (with or without the '/') changes nothing.
+  write_file(tmp / "kel/epg/guide.xml", "kept");
+  prepare_work_dir(tmp / "kel/epg");
+  prepare_work_dir(tmp / "kel/epg/");
+  EXPECT_EQ(read_file(tmp / "kel/epg/guide.xml"), "kept");
+}
+
+TEST(PrepareWorkDirTest, AcceptsAnExistingDirectoryOfOurs) {
+  TempDir tmp;
+  make_dir(tmp / "mine", 0755);
+  prepare_work_dir(tmp / "mine");
+  EXPECT_EQ(mode_of(tmp / "mine") & 07777, 0755u);  // not ours to tighten
+}
+
+struct RefusalCase {
+  const char* name;
+  bool needs_root;
+  // Prepares the tree under tmp; returns the work directory to prepare.
+  std::function<std::string(const TempDir&)> setup;
+  std::function<std::string(const TempDir&)> message;
+};
+
+class PrepareWorkDirRefusalTest : public ::testing::TestWithParam<RefusalCase> {};
+
+TEST_P(PrepareWorkDirRefusalTest, ThrowsErrorNamingThePath) {
+  if (GetParam().needs_root && ::geteuid() != 0) GTEST_SKIP() << "chown needs root";
+  TempDir tmp;
+  write_file(tmp / "elsewhere-file", "x");
+  make_dir(tmp / "elsewhere", 0700);
+  const std::string dir = GetParam().setup(tmp);
+  try {
+    prepare_work_dir(dir);
+    FAIL() << "no Error for " << dir;
+  } catch (const Error& e) {
+    EXPECT_EQ(e.what(), GetParam().message(tmp));
+  }
+  // Nothing was created through the refused path.
+  EXPECT_EQ(list_dir(tmp / "elsewhere"), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PrepareWorkDirRefusalTest,
+    ::testing::Values(
+        RefusalCase{"DirIsSymlink", false,
+                    [](const TempDir& t) {
+                      fs::create_directory_symlink(t / "elsewhere", t / "epg");
+                      return t / "epg/";
+                    },
+                    [](const TempDir& t) {
+                      return t / "epg" + " is a symlink; refusing to use it as the work directory";
+                    }},
+        RefusalCase{"AncestorIsSymlink", false,
+                    [](const TempDir& t) {
+                      fs::create_directory_symlink(t / "elsewhere", t / "kel");
+                      return t / "kel/epg/";
+                    },
+                    [](const TempDir& t) {
+                      return t / "kel" + " is a symlink; refusing to use it as the work directory";
+                    }},
+        RefusalCase{"DirIsFile", false,
+                    [](const TempDir& t) {
+                      write_file(t / "epg", "");
+                      return t / "epg/";
+                    },
+                    [](const TempDir& t) { return t / "epg" + " is not a directory"; }},
+        RefusalCase{"AncestorIsFile", false,
+                    [](const TempDir& t) {
+                      write_file(t / "kel", "");
+                      return t / "kel/epg";
+                    },
+                    [](const TempDir& t) { return t / "kel" + " is not a directory"; }},
+        RefusalCase{"DirOfAnotherUser", true,
+                    [](const TempDir& t) {
+                      make_dir(t / "epg", 0700);
+                      give_away(t / "epg");
+                      return t / "epg/";
+                    },
+                    [](const TempDir& t) {
+                      return t / "epg" + " belongs to another user (uid 65534)";
+                    }},
+        RefusalCase{"AncestorOfAnotherUser", true,
+                    [](const TempDir& t) {
+                      make_dir(t / "kel", 0777);  // world-writable but not sticky: not shared
+                      give_away(t / "kel");
+                      return t / "kel/epg/";
+                    },
+                    [](const TempDir& t) {
+                      return t / "kel" + " belongs to another user (uid 65534)";
+                    }},
+        RefusalCase{"DirBelowSharedOfAnotherUser", true,
+                    [](const TempDir& t) {
+                      make_dir(t / "shared", 01777);
+                      make_dir(t / "shared/kel", 0700);
+                      give_away(t / "shared");
+                      give_away(t / "shared/kel");
+                      return t / "shared/kel/";
+                    },
+                    [](const TempDir& t) {
+                      return t / "shared/kel" + " belongs to another user (uid 65534)";
+                    }}),
+    [](const ::testing::TestParamInfo<RefusalCase>& info) { return info.param.name; });
+
+TEST(PrepareWorkDirTest, StopsCheckingAtASharedStickyDirectory) {
+  if (::geteuid() != 0) GTEST_SKIP() << "chown needs root";
+  // Like /tmp: a sticky, world-writable directory of someone else, and above it one more.
+  TempDir tmp;
+  make_dir(tmp / "above", 0755);
+  make_dir(tmp / "above/shared", 01777);
+  give_away(tmp / "above");
+  give_away(tmp / "above/shared");
+  prepare_work_dir(tmp / "above/shared/kel/epg/");
+  EXPECT_TRUE(S_ISDIR(mode_of(tmp / "above/shared/kel/epg")));
+}
+
+TEST(AtomicFileTest, UncommittedFileLeavesNothingAndTargetUntouched) {
+  TempDir tmp;
+  write_file(tmp / "guide.xml", "previous");
+  {
+    AtomicFile file(tmp / "guide.xml");
+    file.write("half a ");
+    const auto names = list_dir(tmp.path());
+    ASSERT_EQ(names.size(), 2u);
+    EXPECT_EQ(names[0].rfind(".guide.xml.", 0), 0u) << names[0];  // the temporary file
+    EXPECT_EQ(mode_of(tmp / names[0]) & 07777, 0600u);
+    EXPECT_EQ(read_file(tmp / "guide.xml"), "previous");
+  }
+  EXPECT_EQ(list_dir(tmp.path()), std::vector<std::string>{"guide.xml"});
+  EXPECT_EQ(read_file(tmp / "guide.xml"), "previous");
+}
+
+TEST(AtomicFileTest, CommitWritesEveryByteUnderTheTargetName) {
+  TempDir tmp;
+  std::string data;
+  for (int i = 0; i < 300000; ++i) data += static_cast<char>(i * 7);
+  AtomicFile file(tmp / "multiple.tar.gz");
+  file.write(data.substr(0, 1));
+  file.write("");
+  file.write(data.substr(1));
+  file.commit();
+  EXPECT_EQ(list_dir(tmp.path()), std::vector<std::string>{"multiple.tar.gz"});
+  EXPECT_EQ(read_file(tmp / "multiple.tar.gz"), data);
+  EXPECT_EQ(mode_of(tmp / "multiple.tar.gz") & 07777, 0600u);
+}
+
+TEST(AtomicFileTest, CommitReplacesASymlinkWithoutTouchingItsTarget) {
+  TempDir tmp;
+  write_file(tmp / "outside", "secret");
+  fs::create_symlink(tmp / "outside", tmp / "guide.xml");
+  AtomicFile file(tmp / "guide.xml");
+  file.write("new guide");
+  file.commit();
+  EXPECT_TRUE(S_ISREG(mode_of(tmp / "guide.xml")));
+  EXPECT_EQ(read_file(tmp / "guide.xml"), "new guide");
+  EXPECT_EQ(read_file(tmp / "outside"), "secret");
+}
+
+TEST(AtomicFileTest, MissingDirectoryIsOsError) {
+  TempDir tmp;
+  try {
+    AtomicFile file(tmp / "missing/guide.xml");
+    FAIL() << "no OsError";
+  } catch (const OsError& e) {
+    EXPECT_EQ(e.code().value(), ENOENT);
+  }
+}
+
+}  // namespace
+}  // namespace epg::retrieval
