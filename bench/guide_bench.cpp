@@ -1,0 +1,258 @@
+// Throughput of read_programmes against a bare expat parse of the same XMLTV file.
+//
+// The guide is generated once per run into a temporary directory (1000 channels x 7 days x 24
+// programmes, interleaved by time as real guides are), or taken from --guide_file=PATH.
+#include <benchmark/benchmark.h>
+#include <expat.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <unordered_set>
+#include <vector>
+
+#include "epg/guide/xmltv_reader.hpp"
+
+namespace {
+
+constexpr int kChannels = 1000;
+constexpr int kDays = 7;
+constexpr int kProgrammesPerDay = 24;
+constexpr int kChunkSize = 1 << 20;  // as read_programmes reads
+
+std::string g_guide_file;  // from --guide_file, else generated
+
+// "20210501200000 +0100" for the given hour counted from 2021-05-01 00:00 local time.
+std::string xmltv_time(int hour_index) {
+  static constexpr int kMonthDays[] = {31, 30, 31, 30, 31, 31, 30, 31, 30, 31, 31, 28};
+  int day = hour_index / 24;
+  const int hour = hour_index % 24;
+  int month = 5;
+  for (int m = 0; day >= kMonthDays[m]; ++m) {
+    day -= kMonthDays[m];
+    ++month;
+  }
+  char text[32];
+  std::snprintf(text, sizeof text, "2021%02d%02d%02d0000 +0100", month, day + 1, hour);
+  return text;
+}
+
+void write_guide(const std::string& path) {
+  static const char* const kWords[] = {
+      "caf\xc3\xa9",       "m\xc3\xbcnchen", "pr\xc3\xa9sentateur", "\xe2\x82\xac" "5",
+      "documentary",       "the",            "of",                     "and",
+      "&amp;",             "season",         "\xc3\xbc" "ber",         "night",
+      "journey",           "\xc3\xa9t\xc3\xa9", "river",              "city"};
+  static const char* const kCategories[] = {"News", "Sport", "Film", "Documentary", "Kids"};
+  static const char* const kRatings[] = {"U", "PG", "12", "15", "18"};
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  std::string buffer;
+  buffer.reserve(1 << 22);
+  buffer += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!DOCTYPE tv SYSTEM \"xmltv.dtd\">\n";
+  buffer += "<tv source-info-name=\"bench\" generator-info-name=\"guide_bench\">\n";
+  for (int c = 0; c < kChannels; ++c) {
+    const std::string id = "channel" + std::to_string(c) + ".example.tv";
+    buffer += "  <channel id=\"" + id + "\">\n    <display-name lang=\"en\">Channel " +
+              std::to_string(c) + "</display-name>\n  </channel>\n";
+  }
+  unsigned seed = 12345;
+  const auto next = [&seed] {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 16) & 0x7fff;
+  };
+  for (int slot = 0; slot < kDays * kProgrammesPerDay; ++slot) {
+    const std::string start = xmltv_time(slot);
+    const std::string stop = xmltv_time(slot + 1);
+    for (int c = 0; c < kChannels; ++c) {
+      const std::string id = "channel" + std::to_string(c) + ".example.tv";
+      std::string desc;
+      const std::size_t target = 150 + next() % 101;
+      while (desc.size() < target) {
+        if (!desc.empty()) desc += ' ';
+        desc += kWords[next() % (sizeof kWords / sizeof kWords[0])];
+      }
+      desc += '.';
+      buffer += "  <programme start=\"" + start + "\" stop=\"" + stop + "\" channel=\"" + id +
+                "\">\n    <title lang=\"en\">Show " + std::to_string(next() % 5000) +
+                "</title>\n    <sub-title lang=\"en\">Episode " + std::to_string(slot) +
+                "</sub-title>\n    <desc lang=\"en\">" + desc + "</desc>\n    <category lang=\"en\">" +
+                kCategories[next() % 5] + "</category>\n    <rating system=\"BBFC\">\n      <value>" +
+                kRatings[next() % 5] + "</value>\n    </rating>\n  </programme>\n";
+      if (buffer.size() > (1u << 22) - 4096) {
+        out.write(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+        buffer.clear();
+      }
+    }
+  }
+  buffer += "</tv>\n";
+  out.write(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+  out.close();
+  if (!out) throw std::runtime_error("cannot write " + path);
+  // Flush now, so that write-back does not compete with the first timings.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) {
+    ::fsync(fd);
+    ::close(fd);
+  }
+}
+
+// Parses the file with the same chunked read(2) loop as read_programmes. setup may install
+// handlers; with none, this is the cost of expat alone.
+template <typename Setup>
+bool parse_file(const std::string& path, XML_Parser parser, Setup&& setup) {
+  setup(parser);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool ok = true;
+  for (;;) {
+    void* buffer = XML_GetBuffer(parser, kChunkSize);
+    const ssize_t got = ::read(fd, buffer, kChunkSize);
+    if (got < 0) {
+      ok = false;
+      break;
+    }
+    if (XML_ParseBuffer(parser, static_cast<int>(got), got == 0) != XML_STATUS_OK) {
+      ok = false;
+      break;
+    }
+    if (got == 0) break;
+  }
+  ::close(fd);
+  return ok;
+}
+
+struct ChannelScan {
+  std::vector<std::string> tvgids;
+  std::unordered_set<std::string> seen;
+};
+
+void XMLCALL scan_start(void* data, const XML_Char* name, const XML_Char** attributes) {
+  if (std::strcmp(name, "programme") != 0) return;
+  auto* scan = static_cast<ChannelScan*>(data);
+  for (const XML_Char** a = attributes; *a != nullptr; a += 2) {
+    if (std::strcmp(a[0], "channel") == 0 && scan->seen.insert(a[1]).second) {
+      scan->tvgids.emplace_back(a[1]);
+    }
+  }
+}
+
+// The guide file and its channels, generated (or scanned) on first use.
+class Guide {
+ public:
+  static Guide& get() {
+    static Guide guide;
+    return guide;
+  }
+  const std::string& path() const { return path_; }
+  std::int64_t size() const { return size_; }
+  // The first `count` channels in order of appearance (all when count is 0).
+  std::vector<std::string> tvgids(std::size_t count) const {
+    if (count == 0 || count >= tvgids_.size()) return tvgids_;
+    return {tvgids_.begin(), tvgids_.begin() + static_cast<std::ptrdiff_t>(count)};
+  }
+
+  ~Guide() {
+    if (!dir_.empty()) {
+      std::error_code ignored;
+      std::filesystem::remove_all(dir_, ignored);
+    }
+  }
+
+ private:
+  Guide() {
+    if (g_guide_file.empty()) {
+      std::string pattern = (std::filesystem::temp_directory_path() / "guide-bench-XXXXXX").string();
+      if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+      dir_ = pattern;
+      path_ = dir_ + "/guide.xml";
+      write_guide(path_);
+    } else {
+      path_ = g_guide_file;
+    }
+    size_ = static_cast<std::int64_t>(std::filesystem::file_size(path_));
+    ChannelScan scan;
+    const XML_Parser parser = XML_ParserCreateNS(nullptr, '}');
+    const bool ok = parse_file(path_, parser, [&scan](XML_Parser p) {
+      XML_SetUserData(p, &scan);
+      XML_SetStartElementHandler(p, scan_start);
+    });
+    XML_ParserFree(parser);
+    if (!ok) throw std::runtime_error("cannot parse " + path_);
+    tvgids_ = std::move(scan.tvgids);
+  }
+
+  std::string dir_;
+  std::string path_;
+  std::int64_t size_ = 0;
+  std::vector<std::string> tvgids_;
+};
+
+void BM_BareExpatParse(benchmark::State& state) {
+  const Guide& guide = Guide::get();
+  for (auto _ : state) {
+    const XML_Parser parser =
+        state.range(0) != 0 ? XML_ParserCreateNS(nullptr, '}') : XML_ParserCreate(nullptr);
+    const bool ok = parse_file(guide.path(), parser, [](XML_Parser) {});
+    XML_ParserFree(parser);
+    if (!ok) state.SkipWithError("parse failed");
+  }
+  state.SetBytesProcessed(state.iterations() * guide.size());
+  state.SetLabel(state.range(0) != 0 ? "namespaces" : "plain");
+}
+// A parse takes about a second: a few of them steady the figures.
+BENCHMARK(BM_BareExpatParse)->Arg(0)->Arg(1)->MinTime(3.0)->Unit(benchmark::kMillisecond);
+
+void BM_ReadProgrammes(benchmark::State& state) {
+  const Guide& guide = Guide::get();
+  const std::vector<std::string> tvgids = guide.tvgids(static_cast<std::size_t>(state.range(0)));
+  std::size_t json_bytes = 0;
+  for (auto _ : state) {
+    const epg::guide::FileProgrammes result =
+        epg::guide::read_programmes(guide.path(), tvgids, [] {});
+    if (result.error) {
+      state.SkipWithError(result.error->c_str());
+      break;
+    }
+    json_bytes = 0;
+    for (const auto& [tvgid, channel] : result.channels) json_bytes += channel.json.size();
+    benchmark::DoNotOptimize(json_bytes);
+  }
+  state.SetBytesProcessed(state.iterations() * guide.size());
+  state.counters["channels"] = static_cast<double>(tvgids.size());
+  state.counters["json_MB"] = static_cast<double>(json_bytes) / 1e6;
+}
+// 0: every channel of the guide.
+BENCHMARK(BM_ReadProgrammes)->Arg(0)->Arg(100)->MinTime(3.0)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Our own flag goes before benchmark sees the command line.
+  constexpr std::string_view kFlag = "--guide_file=";
+  int kept = 1;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg.substr(0, kFlag.size()) == kFlag) {
+      g_guide_file = std::string(arg.substr(kFlag.size()));
+    } else {
+      argv[kept++] = argv[i];
+    }
+  }
+  argc = kept;
+  argv[argc] = nullptr;
+
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  Guide::get();  // generate the file before anything is timed
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,141 @@
+#include "epg/guide/channel_phase.hpp"
+
+#include <sys/stat.h>
+
+#include <cstddef>
+#include <exception>
+#include <unordered_map>
+
+#include "epg/guide/xmltv_reader.hpp"
+
+namespace epg::guide {
+namespace {
+
+constexpr std::string_view kEmptyGuide = "[]";
+
+// One distinct guide file and the channels that read it.
+struct FileWork {
+  std::string path;
+  std::vector<std::string> tvgids;
+  // How many channels still need each tvgid's result, so it can be freed after the last one.
+  std::unordered_map<std::string, std::size_t> uses;
+  FileProgrammes result;
+};
+
+enum class Plan { kFail, kSkip, kRead };
+
+struct ChannelPlan {
+  Plan plan = Plan::kSkip;
+  std::size_t file = 0;
+};
+
+bool path_exists(const std::string& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0;
+}
+
+// A per-channel guide file is named after the tvgid without its dots.
+std::string channel_file(const std::string& work_dir, const std::string& tvgid) {
+  std::string path = work_dir;
+  for (const char c : tvgid) {
+    if (c != '.') path.push_back(c);
+  }
+  path.append(".xml");
+  if (path_exists(path)) return path;
+  return work_dir + "guide.xml";
+}
+
+void store_guide(Store& store, const ChannelPhaseOptions& options, const std::string& key,
+                 const std::string& json) {
+  const bool empty = json == kEmptyGuide;
+  // An empty guide must not replace one an earlier source of this pass stored.
+  if (options.pass_keys != nullptr && empty && options.pass_keys->count(key) != 0) return;
+  store.set(key, json, options.expiry_seconds);
+  if (options.pass_keys != nullptr && !empty) options.pass_keys->insert(key);
+}
+
+// Stores one channel's guide under its two keys; returns the error that stops it, if any.
+std::optional<std::string> publish(const ChannelRecord& channel, const std::string& json,
+                                   Store& store, const ChannelPhaseOptions& options) {
+  if (!channel.uid.value) return channel.uid.error;
+  store_guide(store, options, "guide:" + *channel.uid.value, json);
+  if (!channel.id.value) return channel.id.error;
+  store_guide(store, options, "guide:" + *channel.id.value, json);
+  return std::nullopt;
+}
+
+std::optional<std::string> process_channel(const ChannelRecord& channel, FileWork& file,
+                                           Store& store, Host& host,
+                                           const ChannelPhaseOptions& options) {
+  if (file.result.error) return file.result.error;
+  const std::string& tvgid = *channel.tvgid.value;
+  const ChannelProgrammes& programmes = file.result.channels.at(tvgid);
+  if (programmes.found > 0) host.log_info("programme found: " + tvgid, programmes.found);
+  if (programmes.error) return programmes.error;
+  return publish(channel, programmes.json, store, options);
+}
+
+}  // namespace
+
+std::string failure_label(const ChannelRecord& channel) {
+  if (channel.id.value) return *channel.id.value;
+  if (channel.uid.value) return *channel.uid.value;
+  return "None";
+}
+
+void run_channel_phase(const std::vector<ChannelRecord>& channels, Store& store, Host& host,
+                       const ChannelPhaseOptions& options) {
+  std::vector<ChannelPlan> plans(channels.size());
+  std::vector<FileWork> files;
+  std::unordered_map<std::string, std::size_t> file_index;
+  for (std::size_t i = 0; i < channels.size(); ++i) {
+    const LookedUp& tvgid = channels[i].tvgid;
+    if (!tvgid.value) {
+      plans[i].plan = Plan::kFail;
+      continue;
+    }
+    if (tvgid.value->empty()) continue;  // a channel without a guide: silently skipped
+    std::string path = channel_file(options.work_dir, *tvgid.value);
+    const auto [where, added] = file_index.try_emplace(path, files.size());
+    if (added) files.push_back(FileWork{std::move(path), {}, {}, {}});
+    FileWork& file = files[where->second];
+    if (file.uses[*tvgid.value]++ == 0) file.tvgids.push_back(*tvgid.value);
+    plans[i] = ChannelPlan{Plan::kRead, where->second};
+  }
+
+  // One parse per distinct file, however many channels read it.
+  const std::function<void()> check_interrupt = [&host] { host.check_interrupt(); };
+  for (FileWork& file : files) {
+    file.result = read_programmes(file.path, file.tvgids, check_interrupt);
+  }
+
+  for (std::size_t i = 0; i < channels.size(); ++i) {
+    const ChannelRecord& channel = channels[i];
+    std::optional<std::string> error;
+    switch (plans[i].plan) {
+      case Plan::kSkip:
+        continue;
+      case Plan::kFail:
+        error = channel.tvgid.error;
+        break;
+      case Plan::kRead: {
+        FileWork& file = files[plans[i].file];
+        try {
+          error = process_channel(channel, file, store, host, options);
+        } catch (const std::exception& e) {
+          error = e.what();
+        }
+        // The last channel of a tvgid releases its guide text.
+        const std::string& tvgid = *channel.tvgid.value;
+        if (--file.uses.at(tvgid) == 0) file.result.channels.erase(tvgid);
+        break;
+      }
+    }
+    if (error) {
+      host.print_line(*error);
+      host.print_line("fail getting EPG for: " + failure_label(channel));
+    }
+  }
+}
+
+}  // namespace epg::guide

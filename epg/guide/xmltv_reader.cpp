@@ -1,0 +1,434 @@
+#include "epg/guide/xmltv_reader.hpp"
+
+#include <expat.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <string_view>
+#include <system_error>
+#include <utility>
+
+#include "epg/core/errors.hpp"
+#include "epg/guide/json_writer.hpp"
+#include "epg/guide/timestamp.hpp"
+#include "epg/guide/xml_encodings.hpp"
+
+namespace epg::guide {
+namespace {
+
+// Big enough to keep expat busy between system calls, small enough that memory stays flat.
+constexpr int kChunkSize = 1 << 20;
+
+class ExpatParser {
+ public:
+  ExpatParser() : parser_(XML_ParserCreateNS(nullptr, '}')) {
+    if (parser_ == nullptr) throw std::bad_alloc();
+  }
+  ~ExpatParser() noexcept { XML_ParserFree(parser_); }
+  ExpatParser(const ExpatParser&) = delete;
+  ExpatParser& operator=(const ExpatParser&) = delete;
+  XML_Parser get() const noexcept { return parser_; }
+
+ private:
+  XML_Parser parser_;
+};
+
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) noexcept : fd_(fd) {}
+  ~FileDescriptor() noexcept {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  int get() const noexcept { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// The path as Python's repr() quotes a str, so that messages read like an OSError's.
+std::string quoted_path(std::string_view path) {
+  const bool has_single = path.find('\'') != std::string_view::npos;
+  const bool has_double = path.find('"') != std::string_view::npos;
+  const char quote = has_single && !has_double ? '"' : '\'';
+  std::string out(1, quote);
+  for (const char ch : path) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (ch == quote || ch == '\\') {
+      out.push_back('\\');
+      out.push_back(ch);
+    } else if (ch == '\n') {
+      out.append("\\n");
+    } else if (ch == '\r') {
+      out.append("\\r");
+    } else if (ch == '\t') {
+      out.append("\\t");
+    } else if (c < 0x20 || c == 0x7f) {
+      constexpr char kHex[] = "0123456789abcdef";
+      out.append("\\x");
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0xf]);
+    } else {
+      out.push_back(ch);
+    }
+  }
+  out.push_back(quote);
+  return out;
+}
+
+// "[Errno 2] No such file or directory: '/path'"
+std::string os_error_text(int err, const std::string& path) {
+  return "[Errno " + std::to_string(err) + "] " + std::generic_category().message(err) + ": " +
+         quoted_path(path);
+}
+
+bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
+
+bool has_non_space(std::string_view text) {
+  for (const char c : text) {
+    if (!is_space(c)) return true;
+  }
+  return false;
+}
+
+// The children of a programme that make up its record.
+enum Field { kTitle, kSubTitle, kSubtitle, kDesc, kCategory, kRatingValue, kFieldCount };
+
+struct FieldText {
+  bool present = false;   // the element was seen
+  bool has_text = false;  // character data came before its first child
+  std::string text;
+
+  void reset() {
+    present = false;
+    has_text = false;
+    text.clear();
+  }
+  // Text of an element that must exist: null when it has none.
+  std::optional<std::string_view> text_or_null() const {
+    if (!has_text) return std::nullopt;
+    return std::string_view(text);
+  }
+  // Text of an optional element: "" when it is missing.
+  std::optional<std::string_view> text_or_empty() const {
+    if (!present) return std::string_view();
+    return text_or_null();
+  }
+};
+
+constexpr int kNoField = -1;
+constexpr int kRating = -2;
+
+// Classifies a direct child of a programme by its (namespace-resolved) name.
+int classify_child(const XML_Char* name) {
+  switch (name[0]) {
+    case 't':
+      return std::strcmp(name, "title") == 0 ? kTitle : kNoField;
+    case 's':
+      if (std::strcmp(name, "sub-title") == 0) return kSubTitle;
+      return std::strcmp(name, "subtitle") == 0 ? kSubtitle : kNoField;
+    case 'd':
+      return std::strcmp(name, "desc") == 0 ? kDesc : kNoField;
+    case 'c':
+      return std::strcmp(name, "category") == 0 ? kCategory : kNoField;
+    case 'r':
+      return std::strcmp(name, "rating") == 0 ? kRating : kNoField;
+    default:
+      return kNoField;
+  }
+}
+
+// One streaming pass over a document. Depth 1 is the root, 2 its children (programmes), 3 the
+// children of a programme, 4 those of its rating.
+class Reader {
+ public:
+  Reader(XML_Parser parser, const std::string& path, FileProgrammes& result)
+      : parser_(parser), path_(path) {
+    wanted_.reserve(result.channels.size());
+    for (auto& [tvgid, channel] : result.channels) wanted_.emplace(tvgid, &channel);
+    XML_SetUserData(parser_, this);
+    XML_SetElementHandler(parser_, on_start, on_end);
+    XML_SetSkippedEntityHandler(parser_, on_skipped_entity);
+    install_encoding_handler(parser_);
+  }
+
+  // Why the parser stopped itself, if it did: an undefined entity.
+  const std::optional<std::string>& stop_reason() const { return stop_reason_; }
+  // An exception raised inside a callback, to be rethrown outside expat.
+  const std::exception_ptr& failure() const { return failure_; }
+
+ private:
+  static void XMLCALL on_start(void* data, const XML_Char* name, const XML_Char** attributes) {
+    auto* self = static_cast<Reader*>(data);
+    try {
+      self->start_element(name, attributes);
+    } catch (...) {
+      self->abort_with_exception();
+    }
+  }
+
+  static void XMLCALL on_end(void* data, const XML_Char* /*name*/) {
+    auto* self = static_cast<Reader*>(data);
+    try {
+      self->end_element();
+    } catch (...) {
+      self->abort_with_exception();
+    }
+  }
+
+  static void XMLCALL on_text(void* data, const XML_Char* text, int length) {
+    auto* self = static_cast<Reader*>(data);
+    try {
+      if (length > 0) {
+        self->capture_->has_text = true;
+        self->capture_->text.append(text, static_cast<std::size_t>(length));
+      }
+    } catch (...) {
+      self->abort_with_exception();
+    }
+  }
+
+  // Without a loaded DTD expat skips references it cannot resolve; treat them as undefined.
+  static void XMLCALL on_skipped_entity(void* data, const XML_Char* name, int is_parameter) {
+    if (is_parameter != 0) return;  // a parameter entity in the DTD, not content
+    auto* self = static_cast<Reader*>(data);
+    try {
+      self->stop_reason_ = "undefined entity &" + std::string(name) + ";: line " +
+                           std::to_string(XML_GetCurrentLineNumber(self->parser_)) +
+                           ", column " +
+                           std::to_string(XML_GetCurrentColumnNumber(self->parser_));
+    } catch (...) {
+      self->failure_ = std::current_exception();
+    }
+    XML_StopParser(self->parser_, XML_FALSE);
+  }
+
+  void abort_with_exception() {
+    if (!failure_) failure_ = std::current_exception();
+    XML_StopParser(parser_, XML_FALSE);
+  }
+
+  void start_element(const XML_Char* name, const XML_Char** attributes) {
+    ++depth_;
+    if (depth_ == 2) {
+      if (collecting_ && std::strcmp(name, "programme") == 0) start_programme(attributes);
+      return;
+    }
+    if (current_ == nullptr || depth_ < 3) return;
+    // An element's text is what comes before its first child.
+    if (capture_ != nullptr && depth_ == capture_depth_ + 1) stop_capture();
+    if (depth_ == 3) {
+      const int field = classify_child(name);
+      if (field == kRating) {
+        if (!rating_seen_) {
+          rating_seen_ = true;
+          in_first_rating_ = true;
+        }
+      } else if (field != kNoField && !fields_[field].present) {
+        start_capture(field);
+      }
+    } else if (depth_ == 4 && in_first_rating_ && !fields_[kRatingValue].present &&
+               std::strcmp(name, "value") == 0) {
+      start_capture(kRatingValue);
+    }
+  }
+
+  void end_element() {
+    if (current_ != nullptr) {
+      if (capture_ != nullptr && depth_ == capture_depth_) stop_capture();
+      if (depth_ == 3) {
+        in_first_rating_ = false;
+      } else if (depth_ == 2) {
+        finish_programme();
+      }
+    }
+    --depth_;
+  }
+
+  void start_programme(const XML_Char** attributes) {
+    const XML_Char* channel_attr = nullptr;
+    const XML_Char* start_attr = nullptr;
+    const XML_Char* stop_attr = nullptr;
+    for (const XML_Char** a = attributes; *a != nullptr; a += 2) {
+      const XML_Char* key = a[0];
+      if (std::strcmp(key, "channel") == 0) {
+        channel_attr = a[1];
+      } else if (std::strcmp(key, "start") == 0) {
+        start_attr = a[1];
+      } else if (std::strcmp(key, "stop") == 0) {
+        stop_attr = a[1];
+      }
+    }
+    if (channel_attr == nullptr) {
+      // Every channel's own reading would stop here.
+      const std::string message = "programme without a channel attribute at line " +
+                                  std::to_string(XML_GetCurrentLineNumber(parser_)) + " of " +
+                                  path_;
+      for (auto& [tvgid, channel] : wanted_) {
+        if (!channel->error) fail(*channel, message);
+      }
+      collecting_ = false;
+      return;
+    }
+    const auto match = wanted_.find(std::string_view(channel_attr));
+    if (match == wanted_.end() || match->second->error) return;
+    ChannelProgrammes& channel = *match->second;
+    ++channel.found;
+    line_ = XML_GetCurrentLineNumber(parser_);
+    if (start_attr == nullptr) {
+      fail(channel, "programme at line " + std::to_string(line_) + " of " + path_ +
+                        " has no start time");
+      return;
+    }
+    try {
+      set_time(start_, start_attr);
+      if (stop_attr == nullptr) {
+        stop_.clear();
+      } else {
+        set_time(stop_, stop_attr);
+      }
+    } catch (const GuideError& e) {
+      fail(channel, e.what());
+      return;
+    }
+    for (FieldText& field : fields_) field.reset();
+    rating_seen_ = false;
+    in_first_rating_ = false;
+    current_ = &channel;
+  }
+
+  // A blank time is kept as it is; anything else must be a valid XMLTV time.
+  static void set_time(std::string& out, std::string_view value) {
+    if (has_non_space(value)) {
+      out = normalise_timestamp(value);
+    } else {
+      out.assign(value);
+    }
+  }
+
+  void finish_programme() {
+    ChannelProgrammes& channel = *current_;
+    current_ = nullptr;
+    if (capture_ != nullptr) stop_capture();
+    if (!fields_[kTitle].present) {
+      fail(channel, "programme at line " + std::to_string(line_) + " of " + path_ +
+                        " has no title");
+      return;
+    }
+    if (rating_seen_ && !fields_[kRatingValue].present) {
+      fail(channel, "rating without value at line " + std::to_string(line_) + " of " + path_);
+      return;
+    }
+    ProgrammeRecord record;
+    record.title = fields_[kTitle].text_or_null();
+    record.subtitle = fields_[kSubTitle].present ? fields_[kSubTitle].text_or_null()
+                                                 : fields_[kSubtitle].text_or_empty();
+    record.start = start_;
+    record.stop = stop_;
+    record.desc = fields_[kDesc].text_or_empty();
+    record.category = fields_[kCategory].text_or_empty();
+    record.rating = rating_seen_ ? fields_[kRatingValue].text_or_null()
+                                 : std::optional<std::string_view>(std::string_view());
+    if (channel.json.size() > 1) channel.json.append(", ");
+    append_programme_json(channel.json, record);
+  }
+
+  static void fail(ChannelProgrammes& channel, std::string message) {
+    channel.error = std::move(message);
+    std::string().swap(channel.json);  // it collects no more
+  }
+
+  void start_capture(int field) {
+    capture_ = &fields_[field];
+    capture_->present = true;
+    capture_depth_ = depth_;
+    XML_SetCharacterDataHandler(parser_, on_text);
+  }
+
+  void stop_capture() {
+    capture_ = nullptr;
+    XML_SetCharacterDataHandler(parser_, nullptr);
+  }
+
+  XML_Parser parser_;
+  const std::string& path_;
+  std::unordered_map<std::string_view, ChannelProgrammes*> wanted_;
+  bool collecting_ = true;
+  int depth_ = 0;
+
+  // The matching programme being read, if any.
+  ChannelProgrammes* current_ = nullptr;
+  unsigned long line_ = 0;
+  std::string start_;
+  std::string stop_;
+  FieldText fields_[kFieldCount];
+  bool rating_seen_ = false;
+  bool in_first_rating_ = false;
+  FieldText* capture_ = nullptr;
+  int capture_depth_ = 0;
+
+  std::optional<std::string> stop_reason_;
+  std::exception_ptr failure_;
+};
+
+}  // namespace
+
+FileProgrammes read_programmes(const std::string& path, const std::vector<std::string>& tvgids,
+                               const std::function<void()>& check_interrupt) {
+  FileProgrammes result;
+  for (const std::string& tvgid : tvgids) result.channels.try_emplace(tvgid);
+
+  int fd = -1;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    result.error = os_error_text(errno, path);
+    return result;
+  }
+  const FileDescriptor file(fd);
+
+  const ExpatParser parser;
+  Reader reader(parser.get(), path, result);
+  for (;;) {
+    if (check_interrupt) check_interrupt();
+    void* buffer = XML_GetBuffer(parser.get(), kChunkSize);
+    if (buffer == nullptr) throw std::bad_alloc();
+    ssize_t got = -1;
+    do {
+      got = ::read(file.get(), buffer, kChunkSize);
+    } while (got < 0 && errno == EINTR);
+    if (got < 0) {
+      result.error = os_error_text(errno, path);
+      return result;
+    }
+    const bool last = got == 0;
+    if (XML_ParseBuffer(parser.get(), static_cast<int>(got), last ? XML_TRUE : XML_FALSE) !=
+        XML_STATUS_OK) {
+      if (reader.failure()) std::rethrow_exception(reader.failure());
+      if (reader.stop_reason()) {
+        result.error = *reader.stop_reason() + " in " + path;
+      } else {
+        result.error = std::string(XML_ErrorString(XML_GetErrorCode(parser.get()))) +
+                       ": line " + std::to_string(XML_GetCurrentLineNumber(parser.get())) +
+                       ", column " + std::to_string(XML_GetCurrentColumnNumber(parser.get())) +
+                       " in " + path;
+      }
+      return result;
+    }
+    if (last) break;
+  }
+
+  for (auto& [tvgid, channel] : result.channels) {
+    if (!channel.error) channel.json.push_back(']');
+  }
+  return result;
+}
+
+}  // namespace epg::guide

@@ -1,0 +1,258 @@
+// run_channel_phase with a recording host and store over guide files in a temporary directory.
+#include "epg/guide/channel_phase.hpp"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "epg/core/errors.hpp"
+#include "guide_test_support.hpp"
+
+namespace epg::guide {
+namespace {
+
+using testing::TempDir;
+using testing::write_file;
+using Events = std::vector<std::string>;
+
+// Host and store write into one list, so the order between printing, logging and storing shows.
+class RecordingHost : public Host {
+ public:
+  explicit RecordingHost(Events& events) : events_(events) {}
+  void print_line(std::string_view line) override { events_.push_back("print " + std::string(line)); }
+  void log_info(std::string_view message, std::size_t times) override {
+    events_.push_back("log " + std::string(message) + " x" + std::to_string(times));
+  }
+  void check_interrupt() override {
+    ++interrupt_checks;
+    if (abort_on_check) throw HostAbort{};
+  }
+
+  int interrupt_checks = 0;
+  bool abort_on_check = false;
+
+ private:
+  Events& events_;
+};
+
+class RecordingStore : public Store {
+ public:
+  explicit RecordingStore(Events& events) : events_(events) {}
+  void set(std::string_view key, std::string_view value,
+           std::optional<long long> ex_seconds) override {
+    const std::string k(key);
+    if (abort_keys.count(k) != 0) throw HostAbort{};
+    if (const auto failure = fail_keys.find(k); failure != fail_keys.end()) {
+      throw StoreError(failure->second);
+    }
+    events_.push_back("set " + k + " ex=" + (ex_seconds ? std::to_string(*ex_seconds) : "none"));
+    values[k] = std::string(value);
+  }
+
+  std::map<std::string, std::string> fail_keys;  // key -> StoreError text
+  std::set<std::string> abort_keys;
+  std::map<std::string, std::string> values;
+
+ private:
+  Events& events_;
+};
+
+LookedUp ok(const std::string& value) { return LookedUp{value, ""}; }
+LookedUp missing(const std::string& error) { return LookedUp{std::nullopt, error}; }
+
+ChannelRecord channel(const std::string& tvgid, const std::string& uid, const std::string& id) {
+  return ChannelRecord{ok(tvgid), ok(uid), ok(id)};
+}
+
+std::string programme(const std::string& channel, const std::string& title) {
+  return "<programme channel=\"" + channel + "\" start=\"20210501200000\"><title>" + title +
+         "</title></programme>\n";
+}
+
+std::string guide(const std::string& programmes) {
+  return "<?xml version=\"1.0\"?>\n<tv>\n" + programmes + "</tv>\n";
+}
+
+// The stored JSON of a guide whose programmes have only these titles.
+std::string guide_json(const std::vector<std::string>& titles) {
+  std::string json = "[";
+  for (const std::string& title : titles) {
+    if (json.size() > 1) json += ", ";
+    json += R"({"title": ")" + title +
+            R"(", "subtitle": "", "start": "2021-05-01 20:00:00", "stop": "", "desc": "", )"
+            R"("category": "", "rating": ""})";
+  }
+  return json + "]";
+}
+
+class ChannelPhaseTest : public ::testing::Test {
+ protected:
+  ChannelPhaseTest() { options_.work_dir = tmp_.dir(); }
+
+  void write(const std::string& name, const std::string& content) {
+    write_file(tmp_ / name, content);
+  }
+  void run(const std::vector<ChannelRecord>& channels) {
+    run_channel_phase(channels, store_, host_, options_);
+  }
+
+  TempDir tmp_;
+  Events events_;
+  RecordingHost host_{events_};
+  RecordingStore store_{events_};
+  ChannelPhaseOptions options_;
+};
+
+TEST_F(ChannelPhaseTest, HandlesEachChannelInListOrder) {
+  write("guide.xml", guide(programme("a", "A1") + programme("b", "B1") + programme("a", "A2")));
+  write("xy.xml", guide(programme("x.y", "XY")));
+  options_.expiry_seconds = 123;
+  run({channel("a", "u1", "i1"), ChannelRecord{missing("KeyError: 'tvgid'"), ok("u2"), ok("i2")},
+       channel("", "u3", "i3"), channel("x.y", "u4", "i4"), channel("none", "u5", "i5")});
+  EXPECT_EQ(events_, (Events{"log programme found: a x2", "set guide:u1 ex=123",
+                             "set guide:i1 ex=123", "print KeyError: 'tvgid'",
+                             "print fail getting EPG for: i2", "log programme found: x.y x1",
+                             "set guide:u4 ex=123", "set guide:i4 ex=123", "set guide:u5 ex=123",
+                             "set guide:i5 ex=123"}));
+  EXPECT_EQ(store_.values.at("guide:u1"), guide_json({"A1", "A2"}));
+  EXPECT_EQ(store_.values.at("guide:i1"), guide_json({"A1", "A2"}));
+  EXPECT_EQ(store_.values.at("guide:i4"), guide_json({"XY"}));
+  EXPECT_EQ(store_.values.at("guide:u5"), "[]");
+}
+
+TEST_F(ChannelPhaseTest, DottedTvgidReadsItsOwnFileElseGuideXml) {
+  // "a.b" and "ab" share the file ab.xml but remain different channels.
+  write("ab.xml", guide(programme("a.b", "own") + programme("ab", "plain")));
+  write("guide.xml", guide(programme("a.b", "shared") + programme("c.d", "cd")));
+  run({channel("a.b", "u1", "i1"), channel("ab", "u2", "i2"), channel("c.d", "u3", "i3")});
+  EXPECT_EQ(store_.values.at("guide:u1"), guide_json({"own"}));
+  EXPECT_EQ(store_.values.at("guide:u2"), guide_json({"plain"}));
+  EXPECT_EQ(store_.values.at("guide:u3"), guide_json({"cd"}));
+}
+
+TEST_F(ChannelPhaseTest, SkippedChannelReadsNothing) {
+  run({channel("", "u1", "i1")});  // guide.xml does not even exist
+  EXPECT_TRUE(events_.empty());
+  EXPECT_EQ(host_.interrupt_checks, 0);
+}
+
+TEST_F(ChannelPhaseTest, ParsesEachDistinctFileOnce) {
+  // read_programmes checks for an interrupt before every chunk: the count tells the parses.
+  write("guide.xml", guide(programme("a", "A") + programme("b", "B")));
+  write("own.xml", guide(programme("own", "O")));
+  run({channel("a", "u1", "i1")});
+  const int one_parse = host_.interrupt_checks;
+  ASSERT_GT(one_parse, 0);
+
+  host_.interrupt_checks = 0;
+  run({channel("a", "u1", "i1"), channel("b", "u2", "i2"), channel("a", "u3", "i3"),
+       channel("zzz", "u4", "i4")});
+  EXPECT_EQ(host_.interrupt_checks, one_parse);
+
+  host_.interrupt_checks = 0;
+  run({channel("a", "u1", "i1"), channel("own", "u2", "i2"), channel("b", "u3", "i3")});
+  EXPECT_EQ(host_.interrupt_checks, 2 * one_parse);
+}
+
+TEST_F(ChannelPhaseTest, SameTvgidTwiceSharesTheResult) {
+  write("guide.xml", guide(programme("a", "A")));
+  run({channel("a", "u1", "i1"), channel("a", "u2", "i2")});
+  EXPECT_EQ(events_, (Events{"log programme found: a x1", "set guide:u1 ex=4000",
+                             "set guide:i1 ex=4000", "log programme found: a x1",
+                             "set guide:u2 ex=4000", "set guide:i2 ex=4000"}));
+  EXPECT_EQ(store_.values.at("guide:i2"), guide_json({"A"}));
+}
+
+TEST_F(ChannelPhaseTest, MissingFileFailsItsChannelsWithoutFoundRecords) {
+  run({channel("a", "u1", "i1"), channel("b", "u2", "i2")});
+  const std::string error = "print [Errno 2] No such file or directory: '" + tmp_.dir() +
+                            "guide.xml'";
+  EXPECT_EQ(events_, (Events{error, "print fail getting EPG for: i1", error,
+                             "print fail getting EPG for: i2"}));
+}
+
+TEST_F(ChannelPhaseTest, MalformedFileFailsEvenChannelsMatchedBeforeTheError) {
+  write("guide.xml", "<tv>\n" + programme("a", "A") + "<oops></tv>");
+  run({channel("a", "u1", "i1")});
+  EXPECT_EQ(events_, (Events{"print mismatched tag: line 3, column 8 in " + tmp_.dir() +
+                                 "guide.xml",
+                             "print fail getting EPG for: i1"}));
+}
+
+TEST_F(ChannelPhaseTest, ProgrammeErrorIsPrintedAfterTheFoundRecords) {
+  write("guide.xml",
+        guide(programme("a", "A") +
+              "<programme channel=\"a\" start=\"2021\"><title>bad</title></programme>\n" +
+              programme("b", "B")));
+  run({channel("a", "u1", "i1"), channel("b", "u2", "i2")});
+  EXPECT_EQ(events_,
+            (Events{"log programme found: a x2",
+                    "print invalid XMLTV time '2021': expected 14 digits YYYYMMDDHHMMSS",
+                    "print fail getting EPG for: i1", "log programme found: b x1",
+                    "set guide:u2 ex=4000", "set guide:i2 ex=4000"}));
+}
+
+TEST_F(ChannelPhaseTest, MissingUidStoresNothingAndMissingIdFailsAfterTheFirstKey) {
+  write("guide.xml", guide(programme("a", "A")));
+  run({ChannelRecord{ok("a"), missing("KeyError: 'uid'"), ok("i1")},
+       ChannelRecord{ok("a"), ok("u2"), missing("KeyError: 'id'")},
+       ChannelRecord{ok("a"), missing("no uid"), missing("no id")}});
+  EXPECT_EQ(events_, (Events{"log programme found: a x1", "print KeyError: 'uid'",
+                             "print fail getting EPG for: i1", "log programme found: a x1",
+                             "set guide:u2 ex=4000", "print KeyError: 'id'",
+                             "print fail getting EPG for: u2", "log programme found: a x1",
+                             "print no uid", "print fail getting EPG for: None"}));
+}
+
+TEST_F(ChannelPhaseTest, StoreFailureCostsOnlyThatChannel) {
+  write("guide.xml", guide(programme("a", "A")));
+  store_.fail_keys["guide:i1"] = "Redis refused SET: OOM";
+  run({channel("a", "u1", "i1"), channel("a", "u2", "i2")});
+  EXPECT_EQ(events_, (Events{"log programme found: a x1", "set guide:u1 ex=4000",
+                             "print Redis refused SET: OOM", "print fail getting EPG for: i1",
+                             "log programme found: a x1", "set guide:u2 ex=4000",
+                             "set guide:i2 ex=4000"}));
+}
+
+TEST_F(ChannelPhaseTest, HostAbortFromTheStorePassesThrough) {
+  write("guide.xml", guide(programme("a", "A")));
+  store_.abort_keys.insert("guide:u1");
+  EXPECT_THROW(run({channel("a", "u1", "i1"), channel("a", "u2", "i2")}), HostAbort);
+  EXPECT_EQ(events_, (Events{"log programme found: a x1"}));
+}
+
+TEST_F(ChannelPhaseTest, InterruptDuringTheParseStopsThePhase) {
+  write("guide.xml", guide(programme("a", "A")));
+  host_.abort_on_check = true;
+  EXPECT_THROW(run({channel("a", "u1", "i1")}), HostAbort);
+  EXPECT_TRUE(events_.empty());
+}
+
+TEST_F(ChannelPhaseTest, EmptyGuideLeavesKeysStoredEarlierInThePass) {
+  write("guide.xml", guide(programme("full", "F")));
+  PassKeys pass_keys{"guide:u1"};
+  options_.pass_keys = &pass_keys;
+  run({channel("empty", "u1", "i1"),   // guide:u1 kept, guide:i1 written as "[]"
+       channel("full", "u2", "i2"),    // non-empty: written and remembered
+       channel("empty", "u2", "i3"),   // guide:u2 now kept too
+       channel("full", "u1", "i4")});  // a non-empty guide always replaces
+  EXPECT_EQ(events_, (Events{"set guide:i1 ex=4000", "log programme found: full x1",
+                             "set guide:u2 ex=4000", "set guide:i2 ex=4000",
+                             "set guide:i3 ex=4000", "log programme found: full x1",
+                             "set guide:u1 ex=4000", "set guide:i4 ex=4000"}));
+  EXPECT_EQ(store_.values.at("guide:i1"), "[]");
+  EXPECT_EQ(pass_keys, (PassKeys{"guide:u1", "guide:u2", "guide:i2", "guide:i4"}));
+}
+
+TEST(FailureLabelTest, PrefersIdThenUid) {
+  EXPECT_EQ(failure_label(ChannelRecord{ok("t"), ok("u"), ok("i")}), "i");
+  EXPECT_EQ(failure_label(ChannelRecord{ok("t"), ok("u"), missing("e")}), "u");
+  EXPECT_EQ(failure_label(ChannelRecord{ok("t"), missing("e"), missing("e")}), "None");
+}
+
+}  // namespace
+}  // namespace epg::guide

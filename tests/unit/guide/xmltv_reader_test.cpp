@@ -1,0 +1,345 @@
+// read_programmes: how programmes become records and which channel gets which programme.
+#include "epg/guide/xmltv_reader.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "guide_test_support.hpp"
+
+namespace epg::guide {
+namespace {
+
+using testing::TempDir;
+using testing::write_file;
+
+// Replaces every "{path}" in text with path.
+std::string with_path(std::string text, const std::string& path) {
+  for (std::size_t at = text.find("{path}"); at != std::string::npos;
+       at = text.find("{path}", at + path.size())) {
+    text.replace(at, 6, path);
+  }
+  return text;
+}
+
+// The programme markup starts on line 3.
+std::string guide(const std::string& body) {
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<tv>\n" + body + "\n</tv>\n";
+}
+
+class GuideFile {
+ public:
+  explicit GuideFile(const std::string& content) : path_(tmp_ / "guide.xml") {
+    write_file(path_, content);
+  }
+  FileProgrammes read(const std::vector<std::string>& tvgids) const {
+    return read_programmes(path_, tvgids, [] {});
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  TempDir tmp_;
+  std::string path_;
+};
+
+// --- One matching programme: its record, or the error it gives its channel. ---
+
+struct RecordCase {
+  const char* name;
+  std::string programme;  // markup of one programme of channel "c"
+  std::string json;       // the record, when it converts
+  std::string error;      // otherwise the channel's error ("{path}" stands for the file)
+};
+
+class ProgrammeRecordTest : public ::testing::TestWithParam<RecordCase> {};
+
+TEST_P(ProgrammeRecordTest, ConvertsOrFailsTheChannel) {
+  const RecordCase& c = GetParam();
+  const GuideFile file(guide(c.programme));
+  const FileProgrammes result = file.read({"c"});
+  ASSERT_FALSE(result.error) << *result.error;
+  const ChannelProgrammes& channel = result.channels.at("c");
+  EXPECT_EQ(channel.found, 1u);
+  if (c.error.empty()) {
+    EXPECT_FALSE(channel.error) << *channel.error;
+    EXPECT_EQ(channel.json, "[" + c.json + "]");
+  } else {
+    ASSERT_TRUE(channel.error);
+    EXPECT_EQ(*channel.error, with_path(c.error, file.path()));
+  }
+}
+
+// A programme of channel "c" starting 2021-05-01 19:00:00 UTC, with the given children.
+std::string programme(const std::string& children) {
+  return R"(<programme channel="c" start="20210501200000 +0100">)" + children + "</programme>";
+}
+
+// The record of such a programme with only the given fields differing from the defaults.
+struct Expect {
+  std::string title = R"("T")";
+  std::string subtitle = R"("")";
+  std::string start = R"("2021-05-01 19:00:00")";
+  std::string stop = R"("")";
+  std::string desc = R"("")";
+  std::string category = R"("")";
+  std::string rating = R"("")";
+  std::string json() const {
+    return R"({"title": )" + title + R"(, "subtitle": )" + subtitle + R"(, "start": )" + start +
+           R"(, "stop": )" + stop + R"(, "desc": )" + desc + R"(, "category": )" + category +
+           R"(, "rating": )" + rating + "}";
+  }
+};
+
+Expect title(const std::string& json) {
+  Expect e;
+  e.title = json;
+  return e;
+}
+Expect subtitle(const std::string& json) {
+  Expect e;
+  e.subtitle = json;
+  return e;
+}
+Expect rating(const std::string& json) {
+  Expect e;
+  e.rating = json;
+  return e;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Records, ProgrammeRecordTest,
+    ::testing::Values(
+        RecordCase{"EveryField",
+                   R"(<programme start="20210501200000 -0300" stop="20210501210000 -0300" )"
+                   R"(channel="c"><title lang="en">News</title><sub-title>Late</sub-title>)"
+                   "\n  <desc>About &amp; more</desc><category>Info</category>"
+                   R"(<rating system="VCHIP"><value>TV-PG</value></rating></programme>)",
+                   R"({"title": "News", "subtitle": "Late", "start": "2021-05-01 23:00:00", )"
+                   R"("stop": "2021-05-02 00:00:00", "desc": "About & more", )"
+                   R"("category": "Info", "rating": "TV-PG"})",
+                   ""},
+        RecordCase{"OnlyTitle", programme("<title>T</title>"), Expect{}.json(), ""},
+        // Text is the character data before the first child element; without any, null.
+        RecordCase{"EmptyTitleHasNoText", programme("<title></title>"), title("null").json(), ""},
+        RecordCase{"SelfClosingTitle", programme("<title/>"), title("null").json(), ""},
+        RecordCase{"TextBeforeFirstChildOnly", programme("<title>A<i>x</i>B</title>"),
+                   title(R"("A")").json(), ""},
+        RecordCase{"ChildBeforeAnyText", programme("<title><i>x</i>B</title>"),
+                   title("null").json(), ""},
+        RecordCase{"WhiteSpaceIsText", programme("<title>\n  </title>"),
+                   title(R"("\n  ")").json(), ""},
+        RecordCase{"LineEndsNormalised", programme("<title>a\r\nb\rc</title>"),
+                   title(R"("a\nb\nc")").json(), ""},
+        RecordCase{"CdataJoinsText", programme("<title>a<![CDATA[ <b> & ]]>z</title>"),
+                   title(R"("a <b> & z")").json(), ""},
+        RecordCase{"EmptyCdataIsNoText", programme("<title><![CDATA[]]></title>"),
+                   title("null").json(), ""},
+        RecordCase{"CharacterReferences",
+                   programme("<title>&#233;&#x20AC;&lt;&amp;&gt;&quot;&apos;&#x1F600;</title>"),
+                   title(R"("\u00e9\u20ac<&>\"'\ud83d\ude00")").json(), ""},
+        // The first child of each name counts, and only direct children.
+        RecordCase{"FirstTitleCounts", programme("<title>One</title><title>Two</title>"),
+                   title(R"("One")").json(), ""},
+        RecordCase{"FirstTitleCountsWithoutText", programme("<title/><title>Two</title>"),
+                   title("null").json(), ""},
+        RecordCase{"DeeperTitleIgnored",
+                   programme("<x><title>Deep</title></x><title>Top</title>"),
+                   title(R"("Top")").json(), ""},
+        RecordCase{"NamespacedTitleIgnored",
+                   programme(R"(<n:title xmlns:n="urn:x">N</n:title><title>T</title>)"),
+                   Expect{}.json(), ""},
+        RecordCase{"SubTitlePreferredOverSubtitle",
+                   programme("<title>T</title><subtitle>Other</subtitle><sub-title>S</sub-title>"),
+                   subtitle(R"("S")").json(), ""},
+        RecordCase{"SubtitleWhenNoSubTitle", programme("<title>T</title><subtitle>O</subtitle>"),
+                   subtitle(R"("O")").json(), ""},
+        RecordCase{"SubTitleWithoutTextStillPreferred",
+                   programme("<title>T</title><sub-title/><subtitle>Other</subtitle>"),
+                   subtitle("null").json(), ""},
+        RecordCase{"DescAndCategoryWithoutText",
+                   programme("<title>T</title><desc/><category></category>"),
+                   [] {
+                     Expect e;
+                     e.desc = "null";
+                     e.category = "null";
+                     return e.json();
+                   }(),
+                   ""},
+        RecordCase{"TailTextDoesNotCount", programme("<title>T</title><desc><b>bold</b> tail</desc>"),
+                   [] {
+                     Expect e;
+                     e.desc = "null";
+                     return e.json();
+                   }(),
+                   ""},
+        RecordCase{"FirstRatingAndValueCount",
+                   programme("<title>T</title><rating><value>A</value><value>B</value></rating>"
+                             "<rating><value>C</value></rating>"),
+                   rating(R"("A")").json(), ""},
+        RecordCase{"RatingValueWithoutText",
+                   programme("<title>T</title><rating><icon/><value/></rating>"),
+                   rating("null").json(), ""},
+        // Times: blank ones are kept as they are, a missing stop is "".
+        RecordCase{"ColonAndZuluTimes",
+                   R"(<programme channel="c" start="20210501200000 +01:00" )"
+                   R"(stop="20210501210000Z"><title>T</title></programme>)",
+                   [] {
+                     Expect e;
+                     e.stop = R"("2021-05-01 21:00:00")";
+                     return e.json();
+                   }(),
+                   ""},
+        RecordCase{"BlankStopKept",
+                   R"(<programme channel="c" start="20210501200000 +0100" stop="  ">)"
+                   "<title>T</title></programme>",
+                   [] {
+                     Expect e;
+                     e.stop = R"("  ")";
+                     return e.json();
+                   }(),
+                   ""},
+        RecordCase{"EmptyStopKept",
+                   R"(<programme channel="c" start="20210501200000 +0100" stop="">)"
+                   "<title>T</title></programme>",
+                   Expect{}.json(), ""},
+        RecordCase{"BlankStartKept",
+                   R"(<programme channel="c" start=" "><title>T</title></programme>)",
+                   [] {
+                     Expect e;
+                     e.start = R"(" ")";
+                     return e.json();
+                   }(),
+                   ""},
+        // Failures, each reported at the line of the programme's start tag.
+        RecordCase{"NoTitle", programme("\n<desc>D</desc>\n"), "",
+                   "programme at line 3 of {path} has no title"},
+        RecordCase{"OnlyDeeperTitle", programme("<x><title>Deep</title></x>"), "",
+                   "programme at line 3 of {path} has no title"},
+        RecordCase{"RatingWithoutValue", programme("<title>T</title>\n<rating system=\"x\"/>"),
+                   "", "rating without value at line 3 of {path}"},
+        RecordCase{"RatingValueTooDeep",
+                   programme("<title>T</title><rating><x><value>PG</value></x></rating>"), "",
+                   "rating without value at line 3 of {path}"},
+        RecordCase{"OnlyFirstRatingCounts",
+                   programme("<title>T</title><rating/><rating><value>PG</value></rating>"), "",
+                   "rating without value at line 3 of {path}"},
+        RecordCase{"NoStart", R"(<programme channel="c" stop="20210501200000"><title/></programme>)",
+                   "", "programme at line 3 of {path} has no start time"},
+        RecordCase{"InvalidStart",
+                   R"(<programme channel="c" start="2021"><title>T</title></programme>)", "",
+                   "invalid XMLTV time '2021': expected 14 digits YYYYMMDDHHMMSS"},
+        RecordCase{"InvalidStop",
+                   R"(<programme channel="c" start="20210501200000" stop="20210501250000">)"
+                   "<title>T</title></programme>",
+                   "", "invalid XMLTV time '20210501250000': hour out of range"},
+        RecordCase{"StartFailsBeforeStop",
+                   R"(<programme channel="c" start="2021" stop="20210501250000"><x/></programme>)",
+                   "", "invalid XMLTV time '2021': expected 14 digits YYYYMMDDHHMMSS"},
+        RecordCase{"StopFailsBeforeTitle",
+                   R"(<programme channel="c" start="20210501200000" stop="x"><x/></programme>)",
+                   "", "invalid XMLTV time 'x': expected 14 digits YYYYMMDDHHMMSS"},
+        RecordCase{"TitleFailsBeforeRating", programme("<rating/>"), "",
+                   "programme at line 3 of {path} has no title"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// --- Which programmes each channel collects. ---
+
+TEST(ChannelSelectionTest, CollectsDirectChildrenOfTheRootByExactChannel) {
+  const GuideFile file(R"(<?xml version="1.0"?>
+<guide xmlns:n="urn:n">
+<channel id="a"><display-name>A</display-name></channel>
+<programme channel="a" start="20210501200000"><title>A1</title></programme>
+<programme channel="b" start="20210501200000"><title>B1</title></programme>
+<programme channel="A" start="20210501200000"><title>case</title></programme>
+<programme channel=" a" start="20210501200000"><title>space</title></programme>
+<x><programme channel="a" start="20210501200000"><title>nested</title></programme></x>
+<n:programme channel="a" start="20210501200000"><title>namespaced</title></n:programme>
+<programme channel="a" start="20210501210000"><title>A2</title>
+  <programme channel="a" start="20210501200000"><title>inner</title></programme></programme>
+</guide>
+)");
+  const FileProgrammes result = file.read({"a", "b", "zero", "a"});
+  ASSERT_FALSE(result.error) << *result.error;
+  ASSERT_EQ(result.channels.size(), 3u);
+
+  const ChannelProgrammes& a = result.channels.at("a");
+  EXPECT_FALSE(a.error);
+  EXPECT_EQ(a.found, 2u);
+  EXPECT_EQ(a.json,
+            R"([{"title": "A1", "subtitle": "", "start": "2021-05-01 20:00:00", "stop": "", )"
+            R"("desc": "", "category": "", "rating": ""}, )"
+            R"({"title": "A2", "subtitle": "", "start": "2021-05-01 21:00:00", "stop": "", )"
+            R"("desc": "", "category": "", "rating": ""}])");
+  EXPECT_EQ(result.channels.at("b").found, 1u);
+  EXPECT_NE(result.channels.at("b").json.find("\"B1\""), std::string::npos);
+
+  const ChannelProgrammes& zero = result.channels.at("zero");
+  EXPECT_FALSE(zero.error);
+  EXPECT_EQ(zero.found, 0u);
+  EXPECT_EQ(zero.json, "[]");
+}
+
+TEST(ChannelSelectionTest, DefaultNamespaceHidesEveryProgramme) {
+  const GuideFile file(R"(<tv xmlns="urn:tv">
+<programme channel="a" start="20210501200000"><title>A</title></programme></tv>)");
+  const FileProgrammes result = file.read({"a"});
+  ASSERT_FALSE(result.error);
+  EXPECT_EQ(result.channels.at("a").found, 0u);
+  EXPECT_EQ(result.channels.at("a").json, "[]");
+}
+
+TEST(ChannelSelectionTest, FailedChannelStopsCountingWhileOthersGoOn) {
+  const GuideFile file(guide(R"(<programme channel="a" start="20210501200000"><title>1</title></programme>
+<programme channel="b" start="20210501200000"><title>1</title></programme>
+<programme channel="a" start="20210501200000"><desc>no title</desc></programme>
+<programme channel="a" start="20210501200000"><title>3</title></programme>
+<programme channel="b" start="20210501200000"><title>2</title></programme>)"));
+  const FileProgrammes result = file.read({"a", "b"});
+  ASSERT_FALSE(result.error);
+  const ChannelProgrammes& a = result.channels.at("a");
+  ASSERT_TRUE(a.error);
+  EXPECT_EQ(*a.error, "programme at line 5 of " + file.path() + " has no title");
+  EXPECT_EQ(a.found, 2u);  // the failing one counts, the later one is not reached
+  const ChannelProgrammes& b = result.channels.at("b");
+  EXPECT_FALSE(b.error);
+  EXPECT_EQ(b.found, 2u);
+  EXPECT_NE(b.json.find(R"("title": "2")"), std::string::npos);
+}
+
+TEST(ChannelSelectionTest, ProgrammeWithoutChannelFailsEveryChannelNotFailedYet) {
+  const GuideFile file(guide(R"(<programme channel="a" start="20210501200000"><title>1</title></programme>
+<programme channel="b" start="20210501200000"><title>1</title><rating/></programme>
+<programme start="20210501200000"><title>orphan</title></programme>
+<programme channel="a" start="20210501200000"><title>2</title></programme>
+<programme channel="b" start="20210501200000"><title>2</title></programme>)"));
+  const FileProgrammes result = file.read({"a", "b", "none"});
+  ASSERT_FALSE(result.error);
+  const std::string orphan = "programme without a channel attribute at line 5 of " + file.path();
+
+  const ChannelProgrammes& a = result.channels.at("a");
+  ASSERT_TRUE(a.error);
+  EXPECT_EQ(*a.error, orphan);
+  EXPECT_EQ(a.found, 1u);
+
+  const ChannelProgrammes& b = result.channels.at("b");  // keeps its own, earlier error
+  ASSERT_TRUE(b.error);
+  EXPECT_EQ(*b.error, "rating without value at line 4 of " + file.path());
+  EXPECT_EQ(b.found, 1u);
+
+  const ChannelProgrammes& none = result.channels.at("none");
+  ASSERT_TRUE(none.error);
+  EXPECT_EQ(*none.error, orphan);
+  EXPECT_EQ(none.found, 0u);
+}
+
+TEST(ChannelSelectionTest, LaterMalformationStillFailsTheFile) {
+  const GuideFile file(guide(R"(<programme start="20210501200000"><title>orphan</title></programme>
+<programme channel="a" start="20210501200000"><title>1</title></programmes>)"));
+  const FileProgrammes result = file.read({"a"});
+  ASSERT_TRUE(result.error);
+  EXPECT_EQ(*result.error, "mismatched tag: line 4, column 64 in " + file.path());
+}
+
+}  // namespace
+}  // namespace epg::guide
