@@ -1,0 +1,69 @@
+#include "epg/binding/python_host.hpp"
+
+namespace py = pybind11;
+using namespace pybind11::literals;
+
+namespace epg::binding {
+
+py::str to_str(std::string_view text) {
+  PyObject* s = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
+  if (s == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::str>(s);
+}
+
+void print_line(std::string_view line) {
+  py::module_::import("builtins").attr("print")(to_str(line), "flush"_a = true);
+}
+
+void log_info(const py::module_& module, std::string_view message) {
+  module.attr("logger").attr("info")(to_str(message));
+}
+
+void PythonHost::print_line(std::string_view line) {
+  py::gil_scoped_acquire gil;
+  try {
+    binding::print_line(line);
+  } catch (py::error_already_set& e) {
+    abort_with(std::move(e));
+  }
+}
+
+void PythonHost::log_info(std::string_view message, std::size_t times) {
+  if (times == 0) return;
+  py::gil_scoped_acquire gil;
+  try {
+    // One message object and one bound method serve every record of the batch.
+    py::str text = to_str(message);
+    py::object info = module_.attr("logger").attr("info");
+    for (std::size_t i = 0; i < times; ++i) info(text);
+  } catch (py::error_already_set& e) {
+    abort_with(std::move(e));
+  }
+}
+
+void PythonHost::check_interrupt() {
+  // Signal handlers only set a flag; looking at it ten times a second keeps Ctrl-C prompt without
+  // taking the GIL on every progress callback.
+  const auto now = std::chrono::steady_clock::now();
+  if (now - last_signal_check_ < std::chrono::milliseconds(100)) return;
+  last_signal_check_ = now;
+  py::gil_scoped_acquire gil;
+  if (PyErr_CheckSignals() != 0) abort_with(py::error_already_set());
+}
+
+void PythonHost::abort_with(py::error_already_set error) {
+  pending_.emplace(std::move(error));
+  throw HostAbort{};
+}
+
+void PythonHost::throw_pending() {
+  if (!pending_) {
+    PyErr_SetString(PyExc_SystemError, "native work was abandoned without a Python error");
+    throw py::error_already_set();
+  }
+  py::error_already_set error = std::move(*pending_);
+  pending_.reset();
+  throw error;
+}
+
+}  // namespace epg::binding

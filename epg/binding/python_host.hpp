@@ -1,0 +1,60 @@
+// The core's Host, implemented with the interpreter: sys.stdout via print(), the module's
+// `logger`, and Python's signal handling.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <pybind11/pybind11.h>
+
+#include "epg/core/errors.hpp"
+#include "epg/core/host.hpp"
+
+namespace epg::binding {
+
+// Python str from UTF-8 text; undecodable bytes become U+FFFD rather than an error, because the
+// text is on its way to a print or a log record.
+pybind11::str to_str(std::string_view text);
+
+// Prints one line the way Python's print(line, flush=True) does: through sys.stdout as it is at
+// the time of the call. Flushed so that a supervisor's journal shows each line as it happens.
+void print_line(std::string_view line);
+
+// logger.info(message), with `logger` looked up on the module at the time of the call.
+void log_info(const pybind11::module_& module, std::string_view message);
+
+class PythonHost final : public Host {
+ public:
+  explicit PythonHost(pybind11::module_ module) : module_(std::move(module)) {}
+
+  void print_line(std::string_view line) override;
+  void log_info(std::string_view message, std::size_t times) override;
+  void check_interrupt() override;
+
+  // Runs fn with the GIL released. A HostAbort thrown inside becomes the Python error that
+  // caused it (KeyboardInterrupt, or an error raised by print or logging); other exceptions
+  // pass unchanged. Must be called with the GIL held.
+  template <class F>
+  decltype(auto) run_released(F&& fn) {
+    try {
+      pybind11::gil_scoped_release release;
+      return fn();
+    } catch (const HostAbort&) {
+      throw_pending();
+    }
+  }
+
+  // With the GIL held: keeps the current Python error for run_released and throws HostAbort.
+  [[noreturn]] void abort_with(pybind11::error_already_set error);
+
+ private:
+  [[noreturn]] void throw_pending();
+
+  pybind11::module_ module_;
+  std::optional<pybind11::error_already_set> pending_;
+  std::chrono::steady_clock::time_point last_signal_check_{};
+};
+
+}  // namespace epg::binding

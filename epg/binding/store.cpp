@@ -1,0 +1,125 @@
+#include "epg/binding/store.hpp"
+
+#include <string>
+
+#include "epg/binding/errors.hpp"
+#include "epg/config/store_client.hpp"
+#include "epg/core/errors.hpp"
+#include "epg/core/settings.hpp"
+
+namespace py = pybind11;
+using namespace pybind11::literals;
+using epg::config::StoreClient;
+
+namespace epg::binding {
+namespace {
+
+// Keys and values may come as str (stored as UTF-8) or bytes.
+std::string bytes_of(const py::handle& value, const char* what) {
+  if (py::isinstance<py::bytes>(value)) return value.cast<std::string>();
+  if (py::isinstance<py::str>(value)) return value.cast<std::string>();
+  throw py::type_error(std::string(what) + " must be str or bytes, not " +
+                       py::str(py::type::of(value).attr("__name__")).cast<std::string>());
+}
+
+class PythonObjectStore final : public Store {
+ public:
+  PythonObjectStore(py::object broker, PythonHost& host) : broker_(std::move(broker)), host_(host) {}
+  ~PythonObjectStore() override {
+    py::gil_scoped_acquire gil;
+    broker_ = py::object();
+  }
+
+  void set(std::string_view key, std::string_view value, std::optional<long long> ex) override {
+    py::gil_scoped_acquire gil;
+    try {
+      py::object ex_arg = ex ? py::object(py::int_(*ex)) : py::object(py::none());
+      broker_.attr("set")(to_str(key), to_str(value), "ex"_a = ex_arg);
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_Exception)) host_.abort_with(std::move(e));
+      throw Error(error_text(e));
+    }
+  }
+
+ private:
+  py::object broker_;
+  PythonHost& host_;
+};
+
+// Forwards to the native client that a Python object owns, keeping that object alive.
+class NativeStore final : public Store {
+ public:
+  explicit NativeStore(py::object owner)
+      : owner_(std::move(owner)), client_(owner_.cast<StoreClient&>()) {}
+  ~NativeStore() override {
+    py::gil_scoped_acquire gil;
+    owner_ = py::object();
+  }
+  void set(std::string_view key, std::string_view value, std::optional<long long> ex) override {
+    client_.set(key, value, ex);
+  }
+
+ private:
+  py::object owner_;
+  StoreClient& client_;
+};
+
+}  // namespace
+
+void init_store(py::module_& m) {
+  py::class_<StoreClient>(m, "StoreClient",
+                          "Redis client: connects on the first command, authenticates with the "
+                          "password, and reconnects after a failed command.")
+      .def(py::init([](const std::string& host, int port, std::optional<std::string> password) {
+             return std::make_unique<StoreClient>(host, port, std::move(password));
+           }),
+           "host"_a = settings::kStoreHost, "port"_a = settings::kStorePort,
+           "password"_a = py::none())
+      .def(
+          "set",
+          [](StoreClient& client, const py::object& name, const py::object& value,
+             std::optional<long long> ex) {
+            const std::string key = bytes_of(name, "name");
+            const std::string text = bytes_of(value, "value");
+            {
+              py::gil_scoped_release release;
+              client.set(key, text, ex);
+            }
+            return true;
+          },
+          "name"_a, "value"_a, "ex"_a = py::none(),
+          "SET name value, with EX ex when ex is given. Returns True.")
+      .def(
+          "get",
+          [](StoreClient& client, const py::object& name) -> py::object {
+            const std::string key = bytes_of(name, "name");
+            std::optional<std::string> reply;
+            {
+              py::gil_scoped_release release;
+              reply = client.get(key);
+            }
+            if (!reply) return py::none();
+            return py::str(*reply);  // replies are text (UTF-8)
+          },
+          "name"_a, "GET name: the value as str, or None when the key does not exist.")
+      .def("__repr__", [](const StoreClient& client) {
+        // Never the password.
+        return "StoreClient(host=" + py::repr(py::str(client.host())).cast<std::string>() +
+               ", port=" + std::to_string(client.port()) + ")";
+      });
+}
+
+py::object make_store_client(const std::optional<std::string>& password) {
+  py::object cls = py::type::of<StoreClient>();
+  return cls(settings::kStoreHost, settings::kStorePort,
+             password ? py::object(py::str(*password)) : py::object(py::none()));
+}
+
+std::unique_ptr<Store> store_for(py::object broker, PythonHost& host) {
+  if (Py_TYPE(broker.ptr()) == reinterpret_cast<PyTypeObject*>(py::type::of<StoreClient>().ptr())) {
+    return std::make_unique<NativeStore>(std::move(broker));
+  }
+  return std::make_unique<PythonObjectStore>(std::move(broker), host);
+}
+
+}  // namespace epg::binding
