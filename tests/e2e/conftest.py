@@ -1,0 +1,223 @@
+"""Real servers for end-to-end tests: redis-server with a password on 127.0.0.1:6378, the channel
+service on 127.0.0.1:5000 and a guide server on 127.0.0.1:8000, all inside the private namespace
+made by tests/e2e/run_in_namespace."""
+
+import gzip
+import http.server
+import io
+import json
+import os
+import shutil
+import socket
+import subprocess
+import tarfile
+import threading
+import time
+
+import pytest
+
+REDIS_PASSWORD = "e2e-secret-pw"
+WORK_DIR = "/tmp/kel/epg/"
+CONF_DIR = "/usr/local/etc/kel/"
+GUIDE_PORT = 8000
+GUIDE_BASE = "http://127.0.0.1:%d" % GUIDE_PORT
+
+
+def pytest_configure(config):
+    if os.environ.get("EPG_PRIVATE_NAMESPACE") != "1":
+        raise pytest.UsageError(
+            "end-to-end tests use the service's fixed ports and paths: run them through "
+            "tests/e2e/run_in_namespace (scripts/test does)")
+
+
+def wait_for_port(port, timeout=10.0):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        with socket.socket() as s:
+            if s.connect_ex(("127.0.0.1", port)) == 0:
+                return
+        time.sleep(0.02)
+    raise RuntimeError("nothing listens on port %d" % port)
+
+
+class RedisServer:
+    def __init__(self, directory):
+        self.directory = directory
+        self.process = None
+
+    def start(self):
+        conf = os.path.join(self.directory, "redis.conf")
+        with open(conf, "w") as f:
+            f.write("bind 127.0.0.1\nport 6378\nrequirepass %s\nsave \"\"\nappendonly no\n"
+                    "dir %s\n" % (REDIS_PASSWORD, self.directory))
+        self.process = subprocess.Popen(["redis-server", conf], stdout=subprocess.DEVNULL)
+        wait_for_port(6378)
+
+    def stop(self):
+        if self.process:
+            self.process.terminate()
+            self.process.wait(10)
+            self.process = None
+
+
+@pytest.fixture(scope="session")
+def redis_server(tmp_path_factory):
+    server = RedisServer(str(tmp_path_factory.mktemp("redis")))
+    server.start()
+    yield server
+    server.stop()
+
+
+@pytest.fixture
+def store(redis_server):
+    """A redis-py client for looking at what the service stored; the database starts empty."""
+    import redis
+    if redis_server.process is None:
+        redis_server.start()
+    client = redis.Redis(host="127.0.0.1", port=6378, password=REDIS_PASSWORD, decode_responses=True)
+    client.flushall()
+    yield client
+    client.close()
+
+
+class Route:
+    def __init__(self, body=b"", status=200, headers=None):
+        self.body, self.status, self.headers = body, status, headers or {}
+
+
+class RecordingServer:
+    """A threaded HTTP server on loopback answering GETs from a table of routes and recording each
+    request's path and headers."""
+
+    def __init__(self, port):
+        self.routes = {}
+        self.requests = []
+        owner = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                owner.requests.append((self.path, dict(self.headers.items())))
+                route = owner.routes.get(self.path)
+                if route is None:
+                    route = Route(b"<html>not found</html>", 404, {"Content-Type": "text/html"})
+                self.send_response(route.status)
+                for name, value in route.headers.items():
+                    self.send_header(name, value)
+                self.send_header("Content-Length", str(len(route.body)))
+                self.end_headers()
+                self.wfile.write(route.body)
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", port), Handler)
+        self.server.daemon_threads = True
+        self.thread = threading.Thread(target=self.server.serve_forever, args=(0.05,), daemon=True)
+        self.thread.start()
+
+    def paths(self):
+        return [path for path, _ in self.requests]
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+@pytest.fixture
+def guide_server():
+    server = RecordingServer(GUIDE_PORT)
+    yield server
+    server.close()
+
+
+@pytest.fixture
+def channel_service():
+    """The channel service; set .channels to what it serves (or a Route in routes)."""
+    server = RecordingServer(5000)
+
+    def serve(channels):
+        server.routes["/channels"] = Route(json.dumps(channels).encode(), 200,
+                                           {"Content-Type": "application/json"})
+
+    server.serve = serve
+    serve([])
+    yield server
+    server.close()
+
+
+@pytest.fixture
+def epg():
+    """The module under test with its state as after import, and an empty work directory."""
+    import epg as module
+    if os.path.islink("/tmp/kel"):
+        os.unlink("/tmp/kel")
+    shutil.rmtree("/tmp/kel", ignore_errors=True)
+    shutil.rmtree(CONF_DIR, ignore_errors=True)
+    module.GBROKER = None
+    module.SOURCES = set()
+    module.HEADERS = {"User-Agent": "kel/2.3"}
+    yield module
+
+
+def write_config(sources, password=REDIS_PASSWORD, broker_text=None, guide_text=None):
+    os.makedirs(CONF_DIR, exist_ok=True)
+    with open(CONF_DIR + "broker.yml", "w") as f:
+        f.write(broker_text if broker_text is not None else "b8_pass: %s\n" % json.dumps(password))
+    with open(CONF_DIR + "epg.yml", "w") as f:
+        if guide_text is not None:
+            f.write(guide_text)
+        else:
+            f.write("sources:\n" + "".join("  - %s\n" % json.dumps(s) for s in sources)
+                    if sources else "sources: []\n")
+
+
+class PassDone(Exception):
+    """Raised by the patched time.sleep to end main() after one pass."""
+
+
+def run_passes(module, monkeypatch, passes=1):
+    """Runs main() until it has slept `passes` times; returns the sleep durations."""
+    sleeps = []
+
+    def fake_sleep(seconds):
+        sleeps.append(seconds)
+        if len(sleeps) >= passes:
+            raise PassDone()
+
+    monkeypatch.setattr(time, "sleep", fake_sleep)
+    with pytest.raises(PassDone):
+        module.main()
+    return sleeps
+
+
+def xmltv(programmes, encoding="UTF-8", doctype=True):
+    """An XMLTV document; programmes are (channel, start, stop, title) or raw XML strings."""
+    parts = ['<?xml version="1.0" encoding="%s"?>\n' % encoding]
+    if doctype:
+        parts.append('<!DOCTYPE tv SYSTEM "xmltv.dtd">\n')
+    parts.append('<tv generator-info-name="e2e">\n')
+    for p in programmes:
+        if isinstance(p, str):
+            parts.append(p + "\n")
+        else:
+            channel, start, stop, title = p
+            parts.append('  <programme start="%s" stop="%s" channel="%s"><title>%s</title></programme>\n'
+                         % (start, stop, channel, title))
+    parts.append("</tv>\n")
+    return "".join(parts)
+
+
+def gzipped(data):
+    return gzip.compress(data)
+
+
+def tar_gz(members):
+    """A .tar.gz holding {name: bytes} at its top level."""
+    buf = io.BytesIO()
+    with tarfile.open(fileobj=buf, mode="w:gz") as tar:
+        for name, data in members.items():
+            info = tarfile.TarInfo(name)
+            info.size = len(data)
+            info.mtime = int(time.time())
+            tar.addfile(info, io.BytesIO(data))
+    return buf.getvalue()
