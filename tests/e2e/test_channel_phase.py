@@ -1,0 +1,214 @@
+"""The channel phase end to end: XMLTV in the work directory becomes JSON guides in a real Redis."""
+
+import json
+import logging
+import time
+
+import pytest
+
+from conftest import (GUIDE_BASE, REDIS_PASSWORD, WORK_DIR, Route, gzipped, run_passes, tar_gz,
+                      write_config, xmltv)
+
+
+def record(title, start, stop, subtitle="", desc="", category="", rating=""):
+    return {"title": title, "subtitle": subtitle, "start": start, "stop": stop, "desc": desc,
+            "category": category, "rating": rating}
+
+
+NEWS_XML = xmltv([
+    '<programme start="20210501200000 -0300" stop="20210501210000 -0300" channel="news.example">'
+    '<title>Café &amp; “Noticias” 😀</title><sub-title>Episode 1</sub-title>'
+    '<desc>Line one\nTab\there "quoted" back\\slash</desc>'
+    '<category>News</category><category>Current affairs</category>'
+    '<rating system="VCHIP"><value>TV-G</value></rating></programme>',
+    '<programme start="20210501210000 -0300" channel="news.example"><title/></programme>',
+    '<programme start="20210501220000" stop="" channel="news.example"><title>Late</title>'
+    '<subtitle>old style</subtitle></programme>',
+    '<programme start="20210501200000 +0000" stop="20210501210000 +0000" channel="other">'
+    '<title>Elsewhere</title></programme>',
+]).encode()
+NEWS_RECORDS = [
+    record("Café & “Noticias” 😀", "2021-05-01 23:00:00", "2021-05-02 00:00:00",
+           subtitle="Episode 1", desc='Line one\nTab\there "quoted" back\\slash', category="News",
+           rating="TV-G"),
+    record(None, "2021-05-02 00:00:00", ""),
+    record("Late", "2021-05-01 22:00:00", "", subtitle="old style"),
+]
+SPORT_XML = xmltv([("sport.example", "20210502100000 +0200", "20210502120000 +0200", "Match")]).encode()
+SPORT_RECORDS = [record("Match", "2021-05-02 08:00:00", "2021-05-02 10:00:00")]
+
+CHANNELS = [
+    {"tvgid": "news.example", "uid": 1, "id": "news", "name": "News"},
+    {"tvgid": "sport.example", "uid": 2, "id": "sport"},
+    {"tvgid": "", "uid": 3, "id": "noguide"},
+    {"tvgid": "nothing.here", "uid": 4, "id": "nothing"},
+]
+
+
+def stored(store, key):
+    value = store.get(key)
+    return None if value is None else json.loads(value)
+
+
+def test_a_full_pass_stores_every_channel_under_both_keys(
+        epg, store, channel_service, guide_server, capsys, caplog, monkeypatch):
+    guide_server.routes["/news.xml.gz"] = Route(gzipped(NEWS_XML))
+    guide_server.routes["/sport.tar.gz"] = Route(tar_gz({"sportexample.xml": SPORT_XML}))
+    channel_service.serve(CHANNELS)
+    write_config([GUIDE_BASE + "/news.xml.gz", GUIDE_BASE + "/sport.tar.gz"])
+    caplog.set_level(logging.INFO)
+    run_passes(epg, monkeypatch)
+
+    # Exactly what json.dumps writes, byte for byte, and pure ASCII.
+    assert store.get("guide:1") == json.dumps(NEWS_RECORDS)
+    assert store.get("guide:news") == store.get("guide:1")
+    assert store.get("guide:2") == store.get("guide:sport") == json.dumps(SPORT_RECORDS)
+    assert store.get("guide:4") == store.get("guide:nothing") == "[]"
+    assert store.get("guide:3") is None and store.get("guide:noguide") is None
+    for key in ("guide:1", "guide:news", "guide:2", "guide:sport", "guide:4", "guide:nothing"):
+        assert 3990 <= store.ttl(key) <= 4000
+    # The set's order decides whether the archive's per-channel file already exists when the
+    # other source runs, so the sport channel is read once or twice.
+    found = [m for m in caplog.messages if m.startswith("programme found: ")]
+    assert found.count("programme found: news.example") in (3, 6)
+    assert found.count("programme found: sport.example") in (1, 2)
+
+
+def test_channel_records_handed_in_by_a_host(epg, store, guide_server, capsys, caplog):
+    guide_server.routes["/g.xml"] = Route(NEWS_XML)
+    write_config([])
+    epg.load_conf()
+    caplog.set_level(logging.INFO)
+    epg.load_epg([{"tvgid": "news.example", "uid": 10.5, "id": None}], GUIDE_BASE + "/g.xml")
+    # identifiers are used in their Python string form
+    assert stored(store, "guide:10.5") == NEWS_RECORDS == stored(store, "guide:None")
+    assert caplog.messages.count("programme found: news.example") == 3
+    assert capsys.readouterr().out == ""
+
+
+BAD_XML = {
+    "broken.xml": b"<tv><programme channel='x' start='20210501200000 +0000'><title>A</title></tv>",
+    "undefined.xml": b'<!DOCTYPE tv SYSTEM "xmltv.dtd"><tv><programme channel="x" '
+                     b'start="20210501200000"><title>&nbsp;</title></programme></tv>',
+}
+
+
+@pytest.mark.parametrize("channels, guide, lines, stored_keys", [
+    # a record without id: reported with its uid, and the channels after it still run
+    ([{"tvgid": "x", "uid": 7}, {"tvgid": "x", "uid": 8, "id": "eight"}],
+     [("x", "20210501200000 +0000", "", "A")],
+     ["channel record has no 'id'", "fail getting EPG for: 7"], {"guide:7", "guide:8", "guide:eight"}),
+    # not a mapping at all, and a tvgid that is not a string
+    (["just a string", {"tvgid": None, "uid": 5, "id": "five"}, {"tvgid": "x", "uid": 6, "id": "six"}],
+     [("x", "20210501200000 +0000", "", "A")],
+     ["channel record is not a mapping: 'just a string'", "fail getting EPG for: None",
+      "tvgid is not a string: None", "fail getting EPG for: five"], {"guide:6", "guide:six"}),
+    # a bad timestamp fails its own channel only
+    ([{"tvgid": "x", "uid": 1, "id": "one"}, {"tvgid": "y", "uid": 2, "id": "two"}],
+     [("x", "20211301200000 +0000", "", "A"), ("y", "20210501200000 +0000", "", "B")],
+     ["20211301200000 +0000", "fail getting EPG for: one"], {"guide:2", "guide:two"}),
+    # a programme without a channel attribute fails every channel with a guide identifier
+    ([{"tvgid": "x", "uid": 1, "id": "one"}, {"tvgid": "", "uid": 2, "id": "two"}],
+     [("x", "20210501200000 +0000", "", "A"), '<programme start="20210501200000"><title>B</title></programme>'],
+     ["channel attribute", "fail getting EPG for: one"], set()),
+])
+def test_per_channel_failures_are_reported_and_skipped(
+        epg, store, guide_server, capsys, channels, guide, lines, stored_keys):
+    guide_server.routes["/g.xml"] = Route(xmltv(guide).encode())
+    write_config([])
+    epg.load_conf()
+    epg.load_epg(channels, GUIDE_BASE + "/g.xml")
+    out = capsys.readouterr().out.splitlines()
+    assert len(out) == len(lines)
+    for line, expected in zip(out, lines):
+        assert expected in line
+    assert set(store.keys("*")) == stored_keys
+
+
+@pytest.mark.parametrize("name", sorted(BAD_XML))
+def test_a_malformed_file_fails_its_channels_with_nothing_logged(epg, store, guide_server, capsys,
+                                                                 caplog, name):
+    guide_server.routes["/g.xml"] = Route(BAD_XML[name])
+    write_config([])
+    epg.load_conf()
+    caplog.set_level(logging.INFO)
+    epg.load_epg([{"tvgid": "x", "uid": 1, "id": "one"}, {"tvgid": "x", "uid": 2, "id": "two"}],
+                 GUIDE_BASE + "/g.xml")
+    out = capsys.readouterr().out.splitlines()
+    assert out[1::2] == ["fail getting EPG for: one", "fail getting EPG for: two"]
+    assert "guide.xml" in out[0]
+    assert not [m for m in caplog.messages if m.startswith("programme found")]
+    assert store.keys("*") == []
+
+
+@pytest.mark.parametrize("broker", ["down", "wrong password"])
+def test_store_failures_cost_each_channel_but_not_the_source(
+        epg, store, redis_server, channel_service, guide_server, capsys, monkeypatch, broker):
+    guide_server.routes["/g.xml"] = Route(NEWS_XML)
+    channel_service.serve(CHANNELS)
+    write_config([GUIDE_BASE + "/g.xml"], password="wrong" if broker == "wrong password" else REDIS_PASSWORD)
+    if broker == "down":
+        redis_server.stop()
+    run_passes(epg, monkeypatch)
+    out = capsys.readouterr().out.splitlines()
+    url = GUIDE_BASE + "/g.xml"
+    failures = [line for line in out if line.startswith("fail getting EPG for: ")]
+    assert failures == ["fail getting EPG for: news", "fail getting EPG for: sport",
+                        "fail getting EPG for: nothing"]
+    errors = [out[out.index(f) - 1] for f in failures]
+    assert all("127.0.0.1:6378" in e for e in errors)
+    assert "wrong" not in " ".join(errors).replace("WRONGPASS", "")
+    assert out[-1] == url + ": finished"
+
+
+class RecordingBroker:
+    def __init__(self, fail_on=None, error=None):
+        self.calls, self.fail_on, self.error = [], fail_on, error
+
+    def set(self, name, value, ex=None):
+        if name == self.fail_on:
+            raise self.error
+        self.calls.append((name, value, ex))
+
+
+def test_a_host_provided_broker_is_used_through_its_set_method(epg, guide_server, capsys):
+    guide_server.routes["/g.xml"] = Route(SPORT_XML)
+    epg.GBROKER = RecordingBroker(fail_on="guide:b-id", error=ValueError("broker said no"))
+    epg.load_epg([{"tvgid": "sport.example", "uid": "a", "id": "a-id"},
+                  {"tvgid": "sport.example", "uid": "b", "id": "b-id"}], GUIDE_BASE + "/g.xml")
+    text = json.dumps(SPORT_RECORDS)
+    assert epg.GBROKER.calls == [("guide:a", text, 4000), ("guide:a-id", text, 4000),
+                                 ("guide:b", text, 4000)]
+    assert capsys.readouterr().out.splitlines() == ["broker said no", "fail getting EPG for: b-id"]
+
+    epg.GBROKER = RecordingBroker(fail_on="guide:a", error=KeyboardInterrupt())
+    with pytest.raises(KeyboardInterrupt):
+        epg.load_epg([{"tvgid": "sport.example", "uid": "a", "id": "a-id"}], GUIDE_BASE + "/g.xml")
+
+    epg.GBROKER = None
+    epg.load_epg([{"tvgid": "sport.example", "uid": "a", "id": "a-id"}], GUIDE_BASE + "/g.xml")
+    out = capsys.readouterr().out.splitlines()
+    assert out[1] == "fail getting EPG for: a-id" and "NoneType" in out[0]
+
+
+def test_sources_covering_different_channels_do_not_wipe_each_other(
+        epg, store, channel_service, guide_server, capsys, monkeypatch):
+    guide_server.routes["/news.xml"] = Route(NEWS_XML)
+    guide_server.routes["/sport.xml.gz"] = Route(gzipped(SPORT_XML))
+    channel_service.serve(CHANNELS)
+    write_config([GUIDE_BASE + "/news.xml", GUIDE_BASE + "/sport.xml.gz"])
+    passes = []
+
+    def fake_sleep(seconds):
+        passes.append((store.get("guide:news"), store.get("guide:sport"), store.get("guide:4")))
+        # Before the second pass the news guide loses its channel: tracking starts afresh, so the
+        # key is overwritten with an empty guide then.
+        guide_server.routes["/news.xml"] = Route(xmltv([]).encode())
+        if len(passes) == 2:
+            raise KeyboardInterrupt
+
+    monkeypatch.setattr(time, "sleep", fake_sleep)
+    with pytest.raises(KeyboardInterrupt):
+        epg.main()
+    assert passes[0] == (json.dumps(NEWS_RECORDS), json.dumps(SPORT_RECORDS), "[]")
+    assert passes[1] == ("[]", json.dumps(SPORT_RECORDS), "[]")
