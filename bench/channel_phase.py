@@ -1,0 +1,164 @@
+"""Measures the channel phase of load_epg on a generated guide against a real Redis.
+
+Run through scripts/bench, which builds everything and runs this inside a private namespace (the
+guide pass uses the fixed work directory /tmp/kel/epg/). Prints, in one run: the bare expat parse of
+the guide, the channel phase with INFO logging and with logging off for 100, 1000 and 3000 listed
+channels, their ratios to the bare parse, and the channel phase's memory.
+"""
+
+import argparse
+import http.server
+import json
+import logging
+import os
+import subprocess
+import sys
+import threading
+import time
+from xml.sax.saxutils import escape
+
+DAYS = 7
+PER_DAY = 24
+WORDS = ("Nachrichten", "Café", "Übertragung", "Résumé", "naïve", "€uro", "Straße", "coöperation",
+         "Fish & Chips", "Señor", "Þórr", "ąčęėįšųūž", "Grüße", "crème brûlée", "smørrebrød")
+
+
+def write_guide(path, channels):
+    """An XMLTV guide in the shape real ones have: programmes of all channels interleaved by time."""
+    start = 1714521600  # 2024-05-01 00:00:00 UTC
+    with open(path, "w", encoding="utf-8") as f:
+        f.write('<?xml version="1.0" encoding="UTF-8"?>\n<!DOCTYPE tv SYSTEM "xmltv.dtd">\n')
+        f.write('<tv generator-info-name="bench">\n')
+        for c in range(channels):
+            f.write('  <channel id="ch%d.example"><display-name>Channel %d</display-name></channel>\n' % (c, c))
+        for slot in range(DAYS * PER_DAY):
+            t0 = time.gmtime(start + slot * 3600 - 3600)  # local time at +0100
+            t1 = time.gmtime(start + slot * 3600)
+            begin = time.strftime("%Y%m%d%H%M%S", t0)
+            end = time.strftime("%Y%m%d%H%M%S", t1)
+            for c in range(channels):
+                w = escape(WORDS[(slot + c) % len(WORDS)])
+                v = escape(WORDS[(slot * 7 + c) % len(WORDS)])
+                f.write(
+                    '  <programme start="%s +0100" stop="%s +0100" channel="ch%d.example">\n'
+                    '    <title lang="en">%s %d &amp; more</title>\n'
+                    '    <sub-title lang="en">Episode %d: %s</sub-title>\n'
+                    '    <desc lang="en">%s and %s: a programme about %s, with guests, reports from '
+                    'the region and a look at what comes next &#8212; %d.</desc>\n'
+                    '    <category lang="en">%s</category>\n'
+                    '    <rating system="VCHIP"><value>TV-PG</value></rating>\n'
+                    '  </programme>\n' % (begin, end, c, w, slot, slot % 40, v, w, v, w.lower(), c,
+                                          "News" if c % 3 else "Sport"))
+        f.write("</tv>\n")
+
+
+class QuietHandler(http.server.SimpleHTTPRequestHandler):
+    def log_message(self, *args):
+        pass
+
+
+def serve(directory):
+    handler = lambda *a, **k: QuietHandler(*a, directory=directory, **k)
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    return server
+
+
+def rss_kib(field):
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    raise RuntimeError(field)
+
+
+def measure(args):
+    """One scenario in this process: the channel phase of a load_epg call, timed and its peak memory."""
+    import epg
+    epg.GBROKER = epg.StoreClient(port=args.redis_port, password=args.redis_password)
+    channels = [{"tvgid": "ch%d.example" % c, "uid": 100000 + c, "id": "ch%d" % c}
+                for c in range(args.listed)]
+    if args.logging:
+        epg.logger.setLevel(logging.INFO)
+        epg.logger.handlers[0].stream = open(os.devnull, "w")  # formatted and written, not shown
+    else:
+        epg.logger.setLevel(logging.WARNING)
+    best_total = best_download = float("inf")
+    for _ in range(args.repeat):
+        t = time.perf_counter()
+        epg.load_epg([], args.url)  # download and unpack only
+        best_download = min(best_download, time.perf_counter() - t)
+        with open("/proc/self/clear_refs", "w") as f:
+            f.write("5")  # restart the peak-RSS count (VmHWM) here
+        before = rss_kib("VmRSS")
+        t = time.perf_counter()
+        epg.load_epg(channels, args.url)
+        best_total = min(best_total, time.perf_counter() - t)
+        peak = rss_kib("VmHWM")
+    json_bytes = sum(len(epg.GBROKER.get("guide:%d" % (100000 + c)) or "") for c in range(args.listed))
+    print(json.dumps({"phase": best_total - best_download, "download": best_download,
+                      "rss_before_kib": before, "peak_kib": peak, "json_bytes": json_bytes}))
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--bench-binary", required=True)
+    parser.add_argument("--redis-port", type=int, default=6390)
+    parser.add_argument("--redis-password", default="bench-secret")
+    parser.add_argument("--channels", type=int, default=1000)
+    parser.add_argument("--repeat", type=int, default=3)
+    parser.add_argument("--workdir", default="/tmp/epg-bench")
+    parser.add_argument("--measure", action="store_true", help=argparse.SUPPRESS)
+    parser.add_argument("--url", help=argparse.SUPPRESS)
+    parser.add_argument("--listed", type=int, help=argparse.SUPPRESS)
+    parser.add_argument("--logging", type=int, help=argparse.SUPPRESS)
+    args = parser.parse_args()
+    if args.measure:
+        return measure(args)
+
+    os.makedirs(args.workdir, exist_ok=True)
+    guide = os.path.join(args.workdir, "guide.xml")
+    write_guide(guide, args.channels)
+    size = os.path.getsize(guide)
+    print("guide: %d channels x %d days x %d programmes = %d programmes, %.1f MB"
+          % (args.channels, DAYS, PER_DAY, args.channels * DAYS * PER_DAY, size / 1e6))
+
+    bare = json.loads(subprocess.run(
+        [args.bench_binary, "--guide_file=" + guide, "--benchmark_filter=BM_BareExpatParse/0/",
+         "--benchmark_format=json", "--benchmark_repetitions=%d" % args.repeat,
+         "--benchmark_report_aggregates_only=true"],
+        check=True, capture_output=True, text=True).stdout)
+    [bare_s] = [b["real_time"] / 1e9 if b["time_unit"] == "ns" else b["real_time"] / 1e3
+                for b in bare["benchmarks"] if b.get("aggregate_name") == "median"]
+    print("bare expat parse (no handlers): %.3f s (%.0f MB/s)" % (bare_s, size / 1e6 / bare_s))
+
+    redis = subprocess.Popen(["redis-server", "--port", str(args.redis_port), "--bind", "127.0.0.1",
+                              "--requirepass", args.redis_password, "--save", "", "--appendonly", "no"],
+                             stdout=subprocess.DEVNULL)
+    server = serve(args.workdir)
+    url = "http://127.0.0.1:%d/guide.xml" % server.server_address[1]
+    try:
+        time.sleep(0.3)
+        print("%-9s %-8s %10s %9s %12s %12s %12s" % ("listed", "logging", "phase s", "x parse",
+                                                    "JSON MB", "RSS+ MB", "peak RSS MB"))
+        for listed in (100, args.channels, 3 * args.channels):
+            for logging_on in (1, 0):
+                out = subprocess.run(
+                    [sys.executable, __file__, "--measure", "--bench-binary", args.bench_binary,
+                     "--url", url, "--listed", str(listed), "--logging", str(logging_on),
+                     "--redis-port", str(args.redis_port), "--redis-password", args.redis_password,
+                     "--repeat", str(args.repeat)],
+                    check=True, capture_output=True, text=True).stdout
+                r = json.loads(out.strip().splitlines()[-1])
+                growth = (r["peak_kib"] - r["rss_before_kib"]) / 1024
+                print("%-9d %-8s %10.3f %9.2f %12.1f %12.1f %12.1f" % (
+                    listed, "INFO" if logging_on else "off", r["phase"], r["phase"] / bare_s,
+                    r["json_bytes"] / 1e6, growth, r["peak_kib"] / 1024))
+    finally:
+        server.shutdown()
+        redis.terminate()
+        redis.wait()
+
+
+if __name__ == "__main__":
+    main()
