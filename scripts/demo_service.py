@@ -1,0 +1,623 @@
+"""The service on sample data, run by scripts/demo inside a private network and mount namespace.
+
+It starts a password-protected redis-server on 127.0.0.1:6378, a channel service on
+127.0.0.1:5000 and a guide server on 127.0.0.1:8080 publishing guides made on the spot (plain
+XMLTV, gzip, and a tar.gz of per-channel files), writes the service's two configuration files, and
+runs the real epg.main() of the built module in a child interpreter. That child replaces
+time.sleep: after each pass it prints what landed in Redis, then sleeps one second instead of an
+hour, or stops after the last pass. Only the standard library is used, so the module is the only
+thing it needs from the build.
+"""
+
+import argparse
+import datetime
+import gzip
+import http.server
+import io
+import json
+import logging
+import os
+import secrets
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tarfile
+import tempfile
+import threading
+import time
+import traceback
+from xml.sax.saxutils import escape, quoteattr
+
+STORE_PORT = 6378          # fixed in the service
+CHANNEL_SERVICE_PORT = 5000  # fixed in the service
+GUIDE_PORT = 8080          # ours: any free port would do
+GUIDE_BASE = "http://127.0.0.1:%d" % GUIDE_PORT
+CONF_DIR = "/usr/local/etc/kel/"
+EXPIRY_SECONDS = 4000
+
+# The sample channel list, as the channel service would send it. Each channel with a tvgid is
+# published by exactly one of the three sources; "radio" has no guide at all.
+CHANNELS = [
+    {"tvgid": "news.example", "uid": 101, "id": "news", "name": "Example News"},
+    {"tvgid": "sport.example", "uid": 102, "id": "sport", "name": "Example Sport"},
+    {"tvgid": "cafe.example", "uid": 103, "id": "cafe", "name": "Télé Café"},
+    {"tvgid": "kino.example", "uid": 104, "id": "kino", "name": "Kino Example"},
+    {"tvgid": "kids.example", "uid": 105, "id": "kids", "name": "Kids Example"},
+    {"tvgid": "", "uid": 106, "id": "radio", "name": "Radio Example (no guide)"},
+]
+
+# How each sample channel's guide is written: its source, UTC offset, programme length, titles.
+SCHEDULES = {
+    "news.example": ("tar.gz", datetime.timedelta(0), 60,
+                     ["Morning Briefing", "World Report", "Markets & Money", "Late News"]),
+    "sport.example": ("tar.gz", datetime.timedelta(hours=1), 120,
+                      ["Match of the Day", "Tour de France: Étape 12", "Boxing Night"]),
+    "cafe.example": ("plain", datetime.timedelta(hours=1), 90,
+                     ["Café du matin", "Ночные новости", "東京の夜", "Tom & Jerry"]),
+    "kino.example": ("plain", datetime.timedelta(hours=-3), 180,
+                     ["Cinema Paradiso", "Amélie", "Der Himmel über Berlin"]),
+    "kids.example": ("gzip", datetime.timedelta(hours=-3), 45,
+                     ["Cartoon Hour", "Science Club", "Bedtime Stories"]),
+}
+# A channel the guides carry but the channel list does not: the service must ignore it.
+UNLISTED = ("other.example", datetime.timedelta(0), 60, ["Not Listed Anywhere"])
+
+PACKAGINGS = {"plain": "/guide.xml", "gzip": "/guide.xml.gz", "tar.gz": "/channels.tar.gz"}
+GUIDE_DAYS = 3
+
+
+def say(text=""):
+    print("demo: " + text if text else "", flush=True)
+
+
+# ---------------------------------------------------------------------------------------------
+# Sample guides
+
+def xmltv_time(moment, offset):
+    local = moment + offset
+    minutes = int(offset.total_seconds()) // 60
+    sign = "+" if minutes >= 0 else "-"
+    return "%s %s%02d%02d" % (local.strftime("%Y%m%d%H%M%S"), sign, abs(minutes) // 60,
+                              abs(minutes) % 60)
+
+
+def programmes_of(tvgid, offset, minutes, titles, now):
+    """The programmes of one channel: from a few hours ago for GUIDE_DAYS days, as UTC times."""
+    start = now.replace(minute=0, second=0, microsecond=0) - datetime.timedelta(hours=4)
+    end = start + datetime.timedelta(days=GUIDE_DAYS)
+    step = datetime.timedelta(minutes=minutes)
+    programmes = []
+    i = 0
+    while start < end:
+        title = titles[i % len(titles)]
+        programmes.append({
+            "channel": tvgid, "start": start, "stop": start + step, "offset": offset,
+            "title": title,
+            "subtitle": "Part %d" % (i + 1) if i % 3 == 0 else "",
+            "desc": "%s, on %s." % (title, tvgid),
+            "category": ["News", "Sport", "Film", "Kids"][i % 4],
+            "rating": ["", "6", "12", "16"][i % 4],
+        })
+        start += step
+        i += 1
+    return programmes
+
+
+def programme_xml(p):
+    parts = ["  <programme start=%s stop=%s channel=%s>" % (
+        quoteattr(xmltv_time(p["start"], p["offset"])),
+        quoteattr(xmltv_time(p["stop"], p["offset"])), quoteattr(p["channel"]))]
+    parts.append('    <title lang="xx">%s</title>' % escape(p["title"]))
+    if p["subtitle"]:
+        parts.append("    <sub-title>%s</sub-title>" % escape(p["subtitle"]))
+    parts.append("    <desc>%s</desc>" % escape(p["desc"]))
+    parts.append("    <category>%s</category>" % escape(p["category"]))
+    if p["rating"]:
+        parts.append('    <rating system="demo"><value>%s</value></rating>' % p["rating"])
+    parts.append("  </programme>")
+    return "\n".join(parts)
+
+
+def xmltv_document(channel_programmes):
+    out = ['<?xml version="1.0" encoding="UTF-8"?>', '<!DOCTYPE tv SYSTEM "xmltv.dtd">',
+           '<tv generator-info-name="epg demo">']
+    for tvgid in channel_programmes:
+        out.append('  <channel id=%s><display-name>%s</display-name></channel>'
+                   % (quoteattr(tvgid), escape(tvgid)))
+    for programmes in channel_programmes.values():
+        out.extend(programme_xml(p) for p in programmes)
+    out.append("</tv>\n")
+    return "\n".join(out).encode("utf-8")
+
+
+def tar_gz(members):
+    buffer = io.BytesIO()
+    with tarfile.open(fileobj=buffer, mode="w:gz") as tar:
+        for name, data in members.items():
+            info = tarfile.TarInfo(name)
+            info.size, info.mtime, info.mode = len(data), int(time.time()), 0o644
+            tar.addfile(info, io.BytesIO(data))
+    return buffer.getvalue()
+
+
+def make_guides(now):
+    """Returns ({path: body}, {tvgid: what Redis should hold for it})."""
+    by_packaging = {packaging: {} for packaging in PACKAGINGS}
+    expected = {}
+    for tvgid, (packaging, offset, minutes, titles) in SCHEDULES.items():
+        programmes = programmes_of(tvgid, offset, minutes, titles, now)
+        by_packaging[packaging][tvgid] = programmes
+        expected[tvgid] = {
+            "packaging": packaging, "count": len(programmes),
+            "tz": xmltv_time(now, offset).split()[1],
+            "first": programmes[0]["start"].strftime("%Y-%m-%d %H:%M:%S"),
+            "last": programmes[-1]["start"].strftime("%Y-%m-%d %H:%M:%S"),
+            "titles": sorted({p["title"] for p in programmes}),
+        }
+    unlisted = programmes_of(UNLISTED[0], *UNLISTED[1:], now)[:6]
+    single = dict(by_packaging["plain"], **{UNLISTED[0]: unlisted})
+    bodies = {
+        PACKAGINGS["plain"]: xmltv_document(single),
+        PACKAGINGS["gzip"]: gzip.compress(xmltv_document(by_packaging["gzip"]), mtime=0),
+        # One file per channel, named after the tvgid without its dots.
+        PACKAGINGS["tar.gz"]: tar_gz({
+            tvgid.replace(".", "") + ".xml": xmltv_document({tvgid: programmes})
+            for tvgid, programmes in by_packaging["tar.gz"].items()}),
+    }
+    return bodies, expected
+
+
+# ---------------------------------------------------------------------------------------------
+# Servers
+
+class StoreClient:
+    """Just enough of the Redis protocol for looking at the store: commands in, replies out."""
+
+    def __init__(self, password, timeout=5.0):
+        self.sock = socket.create_connection(("127.0.0.1", STORE_PORT), timeout)
+        self.reader = self.sock.makefile("rb")
+        self.call("AUTH", password)
+
+    def call(self, *args):
+        request = [b"*%d\r\n" % len(args)]
+        for arg in args:
+            data = arg if isinstance(arg, bytes) else str(arg).encode()
+            request.append(b"$%d\r\n%s\r\n" % (len(data), data))
+        self.sock.sendall(b"".join(request))
+        return self._reply()
+
+    def _reply(self):
+        line = self.reader.readline()
+        if not line.endswith(b"\r\n"):
+            raise ConnectionError("redis-server closed the connection")
+        kind, rest = line[:1], line[1:-2]
+        if kind == b"+":
+            return rest.decode()
+        if kind == b"-":
+            raise RuntimeError("redis: " + rest.decode())
+        if kind == b":":
+            return int(rest)
+        if kind == b"$":
+            size = int(rest)
+            return None if size < 0 else self.reader.read(size + 2)[:-2]
+        if kind == b"*":
+            size = int(rest)
+            return None if size < 0 else [self._reply() for _ in range(size)]
+        raise RuntimeError("redis: unexpected reply %r" % line)
+
+    def close(self):
+        self.reader.close()
+        self.sock.close()
+
+
+def port_is_free(port):
+    with socket.socket() as s:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        try:
+            s.bind(("127.0.0.1", port))
+        except OSError:
+            return False
+    return True
+
+
+def wait_for_store(password, process, timeout=10.0):
+    deadline = time.monotonic() + timeout
+    while True:
+        if process.poll() is not None:
+            raise RuntimeError("redis-server exited with status %d" % process.returncode)
+        try:
+            client = StoreClient(password)
+            client.call("PING")
+            client.close()
+            return
+        except (OSError, RuntimeError):
+            if time.monotonic() > deadline:
+                raise RuntimeError("redis-server did not answer on 127.0.0.1:%d" % STORE_PORT)
+            time.sleep(0.05)
+
+
+def start_store(directory, password):
+    redis_server = shutil.which("redis-server")
+    if redis_server is None:
+        raise RuntimeError("redis-server is not installed (./scripts/setup installs it)")
+    conf = os.path.join(directory, "redis.conf")
+    with open(conf, "w") as f:
+        # No persistence: the demo's data dies with it.
+        f.write("bind 127.0.0.1\nport %d\nrequirepass %s\nsave \"\"\nappendonly no\n"
+                "dir %s\nlogfile %s\ndaemonize no\n"
+                % (STORE_PORT, password, directory, os.path.join(directory, "redis.log")))
+    process = subprocess.Popen([redis_server, conf], stdin=subprocess.DEVNULL,
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        wait_for_store(password, process)
+    except BaseException:
+        stop_process(process)
+        raise
+    return process
+
+
+def stop_process(process, timeout=10.0):
+    if process.poll() is None:
+        process.terminate()
+        try:
+            process.wait(timeout)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait()
+
+
+class SmallServer:
+    """A threaded HTTP server on loopback answering GETs from a fixed table of bodies."""
+
+    def __init__(self, name, port, routes):
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                body, content_type = routes.get(self.path, (None, None))
+                status = 200 if body is not None else 404
+                if body is None:
+                    body, content_type = b"not found\n", "text/plain"
+                self.send_response(status)
+                self.send_header("Content-Type", content_type)
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+                print("  [%s] GET %s -> %d, %s bytes" % (name, self.path, status,
+                                                         format(len(body), ",")), flush=True)
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", port), Handler)
+        self.server.daemon_threads = True
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread.start()
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+def write_config(password, sources):
+    os.makedirs(CONF_DIR, exist_ok=True)
+    with open(CONF_DIR + "broker.yml", "w") as f:
+        f.write("b8_pass: %s\n" % json.dumps(password))
+    with open(CONF_DIR + "epg.yml", "w") as f:
+        f.write("sources:\n" + "".join("  - %s\n" % json.dumps(url) for url in sources))
+
+
+# ---------------------------------------------------------------------------------------------
+# The orchestrating process
+
+def run_demo(args):
+    if os.environ.get("EPG_PRIVATE_NAMESPACE") != "1":
+        say("this writes %s and /tmp/kel/ and uses fixed ports: run it through scripts/demo, "
+            "which makes a private namespace first" % CONF_DIR)
+        return 2
+    busy = [port for port in (STORE_PORT, CHANNEL_SERVICE_PORT, GUIDE_PORT)
+            if not port_is_free(port)]
+    if busy:
+        say("port(s) %s already in use in this namespace; run the demo in a fresh one "
+            "(tests/e2e/run_in_namespace scripts/demo)" % ", ".join(map(str, busy)))
+        return 2
+
+    packagings = args.sources
+    password = secrets.token_urlsafe(18)
+    now = datetime.datetime.now(datetime.timezone.utc).replace(tzinfo=None)
+    bodies, expected = make_guides(now)
+    sources = [GUIDE_BASE + PACKAGINGS[p] for p in packagings]
+
+    workspace = tempfile.mkdtemp(prefix="epg-demo-")
+    redis_process = child = None
+    servers = []
+    # SIGTERM (a killed demo, a CI timeout) takes the same cleanup path as Ctrl-C.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
+    try:
+        redis_process = start_store(workspace, password)
+        say("redis-server on 127.0.0.1:%d (password protected, no persistence, pid %d)"
+            % (STORE_PORT, redis_process.pid))
+        servers.append(SmallServer("channel service", CHANNEL_SERVICE_PORT, {
+            "/channels": (json.dumps(CHANNELS).encode(), "application/json")}))
+        say("channel service on 127.0.0.1:%d/channels: %d channels"
+            % (CHANNEL_SERVICE_PORT, len(CHANNELS)))
+        servers.append(SmallServer("guide server", GUIDE_PORT, {
+            path: (body, "application/gzip" if path.endswith(".gz") else "text/xml")
+            for path, body in bodies.items()}))
+        say("guide server on %s: %s" % (GUIDE_BASE, ", ".join(
+            "%s (%s bytes)" % (path, format(len(body), ",")) for path, body in bodies.items())))
+        write_config(password, sources)
+        say("wrote %sbroker.yml and %sepg.yml (%d source%s)" % (
+            CONF_DIR, CONF_DIR, len(sources), "" if len(sources) == 1 else "s"))
+
+        spec = os.path.join(workspace, "spec.json")
+        with open(spec, "w") as f:
+            json.dump({"password": password, "passes": args.passes, "channels": CHANNELS,
+                       "expected": expected, "packagings": packagings,
+                       "module_dir": args.module_dir}, f)
+        say("running epg.main() from %s, %d pass%s" % (
+            args.module_dir, args.passes, "" if args.passes == 1 else "es"))
+        say()
+        env = dict(os.environ, PYTHONUNBUFFERED="1")
+        child = subprocess.Popen([sys.executable, os.path.abspath(__file__), "--run-epg", spec],
+                                 cwd=workspace, env=env)
+        status = child.wait()
+        child = None
+        return status
+    except KeyboardInterrupt:
+        if child is not None:
+            # Ctrl-C reached the child too; give it a moment to finish by itself.
+            try:
+                child.wait(5)
+            except subprocess.TimeoutExpired:
+                pass
+        say("interrupted")
+        return 130
+    except RuntimeError as e:
+        say(str(e))
+        return 2
+    finally:
+        if child is not None:
+            stop_process(child)
+        for server in servers:
+            server.close()
+        if redis_process is not None:
+            stop_process(redis_process)
+        shutil.rmtree(workspace, ignore_errors=True)
+        if redis_process is not None:
+            say("stopped redis-server and the two HTTP servers")
+
+
+# ---------------------------------------------------------------------------------------------
+# The child that runs the service
+
+class PassesDone(Exception):
+    """Raised from the replaced time.sleep to end epg.main() after the last pass."""
+
+
+class CondensingHandler(logging.StreamHandler):
+    """Writes log records like the handler it replaces, but a run of identical "programme found"
+    records (one per programme) becomes one line with a count."""
+
+    def __init__(self, stream):
+        super().__init__(stream)
+        self.held, self.count = None, 0
+
+    def emit(self, record):
+        try:
+            line = self.format(record)
+        except Exception:
+            self.handleError(record)
+            return
+        if line == self.held:
+            self.count += 1
+            return
+        self.flush_held()
+        if record.getMessage().startswith("programme found: "):
+            self.held, self.count = line, 1
+            return
+        super().emit(record)
+
+    def flush_held(self):
+        if self.held is not None:
+            line = self.held if self.count == 1 else "%s  [x%d]" % (self.held, self.count)
+            self.held = None
+            self.stream.write(line + "\n")
+            self.stream.flush()
+
+
+class StdoutAfterLogs:
+    """sys.stdout that first releases a held log line, so the output keeps its order."""
+
+    def __init__(self, stream, handler):
+        self._stream, self._handler = stream, handler
+
+    def write(self, text):
+        self._handler.flush_held()
+        return self._stream.write(text)
+
+    def __getattr__(self, name):
+        return getattr(self._stream, name)
+
+
+def guide_problem(programmes, want, ttl):
+    """What is wrong with a channel's stored guide compared with the one published, if anything."""
+    if not programmes:
+        return "no programmes"
+    span = (len(programmes), programmes[0]["start"], programmes[-1]["start"])
+    if span != (want["count"], want["first"], want["last"]):
+        return "expected %d from %s to %s (UTC)" % (want["count"], want["first"], want["last"])
+    if sorted({p["title"] for p in programmes}) != want["titles"]:
+        return "titles differ from the guide's"
+    if not 0 < ttl <= EXPIRY_SECONDS:
+        return "TTL %s, expected at most %d" % (ttl, EXPIRY_SECONDS)
+    return None
+
+
+def channel_rows(store, channels, expected, packagings):
+    """One row per sample channel, and whether every channel with a tvgid is as expected."""
+    rows, good = [], True
+    for ch in channels:
+        tvgid = ch["tvgid"]
+        keys = ("guide:%s" % ch["uid"], "guide:%s" % ch["id"])
+        values = [store.call("GET", key) for key in keys]
+        ttl = store.call("TTL", keys[0])
+        row = {"id": ch["id"], "uid": str(ch["uid"]), "tvgid": tvgid or '""', "source": "-",
+               "tz": "", "count": "-", "first": "", "last": "", "ttl": "-", "check": "ok",
+               "title": ""}
+        if not tvgid:
+            # A channel without a guide is skipped by the service: no key at all.
+            present = [key for key, value in zip(keys, values) if value is not None]
+            row["title"] = "(no tvgid: skipped)"
+            if present:
+                row["check"], row["title"], good = "WRONG", "unexpected key " + present[0], False
+            rows.append(row)
+            continue
+        want = expected[tvgid]
+        row["source"], row["tz"] = want["packaging"], want["tz"]
+        problem = None
+        if values[0] is None:
+            problem = "no key " + keys[0]
+        elif values[1] != values[0]:
+            problem = "%s differs from %s" % (keys[1], keys[0])
+        else:
+            try:
+                programmes = json.loads(values[0].decode("utf-8"))
+            except ValueError as e:
+                programmes, problem = None, "not JSON: %s" % e
+            if not isinstance(programmes, list):
+                problem = problem or "not a JSON array"
+            else:
+                row["count"], row["ttl"] = str(len(programmes)), str(ttl)
+                if programmes:
+                    row["first"], row["last"] = programmes[0]["start"], programmes[-1]["start"]
+                    # A title that shows what the trip through XML kept: non-ASCII, entities.
+                    titles = [p["title"] for p in programmes]
+                    row["title"] = next((t for t in titles if not t.isascii() or "&" in t),
+                                        titles[0])
+                problem = guide_problem(programmes, want, ttl)
+        if problem:
+            if want["packaging"] not in packagings:
+                problem += " (its %s source is not configured)" % want["packaging"]
+            row["check"], row["title"], good = "WRONG", problem, False
+        rows.append(row)
+    return rows, good
+
+
+def print_table(rows):
+    columns = [("id", "id", "<"), ("uid", "uid", ">"), ("tvgid", "tvgid", "<"),
+               ("source", "source", "<"), ("tz", "guide tz", "<"), ("count", "progs", ">"),
+               ("first", "first start (UTC)", "<"), ("last", "last start (UTC)", "<"),
+               ("ttl", "ttl", ">"), ("check", "check", "<")]
+    widths = {key: max([len(head)] + [len(r[key]) for r in rows]) for key, head, _ in columns}
+    def line(values):
+        return "  " + "  ".join("%*s" % (widths[k] if a == ">" else -widths[k], values[k])
+                                for k, _, a in columns)
+    print(line({key: head for key, head, _ in columns}) + "  sample title")
+    for row in rows:
+        print(line(row) + "  " + row["title"])
+
+
+def run_epg(spec_path):
+    with open(spec_path) as f:
+        spec = json.load(f)
+    module_dir = os.path.realpath(spec["module_dir"])
+    sys.path.insert(0, module_dir)
+    try:
+        import epg
+    except ImportError as e:
+        say("cannot import the module from %s: %s (build it: scripts/demo does)" % (module_dir, e))
+        return 2
+    where = os.path.dirname(os.path.realpath(epg.__file__))
+    if where != module_dir:
+        say("imported epg from %s, not from the build in %s" % (where, module_dir))
+        return 2
+
+    # The module configured a stderr handler when it was imported; keep its format.
+    root = logging.getLogger()
+    handler = CondensingHandler(sys.stderr)
+    for old in list(root.handlers):
+        handler.setFormatter(old.formatter)
+        root.removeHandler(old)
+    root.addHandler(handler)
+    sys.stdout = StdoutAfterLogs(sys.stdout, handler)
+
+    real_sleep = time.sleep
+    passes = spec["passes"]
+    state = {"done": 0, "good": False}
+
+    def after_pass(seconds):
+        handler.flush_held()
+        state["done"] += 1
+        print()
+        say("after pass %d of %d, epg.main() asked to sleep %s s. Redis now holds "
+            "(keys guide:<uid> and guide:<id>):" % (state["done"], passes, seconds))
+        store = StoreClient(spec["password"])
+        try:
+            rows, state["good"] = channel_rows(store, spec["channels"], spec["expected"],
+                                                  spec["packagings"])
+        finally:
+            store.close()
+        print_table(rows)
+        if state["done"] >= passes:
+            raise PassesDone()
+        say("sleeping 1 s instead of %s s, then pass %d" % (seconds, state["done"] + 1))
+        print()
+        real_sleep(1)
+
+    time.sleep = after_pass
+    try:
+        epg.main()
+    except PassesDone:
+        pass
+    except KeyboardInterrupt:
+        handler.flush_held()
+        say("interrupted during pass %d" % (state["done"] + 1))
+        return 130
+    except Exception:
+        handler.flush_held()
+        traceback.print_exc()
+        say("epg.main() failed during pass %d (traceback above)" % (state["done"] + 1))
+        return 2
+    else:
+        say("epg.main() returned, which it never should")
+        return 2
+    finally:
+        time.sleep = real_sleep
+        sys.stdout = sys.__stdout__
+
+    wanted = len(spec["expected"])
+    print()
+    if state["good"]:
+        say("OK: all %d channels with a tvgid have their programmes in Redis, in UTC, "
+            "under both keys" % wanted)
+        return 0
+    say("FAILED: not every channel with a tvgid has the programmes of its guide in Redis "
+        "(rows marked WRONG)")
+    return 1
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--passes", type=int, default=1)
+    parser.add_argument("--sources", default="plain,gzip,tar.gz",
+                        help="packagings to configure as sources, comma-separated: "
+                             "plain, gzip, tar.gz (default: all three)")
+    parser.add_argument("--module-dir", help="directory holding the built epg module")
+    parser.add_argument("--run-epg", metavar="SPEC", help=argparse.SUPPRESS)
+    args = parser.parse_args(argv)
+    if args.run_epg:
+        return run_epg(args.run_epg)
+    if args.passes < 1:
+        parser.error("--passes must be at least 1")
+    args.sources = [s.strip() for s in args.sources.split(",") if s.strip()]
+    unknown = [s for s in args.sources if s not in PACKAGINGS]
+    if unknown or not args.sources:
+        parser.error("--sources takes plain, gzip and/or tar.gz, not %r" % ",".join(unknown))
+    if not args.module_dir:
+        parser.error("--module-dir is required")
+    return run_demo(args)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
