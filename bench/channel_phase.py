@@ -45,10 +45,17 @@ def write_guide(path, channels):
                     '    <sub-title lang="en">Episode %d: %s</sub-title>\n'
                     '    <desc lang="en">%s and %s: a programme about %s, with guests, reports from '
                     'the region and a look at what comes next &#8212; %d.</desc>\n'
+                    '    <credits><director>%s Director</director><actor>%s One</actor>'
+                    '<actor>%s Two</actor></credits>\n'
+                    '    <date>20%02d</date>\n'
                     '    <category lang="en">%s</category>\n'
+                    '    <category lang="en">Series</category>\n'
+                    '    <icon src="http://images.example/ch%d/%d.jpg" />\n'
+                    '    <episode-num system="xmltv_ns">%d.%d.</episode-num>\n'
                     '    <rating system="VCHIP"><value>TV-PG</value></rating>\n'
                     '  </programme>\n' % (begin, end, c, w, slot, slot % 40, v, w, v, w.lower(), c,
-                                          "News" if c % 3 else "Sport"))
+                                          v, w, v, slot % 25, "News" if c % 3 else "Sport", c,
+                                          slot, slot % 9, slot % 30))
         f.write("</tv>\n")
 
 
@@ -64,12 +71,39 @@ def serve(directory):
     return server
 
 
+# The host's own cost of the "programme found" records: the same calls, made by Python itself.
+LOGGING_ALONE = """
+import logging, os, sys, time
+logging.basicConfig()
+logger = logging.getLogger()
+logger.setLevel(logging.INFO)
+logger.handlers[0].stream = open(os.devnull, "w")
+n = int(sys.argv[1])
+t = time.perf_counter()
+for _ in range(n):
+    logger.info("programme found: ch1.example")
+print(time.perf_counter() - t)
+"""
+
+
 def rss_kib(field):
     with open("/proc/self/status") as f:
         for line in f:
             if line.startswith(field + ":"):
                 return int(line.split()[1])
     raise RuntimeError(field)
+
+
+def bare_parse_seconds(bench_binary, guide, repetitions):
+    """The best of `repetitions` single expat parses of the guide with no handlers installed."""
+    report = json.loads(subprocess.run(
+        [bench_binary, "--guide_file=" + guide, "--benchmark_filter=BM_BareExpatParse/0/",
+         "--benchmark_format=json", "--benchmark_min_time=0.000001",
+         "--benchmark_repetitions=%d" % repetitions],
+        check=True, capture_output=True, text=True).stdout)
+    scale = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}
+    return min(b["real_time"] * scale[b["time_unit"]] for b in report["benchmarks"]
+               if b.get("run_type") == "iteration")
 
 
 def measure(args):
@@ -83,8 +117,10 @@ def measure(args):
         epg.logger.handlers[0].stream = open(os.devnull, "w")  # formatted and written, not shown
     else:
         epg.logger.setLevel(logging.WARNING)
-    best_total = best_download = float("inf")
+    best_total = best_download = best_bare = float("inf")
     for _ in range(args.repeat):
+        # Timed next to each other, so that a shared machine's drift affects both alike.
+        best_bare = min(best_bare, bare_parse_seconds(args.bench_binary, args.guide, 1))
         t = time.perf_counter()
         epg.load_epg([], args.url)  # download and unpack only
         best_download = min(best_download, time.perf_counter() - t)
@@ -97,6 +133,7 @@ def measure(args):
         peak = rss_kib("VmHWM")
     json_bytes = sum(len(epg.GBROKER.get("guide:%d" % (100000 + c)) or "") for c in range(args.listed))
     print(json.dumps({"phase": best_total - best_download, "download": best_download,
+                      "bare": best_bare,
                       "rss_before_kib": before, "peak_kib": peak, "json_bytes": json_bytes}))
 
 
@@ -110,6 +147,7 @@ def main():
     parser.add_argument("--workdir", default="/tmp/epg-bench")
     parser.add_argument("--measure", action="store_true", help=argparse.SUPPRESS)
     parser.add_argument("--url", help=argparse.SUPPRESS)
+    parser.add_argument("--guide", help=argparse.SUPPRESS)
     parser.add_argument("--listed", type=int, help=argparse.SUPPRESS)
     parser.add_argument("--logging", type=int, help=argparse.SUPPRESS)
     args = parser.parse_args()
@@ -123,14 +161,15 @@ def main():
     print("guide: %d channels x %d days x %d programmes = %d programmes, %.1f MB"
           % (args.channels, DAYS, PER_DAY, args.channels * DAYS * PER_DAY, size / 1e6))
 
-    bare = json.loads(subprocess.run(
-        [args.bench_binary, "--guide_file=" + guide, "--benchmark_filter=BM_BareExpatParse/0/",
-         "--benchmark_format=json", "--benchmark_repetitions=%d" % args.repeat,
-         "--benchmark_report_aggregates_only=true"],
-        check=True, capture_output=True, text=True).stdout)
-    [bare_s] = [b["real_time"] / 1e9 if b["time_unit"] == "ns" else b["real_time"] / 1e3
-                for b in bare["benchmarks"] if b.get("aggregate_name") == "median"]
+    bare_s = bare_parse_seconds(args.bench_binary, guide, args.repeat)
     print("bare expat parse (no handlers): %.3f s (%.0f MB/s)" % (bare_s, size / 1e6 / bare_s))
+
+    records = args.channels * DAYS * PER_DAY
+    out = subprocess.run([sys.executable, "-c", LOGGING_ALONE, str(records)], check=True,
+                         capture_output=True, text=True).stdout
+    logging_s = float(out)
+    print("%d logger.info calls from a Python loop: %.3f s (%.1f us each, %.2f x parse)"
+          % (records, logging_s, logging_s / records * 1e6, logging_s / bare_s))
 
     redis = subprocess.Popen(["redis-server", "--port", str(args.redis_port), "--bind", "127.0.0.1",
                               "--requirepass", args.redis_password, "--save", "", "--appendonly", "no"],
@@ -139,20 +178,21 @@ def main():
     url = "http://127.0.0.1:%d/guide.xml" % server.server_address[1]
     try:
         time.sleep(0.3)
-        print("%-9s %-8s %10s %9s %12s %12s %12s" % ("listed", "logging", "phase s", "x parse",
-                                                    "JSON MB", "RSS+ MB", "peak RSS MB"))
+        print("%-7s %-8s %8s %8s %8s %9s %9s %10s" % ("listed", "logging", "parse s", "phase s",
+                                                       "x parse", "JSON MB", "RSS+ MB", "peak MB"))
         for listed in (100, args.channels, 3 * args.channels):
             for logging_on in (1, 0):
                 out = subprocess.run(
                     [sys.executable, __file__, "--measure", "--bench-binary", args.bench_binary,
-                     "--url", url, "--listed", str(listed), "--logging", str(logging_on),
+                     "--url", url, "--guide", guide, "--listed", str(listed), "--logging", str(logging_on),
                      "--redis-port", str(args.redis_port), "--redis-password", args.redis_password,
                      "--repeat", str(args.repeat)],
                     check=True, capture_output=True, text=True).stdout
                 r = json.loads(out.strip().splitlines()[-1])
                 growth = (r["peak_kib"] - r["rss_before_kib"]) / 1024
-                print("%-9d %-8s %10.3f %9.2f %12.1f %12.1f %12.1f" % (
-                    listed, "INFO" if logging_on else "off", r["phase"], r["phase"] / bare_s,
+                print("%-7d %-8s %8.3f %8.3f %8.2f %9.1f %9.1f %10.1f" % (
+                    listed, "INFO" if logging_on else "off", r["bare"], r["phase"],
+                    r["phase"] / r["bare"],
                     r["json_bytes"] / 1e6, growth, r["peak_kib"] / 1024))
     finally:
         server.shutdown()

@@ -1,5 +1,7 @@
 #include "epg/binding/python_host.hpp"
 
+#include "epg/binding/errors.hpp"
+
 namespace py = pybind11;
 using namespace pybind11::literals;
 
@@ -37,7 +39,10 @@ void PythonHost::log_info(std::string_view message, std::size_t times) {
     py::object info = module_.attr("logger").attr("info");
     for (std::size_t i = 0; i < times; ++i) info(text);
   } catch (py::error_already_set& e) {
-    abort_with(std::move(e));
+    // The records are written inside the per-channel guard, so a logger that raises an
+    // Exception costs that channel; anything else (KeyboardInterrupt) stops the work.
+    if (!e.matches(PyExc_Exception)) abort_with(std::move(e));
+    throw Error(error_text(e));
   }
 }
 

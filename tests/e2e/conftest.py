@@ -6,6 +6,7 @@ import gzip
 import http.server
 import io
 import json
+import logging
 import os
 import shutil
 import socket
@@ -156,6 +157,7 @@ def epg():
     module.GBROKER = None
     module.SOURCES = set()
     module.HEADERS = {"User-Agent": "kel/2.3"}
+    module.logger = logging.getLogger()
     yield module
 
 

@@ -212,3 +212,18 @@ def test_sources_covering_different_channels_do_not_wipe_each_other(
         epg.main()
     assert passes[0] == (json.dumps(NEWS_RECORDS), json.dumps(SPORT_RECORDS), "[]")
     assert passes[1] == ("[]", json.dumps(SPORT_RECORDS), "[]")
+
+
+def test_a_logger_that_raises_costs_only_the_channel(epg, store, guide_server, capsys):
+    class BrokenLogger:
+        def info(self, message):
+            raise ValueError("log handler is gone")
+
+    guide_server.routes["/g.xml"] = Route(SPORT_XML)
+    write_config([])
+    epg.load_conf()
+    epg.logger = BrokenLogger()
+    epg.load_epg([{"tvgid": "sport.example", "uid": 1, "id": "one"},
+                  {"tvgid": "none.example", "uid": 2, "id": "two"}], GUIDE_BASE + "/g.xml")
+    assert capsys.readouterr().out.splitlines() == ["log handler is gone", "fail getting EPG for: one"]
+    assert store.get("guide:1") is None and store.get("guide:two") == "[]"
