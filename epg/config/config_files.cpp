@@ -15,23 +15,10 @@
 
 #include "epg/config/yaml_scalars.hpp"
 #include "epg/core/errors.hpp"
+#include "epg/core/file_descriptor.hpp"
 
 namespace epg::config {
 namespace {
-
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) noexcept : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const noexcept { return fd_; }
-
- private:
-  int fd_;
-};
 
 // Read with POSIX calls rather than a stream so that a failure keeps its errno.
 std::string read_whole_file(const std::string& path) {

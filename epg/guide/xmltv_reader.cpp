@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "epg/core/errors.hpp"
+#include "epg/core/file_descriptor.hpp"
 #include "epg/guide/json_writer.hpp"
 #include "epg/guide/timestamp.hpp"
 #include "epg/guide/xml_encodings.hpp"
@@ -34,20 +35,6 @@ class ExpatParser {
 
  private:
   XML_Parser parser_;
-};
-
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) noexcept : fd_(fd) {}
-  ~FileDescriptor() noexcept {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const noexcept { return fd_; }
-
- private:
-  int fd_;
 };
 
 // The path as Python's repr() quotes a str, so that messages read like an OSError's.

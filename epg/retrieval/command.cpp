@@ -9,29 +9,13 @@
 #include <cstring>
 
 #include "epg/core/errors.hpp"
+#include "epg/core/file_descriptor.hpp"
 
 extern char** environ;
 
 namespace epg::retrieval {
 
 namespace {
-
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const noexcept { return fd_; }
-  void reset() noexcept {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 class SpawnFileActions {
  public:
@@ -71,8 +55,8 @@ std::string run_command(const std::vector<std::string>& argv, Host& host) {
 
   int pipe_fds[2];
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0) throw_os_error("cannot create a pipe", "");
-  Fd read_end(pipe_fds[0]);
-  Fd write_end(pipe_fds[1]);
+  FileDescriptor read_end(pipe_fds[0]);
+  FileDescriptor write_end(pipe_fds[1]);
 
   SpawnFileActions actions;
   // dup2 clears O_CLOEXEC on the child's copy; the originals close on exec.
