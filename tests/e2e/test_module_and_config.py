@@ -51,7 +51,8 @@ def test_load_conf_fills_sources(epg, caplog, sources, expected):
     assert epg.SOURCES == expected
     assert isinstance(epg.GBROKER, epg.StoreClient)
     [record] = [r for r in caplog.records if r.getMessage().startswith("sources: ")]
-    assert record.getMessage() == "sources: %s" % (expected or "set()")
+    # the set exactly as Python prints it, in its own iteration order
+    assert record.getMessage() == "sources: %s" % epg.SOURCES
     assert record.args == ()  # formatted before it was handed over
 
 
