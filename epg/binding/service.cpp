@@ -48,10 +48,14 @@ retrieval::HeaderList request_headers(const py::module_& m) {
   return headers;
 }
 
-// Fills one field of a channel record the way `ch[key]` would read it.
-guide::LookedUp look_up(const py::handle& record, const char* key) {
+// Fills one field of a channel record the way `ch[key]` would read it; a tvgid must be a str,
+// since it names a file.
+guide::LookedUp look_up(const py::handle& record, const char* key, bool must_be_str = false) {
   try {
     py::object value = record[key];
+    if (must_be_str && !py::isinstance<py::str>(value)) {
+      return {std::nullopt, std::string(key) + " is not a string: " + py::repr(value).cast<std::string>()};
+    }
     return {py::str(value).cast<std::string>(), {}};
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_Exception)) throw;
@@ -72,13 +76,7 @@ std::vector<guide::ChannelRecord> channel_records(const py::object& channels) {
     guide::ChannelRecord ch;
     ch.uid = look_up(record, "uid");
     ch.id = look_up(record, "id");
-    ch.tvgid = look_up(record, "tvgid");
-    if (ch.tvgid.value) {
-      py::object tvgid = record["tvgid"];
-      if (!py::isinstance<py::str>(tvgid)) {
-        ch.tvgid = {std::nullopt, "tvgid is not a string: " + py::repr(tvgid).cast<std::string>()};
-      }
-    }
+    ch.tvgid = look_up(record, "tvgid", /*must_be_str=*/true);
     records.push_back(std::move(ch));
   }
   return records;
@@ -97,7 +95,7 @@ void load_conf(const py::module_& m) {
       sources.attr("add")(py::str(url));
     });
   });
-  log_info(m, "sources: " + printed_sources(m.attr("SOURCES")));
+  log_info(m, "sources: " + printed_sources(sources));
 }
 
 void load_epg(const py::module_& m, const py::object& channels, const py::object& source,
