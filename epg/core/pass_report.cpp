@@ -20,6 +20,10 @@ std::string one_line(const std::string& text, std::size_t limit = 300) {
   return line;
 }
 
+std::string count(std::size_t n, const char* noun) {
+  return std::to_string(n) + " " + noun + (n == 1 ? "" : "s");
+}
+
 }  // namespace
 
 std::size_t PassReport::sources_ok() const {
@@ -40,11 +44,11 @@ std::string status_line(const PassReport& report) {
   std::string line = "pass " + std::to_string(report.number) + ": " +
                      std::to_string(report.sources_ok()) + "/" +
                      std::to_string(report.sources.size()) + " sources ok, " +
-                     std::to_string(report.channels_stored()) + " channels, " +
-                     std::to_string(report.programmes()) + " programmes, " +
+                     count(report.channels_stored(), "channel") + ", " +
+                     count(report.programmes(), "programme") + ", " +
                      std::to_string(std::llround(report.seconds)) + " s";
   if (const std::size_t failed = report.channels_failed(); failed > 0) {
-    line += ", " + std::to_string(failed) + (failed == 1 ? " channel" : " channels") + " failed";
+    line += ", " + count(failed, "channel") + " failed";
   }
   for (const SourceReport& s : report.sources) {
     if (s.error) line += "; " + s.source + " failed: " + one_line(*s.error);

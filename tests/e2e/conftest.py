@@ -99,6 +99,8 @@ class RecordingServer:
             def do_GET(self):
                 owner.requests.append((self.path, dict(self.headers.items())))
                 route = owner.routes.get(self.path)
+                if callable(route):  # a function of the request count, for changing answers
+                    route = route()
                 if route is None:
                     route = Route(b"<html>not found</html>", 404, {"Content-Type": "text/html"})
                 self.send_response(route.status)
@@ -158,6 +160,7 @@ def epg():
     module.SOURCES = set()
     module.HEADERS = {"User-Agent": "kel/2.3"}
     module.logger = logging.getLogger()
+    module.LAST_PASS = None
     yield module
 
 
