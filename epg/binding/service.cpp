@@ -237,7 +237,8 @@ enum class PassMode { kService, kOnce };
 
 // One pass: every source once, then (in the service) the retries that the schedule plans and the
 // sleep until the next pass is due. LAST_PASS and the service manager's STATUS are brought up to
-// date before every sleep; WATCHDOG=1 goes out after every source and before every sleep.
+// date before every sleep; WATCHDOG=1 goes out after every source and before and after every
+// sleep.
 py::object run_pass(const py::module_& m, std::size_t number, PassMode mode) {
   guide::PassKeys pass_keys;  // shared by the retries: they are part of the pass
   // A snapshot, so that a host editing SOURCES during the pass cannot break the iteration.
@@ -274,8 +275,10 @@ py::object run_pass(const py::module_& m, std::size_t number, PassMode mode) {
       changed = false;
     }
     if (mode == PassMode::kOnce) return published;
+    // Also on waking, so that the longest silence is one sleep or one source, never both.
     notify_service_manager("WATCHDOG=1");
     host_sleep(step.seconds);
+    notify_service_manager("WATCHDOG=1");
     if (step.kind == PassSchedule::Step::Kind::kNextPass) return published;
   }
 }
