@@ -133,7 +133,6 @@ void load_epg(const py::module_& m, const py::object& channels, const py::object
   });
 }
 
-
 namespace {
 
 py::module_ time_module() { return py::module_::import("time"); }
@@ -226,11 +225,11 @@ py::dict source_object(const SourceReport& r) {
 py::dict pass_object(const PassReport& report) {
   py::list sources;
   for (const SourceReport& r : report.sources) sources.append(source_object(r));
-  return py::dict("pass"_a = report.number, "seconds"_a = report.seconds,
-                  "sources_ok"_a = report.sources_ok(), "channels_stored"_a = report.channels_stored(),
-                  "channels_failed"_a = report.channels_failed(),
-                  "programmes"_a = report.programmes(), "bytes"_a = report.bytes(),
-                  "sources"_a = sources);
+  return py::dict(
+      "pass"_a = report.number, "seconds"_a = report.seconds, "sources_ok"_a = report.sources_ok(),
+      "channels_stored"_a = report.channels_stored(),
+      "channels_failed"_a = report.channels_failed(), "programmes"_a = report.programmes(),
+      "bytes"_a = report.bytes(), "sources"_a = sources);
 }
 
 enum class PassMode { kService, kOnce };
@@ -321,23 +320,23 @@ bool check_service(const py::module_& m) {
   }
   const py::list sources(m.attr("SOURCES"));
   report(true, std::string("configuration: ") + settings::kBrokerConfigPath + " and " +
-                   settings::kGuideConfigPath + ", " + std::to_string(sources.size()) +
-                   " sources");
+                   settings::kGuideConfigPath + ", " + std::to_string(sources.size()) + " sources");
 
-  check(std::string("Redis at ") + settings::kStoreHost + ":" +
-            std::to_string(settings::kStorePort),
-        [&] {
-          m.attr("GBROKER").attr("ping")();
-          return std::string("authenticated, PING answered");
-        });
+  check(
+      std::string("Redis at ") + settings::kStoreHost + ":" + std::to_string(settings::kStorePort),
+      [&] {
+        m.attr("GBROKER").attr("ping")();
+        return std::string("authenticated, PING answered");
+      });
 
   check(std::string("channel service ") + settings::kChannelServiceUrl, [&] {
     PythonHost host(m);
     std::string body;
     as_python_errors([&] {
       host.run_released([&] {
-        retrieval::http_get(settings::kChannelServiceUrl, {}, channel_service_limits(), true,
-                            [&body](std::string_view bytes) { body += bytes; }, host);
+        retrieval::http_get(
+            settings::kChannelServiceUrl, {}, channel_service_limits(), true,
+            [&body](std::string_view bytes) { body += bytes; }, host);
       });
     });
     py::object channels = py::module_::import("json").attr("loads")(py::bytes(body));
@@ -363,16 +362,16 @@ bool check_service(const py::module_& m) {
       const long status = as_python_errors([&] {
         return host.run_released([&]() -> long {
           try {
-            return retrieval::http_get(url, headers, {}, true,
-                                       [](std::string_view) { throw HeadersSeen{}; }, host)
+            return retrieval::http_get(
+                       url, headers, {}, true, [](std::string_view) { throw HeadersSeen{}; }, host)
                 .status;
           } catch (const HeadersSeen&) {
             return 0;
           }
         });
       });
-      return std::string(status == 0 ? "answered with a 2xx status" : "answered with status " +
-                                                                         std::to_string(status)) +
+      return std::string(status == 0 ? "answered with a 2xx status"
+                                     : "answered with status " + std::to_string(status)) +
              ", headers only";
     });
   }

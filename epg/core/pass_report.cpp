@@ -41,12 +41,11 @@ std::size_t PassReport::programmes() const { return sum(sources, &SourceReport::
 std::uint64_t PassReport::bytes() const { return sum(sources, &SourceReport::bytes); }
 
 std::string status_line(const PassReport& report) {
-  std::string line = "pass " + std::to_string(report.number) + ": " +
-                     std::to_string(report.sources_ok()) + "/" +
-                     std::to_string(report.sources.size()) + " sources ok, " +
-                     count(report.channels_stored(), "channel") + ", " +
-                     count(report.programmes(), "programme") + ", " +
-                     std::to_string(std::llround(report.seconds)) + " s";
+  std::string line =
+      "pass " + std::to_string(report.number) + ": " + std::to_string(report.sources_ok()) + "/" +
+      std::to_string(report.sources.size()) + " sources ok, " +
+      count(report.channels_stored(), "channel") + ", " + count(report.programmes(), "programme") +
+      ", " + std::to_string(std::llround(report.seconds)) + " s";
   if (const std::size_t failed = report.channels_failed(); failed > 0) {
     line += ", " + count(failed, "channel") + " failed";
   }

@@ -19,8 +19,8 @@ TEST(StatusLine, SumsTheSourcesOfAGoodPass) {
   PassReport report;
   report.number = 12;
   report.seconds = 40.6;
-  report.sources = {ok_source("http://a/x.xml", 600, 100000), ok_source("http://b/y.gz", 400, 68000),
-                    ok_source("http://c/z.tgz", 0, 0)};
+  report.sources = {ok_source("http://a/x.xml", 600, 100000),
+                    ok_source("http://b/y.gz", 400, 68000), ok_source("http://c/z.tgz", 0, 0)};
   EXPECT_EQ(status_line(report), "pass 12: 3/3 sources ok, 1000 channels, 168000 programmes, 41 s");
 }
 

@@ -47,7 +47,8 @@ Simulation simulate(std::size_t sources, std::size_t passes,
       if (step.kind == PassSchedule::Step::Kind::kAttempt) {
         const std::size_t s = step.source;
         const Outcome outcome = pattern(s, schedule.attempts(s));
-        sim.log.push_back("s" + std::to_string(s) + "@" + seconds(sim.clock - schedule.pass_start()) +
+        sim.log.push_back("s" + std::to_string(s) + "@" +
+                          seconds(sim.clock - schedule.pass_start()) +
                           (outcome.fails ? " fail" : " ok"));
         const double started = sim.clock;
         sim.clock += cost(s);
@@ -91,49 +92,78 @@ const Outcome kFailInChannelPhase{true, false};
 INSTANTIATE_TEST_SUITE_P(
     FailurePatterns, OnePass,
     ::testing::Values(
-        Case{"AllSucceed", 2, 10, [](std::size_t, std::size_t) { return kOk; },
+        Case{"AllSucceed",
+             2,
+             10,
+             [](std::size_t, std::size_t) { return kOk; },
              {"s0@0 ok", "s1@10 ok", "next 3580"}},
         Case{"NoSources", 0, 10, [](std::size_t, std::size_t) { return kOk; }, {"next 3600"}},
         // Retried two minutes after the failure; once it succeeds it is left alone.
-        Case{"FailsOnce", 2, 10,
+        Case{"FailsOnce",
+             2,
+             10,
              [](std::size_t s, std::size_t n) { return s == 0 && n == 0 ? kFail : kOk; },
              {"s0@0 fail", "s1@10 ok", "wait 110", "s0@130 ok", "next 3460"}},
         // 2, 4, 8 and 16 minutes after each failure, then no more until the next pass.
-        Case{"AlwaysFails", 1, 10, [](std::size_t, std::size_t) { return kFail; },
+        Case{"AlwaysFails",
+             1,
+             10,
+             [](std::size_t, std::size_t) { return kFail; },
              {"s0@0 fail", "wait 120", "s0@130 fail", "wait 240", "s0@380 fail", "wait 480",
               "s0@870 fail", "wait 960", "s0@1840 fail", "next 1750"}},
-        Case{"FailsThreeTimes", 1, 10,
+        Case{"FailsThreeTimes",
+             1,
+             10,
              [](std::size_t, std::size_t n) { return n < 3 ? kFail : kOk; },
              {"s0@0 fail", "wait 120", "s0@130 fail", "wait 240", "s0@380 fail", "wait 480",
               "s0@870 ok", "next 2720"}},
         // A failure in the channel phase (Redis, a channel record) is not the download's.
-        Case{"FailsInTheChannelPhase", 2, 10,
+        Case{"FailsInTheChannelPhase",
+             2,
+             10,
              [](std::size_t s, std::size_t) { return s == 1 ? kFailInChannelPhase : kOk; },
              {"s0@0 ok", "s1@10 fail", "next 3580"}},
         // Two failing sources take turns by due time, without sleeping between due retries.
-        Case{"TwoFailOnce", 3, 60,
+        Case{"TwoFailOnce",
+             3,
+             60,
              [](std::size_t s, std::size_t n) { return s != 1 && n == 0 ? kFail : kOk; },
              {"s0@0 fail", "s1@60 ok", "s2@120 fail", "s0@180 ok", "wait 60", "s2@300 ok",
               "next 3240"}},
         // A retry is planned only if, as slow as the failed attempt, it ends a minute before the
         // next pass.
-        Case{"SlowFailureIsNotRetried", 1, 3000,
-             [](std::size_t, std::size_t) { return kFail; }, {"s0@0 fail", "next 600"}},
-        Case{"LateFailure", 2, 1500, [](std::size_t s, std::size_t) { return s == 1 ? kFail : kOk; },
+        Case{"SlowFailureIsNotRetried",
+             1,
+             3000,
+             [](std::size_t, std::size_t) { return kFail; },
+             {"s0@0 fail", "next 600"}},
+        Case{"LateFailure",
+             2,
+             1500,
+             [](std::size_t s, std::size_t) { return s == 1 ? kFail : kOk; },
              {"s0@0 ok", "s1@1500 fail", "next 600"}},
-        Case{"LateFastFailure", 2, 1700,
+        Case{"LateFastFailure",
+             2,
+             1700,
              [](std::size_t s, std::size_t n) { return s == 1 && n == 0 ? kFail : kOk; },
              {"s0@0 ok", "s1@1700 fail", "next 200"}},
-        Case{"RetriesStopAMinuteBeforeTheNextPass", 1, 600,
+        Case{"RetriesStopAMinuteBeforeTheNextPass",
+             1,
+             600,
              [](std::size_t, std::size_t) { return kFail; },
              {"s0@0 fail", "wait 120", "s0@720 fail", "wait 240", "s0@1560 fail", "wait 480",
               "s0@2640 fail", "next 360"}},
         // The retry due at 1320 waits for the first round, and then no longer fits.
-        Case{"RetryDelayedByTheFirstRoundIsDropped", 3, 1150,
+        Case{"RetryDelayedByTheFirstRoundIsDropped",
+             3,
+             1150,
              [](std::size_t s, std::size_t n) { return s == 0 && n == 0 ? kFail : kOk; },
              {"s0@0 fail", "s1@1150 ok", "s2@2300 ok", "next 150"}},
         // A pass longer than the hour still sleeps a minute.
-        Case{"PassLongerThanTheHour", 2, 1900, [](std::size_t, std::size_t) { return kOk; },
+        Case{"PassLongerThanTheHour",
+             2,
+             1900,
+             [](std::size_t, std::size_t) { return kOk; },
              {"s0@0 ok", "s1@1900 ok", "next 60"}}),
     [](const ::testing::TestParamInfo<Case>& info) { return info.param.name; });
 
