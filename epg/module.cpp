@@ -27,6 +27,9 @@ PYBIND11_MODULE(epg, m) {
   py::dict headers;
   headers["User-Agent"] = epg::settings::kUserAgent;
   m.attr("HEADERS") = headers;
+  // The report of the last pass of main (or of the launcher's --once); None before the first.
+  m.attr("LAST_PASS") = py::none();
+  m.attr("__version__") = EPG_VERSION;
 
   // 3-4. Logging: a stderr handler unless the host configured logging already, and the root logger.
   py::module_ logging = py::module_::import("logging");
@@ -51,4 +54,13 @@ PYBIND11_MODULE(epg, m) {
       "main", []() { epg::binding::run_service(this_module()); },
       "Run the service: configure once, then a guide pass over every source each hour. Never "
       "returns.");
+  // For the launcher (epg_launcher): one pass, and the checks of a configuration.
+  m.def(
+      "_once", []() { return epg::binding::run_once(this_module()); },
+      "Configure, run one pass over every source without retries or sleep, and return "
+      "LAST_PASS.");
+  m.def(
+      "_check", []() { return epg::binding::check_service(this_module()); },
+      "Read the configuration, then check Redis, the channel service and every source without "
+      "writing anything. Returns whether every check passed.");
 }

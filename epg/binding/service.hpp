@@ -1,5 +1,8 @@
-// The module's three functions: load_conf, load_epg and main.
+// The module's three functions (load_conf, load_epg and main) and the launcher's one-pass and
+// check modes.
 #pragma once
+
+#include <cstdint>
 
 #include <pybind11/pybind11.h>
 
@@ -11,12 +14,31 @@ namespace epg::binding {
 // SOURCES and logs "sources: {...}".
 void load_conf(const pybind11::module_& m);
 
-// One guide pass for one source: download and unpack, then the channel phase. pass_keys is the
-// service pass's record of keys holding a non-empty guide (null when the host calls load_epg).
-void load_epg(const pybind11::module_& m, const pybind11::object& channels,
-              const pybind11::object& source, guide::PassKeys* pass_keys);
+// What one load_epg did, for the pass report.
+struct LoadReport {
+  std::uint64_t bytes = 0;
+  bool channel_phase_started = false;  // a failure after this is not the download's
+  guide::ChannelPhaseCounts counts;
+};
 
-// Configures the service and runs its hourly passes; leaves only by an exception.
+// One guide pass for one source: download and unpack, then the channel phase. pass_keys is the
+// service pass's record of keys holding a non-empty guide (null when the host calls load_epg);
+// report, when given, receives the figures of the pass.
+void load_epg(const pybind11::module_& m, const pybind11::object& channels,
+              const pybind11::object& source, guide::PassKeys* pass_keys,
+              LoadReport* report = nullptr);
+
+// Configures the service and runs its hourly passes; leaves only by an exception. An exception
+// raised while reading the configuration carries the attribute epg_configuration_error = True.
 [[noreturn]] void run_service(const pybind11::module_& m);
+
+// Configures the service like run_service, runs one pass without retries or sleep, and returns
+// the pass report (also bound to LAST_PASS).
+pybind11::object run_once(const pybind11::module_& m);
+
+// Reads the configuration (errors marked as for run_service), then checks Redis (AUTH and PING),
+// the channel service and the response headers of every source, printing one line per check.
+// Writes nothing to Redis or the work directory. Returns whether every check passed.
+bool check_service(const pybind11::module_& m);
 
 }  // namespace epg::binding

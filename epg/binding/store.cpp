@@ -102,6 +102,14 @@ void init_store(py::module_& m) {
             return py::str(*reply);  // replies are text (UTF-8)
           },
           "name"_a, "GET name: the value as str, or None when the key does not exist.")
+      .def(
+          "ping",
+          [](StoreClient& client) {
+            py::gil_scoped_release release;
+            client.ping();
+            return true;
+          },
+          "PING the server (connecting and authenticating first). Returns True.")
       .def("__repr__", [](const StoreClient& client) {
         // Never the password.
         return "StoreClient(host=" + py::repr(py::str(client.host())).cast<std::string>() +

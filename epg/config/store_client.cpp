@@ -122,4 +122,13 @@ std::optional<std::string> StoreClient::get(std::string_view key) {
   throw StoreError("Redis at " + server() + " answered GET with an unexpected reply");
 }
 
+std::string StoreClient::ping() {
+  Reply reply = command({"PING"});
+  if (reply->type == REDIS_REPLY_STATUS || reply->type == REDIS_REPLY_STRING) {
+    return reply_text(*reply);
+  }
+  drop();
+  throw StoreError("Redis at " + server() + " answered PING with an unexpected reply");
+}
+
 }  // namespace epg::config

@@ -36,6 +36,10 @@ class StoreClient : public Store {
   // GET key; empty optional when the key does not exist. Throws StoreError like set.
   std::optional<std::string> get(std::string_view key);
 
+  // PING, after connecting and authenticating; returns the server's answer ("PONG"). Throws
+  // StoreError like set.
+  std::string ping();
+
   const std::string& host() const noexcept { return host_; }
   int port() const noexcept { return port_; }
 

@@ -72,7 +72,13 @@ std::optional<std::string> process_channel(const ChannelRecord& channel, FileWor
   const ChannelProgrammes& programmes = file.result.channels.at(tvgid);
   if (programmes.found > 0) host.log_info("programme found: " + tvgid, programmes.found);
   if (programmes.error) return programmes.error;
-  return publish(channel, programmes.json, store, options);
+  std::optional<std::string> error = publish(channel, programmes.json, store, options);
+  if (!error && options.counts != nullptr) {
+    ChannelPhaseCounts& counts = *options.counts;
+    ++(programmes.found > 0 ? counts.stored : counts.empty);
+    counts.programmes += programmes.found;
+  }
+  return error;
 }
 
 }  // namespace
@@ -134,6 +140,10 @@ void run_channel_phase(const std::vector<ChannelRecord>& channels, Store& store,
     if (error) {
       host.print_line(*error);
       host.print_line("fail getting EPG for: " + failure_label(channel));
+      if (options.counts != nullptr) {
+        ++options.counts->failed;
+        options.counts->failed_labels.push_back(failure_label(channel));
+      }
     }
   }
 }

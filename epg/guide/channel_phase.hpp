@@ -33,10 +33,21 @@ std::string failure_label(const ChannelRecord& channel);
 // with no programmes in a later source of that pass leaves such a key alone.
 using PassKeys = std::unordered_set<std::string>;
 
+// What the channel phase did, for the service's pass report. Channels without a tvgid are not
+// counted.
+struct ChannelPhaseCounts {
+  std::size_t stored = 0;  // channels whose guide with programmes was stored
+  std::size_t empty = 0;   // channels without programmes in this guide (stored as [] or kept)
+  std::size_t failed = 0;
+  std::vector<std::string> failed_labels;  // as in "fail getting EPG for: <label>"
+  std::size_t programmes = 0;              // programmes of the stored guides
+};
+
 struct ChannelPhaseOptions {
   std::string work_dir;  // ends with '/'
   long long expiry_seconds = 4000;
   PassKeys* pass_keys = nullptr;  // null outside a service pass: every key is written
+  ChannelPhaseCounts* counts = nullptr;  // added to when set
 };
 
 // Runs the channel phase. Per-channel failures are printed ("<error>" then

@@ -11,36 +11,43 @@ namespace {
 
 // Streams the body into target through a temporary file, so a failed download leaves the
 // previous file in place.
-void download_to(const std::string& url, const HeaderList& headers, const std::string& target,
-                 Host& host, const HttpLimits& limits) {
+std::uint64_t download_to(const std::string& url, const HeaderList& headers,
+                          const std::string& target, Host& host, const HttpLimits& limits) {
   AtomicFile file(target);
-  http_get(url, headers, limits, true, [&file](std::string_view bytes) { file.write(bytes); },
-           host);
+  std::uint64_t size = 0;
+  http_get(
+      url, headers, limits, true,
+      [&file, &size](std::string_view bytes) {
+        file.write(bytes);
+        size += bytes.size();
+      },
+      host);
   file.commit();
+  return size;
 }
 
 }  // namespace
 
-void fetch_guide(const std::string& url, const HeaderList& headers, const std::string& work_dir,
-                 Host& host, const HttpLimits& limits) {
+std::uint64_t fetch_guide(const std::string& url, const HeaderList& headers,
+                          const std::string& work_dir, Host& host, const HttpLimits& limits) {
   prepare_work_dir(work_dir);
   switch (packaging_of(url)) {
     case Packaging::kArchive: {
       const std::string archive = work_dir + "multiple.tar.gz";
-      download_to(url, headers, archive, host, limits);
+      const std::uint64_t size = download_to(url, headers, archive, host, limits);
       host.print_line(bytes_literal(run_command({"tar", "-xf", archive, "-C", work_dir}, host)));
-      break;
+      return size;
     }
     case Packaging::kGzip: {
       const std::string compressed = work_dir + "guide.xml.gz";
-      download_to(url, headers, compressed, host, limits);
+      const std::uint64_t size = download_to(url, headers, compressed, host, limits);
       host.print_line(bytes_literal(run_command({"gzip", "-fdk", compressed}, host)));
-      break;
+      return size;
     }
     case Packaging::kPlain:
-      download_to(url, headers, work_dir + "guide.xml", host, limits);
-      break;
+      return download_to(url, headers, work_dir + "guide.xml", host, limits);
   }
+  return 0;
 }
 
 }  // namespace epg::retrieval

@@ -1,6 +1,7 @@
 // The first phase of a guide pass: download one guide source and unpack it into the work directory.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 
@@ -15,8 +16,8 @@ namespace epg::retrieval {
 //   plain:   guide.xml, the response bytes exactly as received.
 // The captured output of tar or gzip is printed as a bytes literal. work_dir ends with '/'.
 // Throws on any failure (see http_get, prepare_work_dir and run_command); a failed download
-// leaves the files already in work_dir untouched.
-void fetch_guide(const std::string& url, const HeaderList& headers, const std::string& work_dir,
+// leaves the files already in work_dir untouched. Returns the number of body bytes downloaded.
+std::uint64_t fetch_guide(const std::string& url, const HeaderList& headers, const std::string& work_dir,
                  Host& host, const HttpLimits& limits = {});
 
 }  // namespace epg::retrieval

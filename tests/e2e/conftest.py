@@ -99,6 +99,8 @@ class RecordingServer:
             def do_GET(self):
                 owner.requests.append((self.path, dict(self.headers.items())))
                 route = owner.routes.get(self.path)
+                if callable(route):  # a function of the request count, for changing answers
+                    route = route()
                 if route is None:
                     route = Route(b"<html>not found</html>", 404, {"Content-Type": "text/html"})
                 self.send_response(route.status)
@@ -158,6 +160,7 @@ def epg():
     module.SOURCES = set()
     module.HEADERS = {"User-Agent": "kel/2.3"}
     module.logger = logging.getLogger()
+    module.LAST_PASS = None
     yield module
 
 
@@ -177,19 +180,36 @@ class PassDone(Exception):
     """Raised by the patched time.sleep to end main() after one pass."""
 
 
-def run_passes(module, monkeypatch, passes=1):
-    """Runs main() until it has slept `passes` times; returns the sleep durations."""
-    sleeps = []
+class FakeClock:
+    """time.monotonic and time.sleep for main(): the clock stands still except for what the
+    service sleeps and what `cost` says each source's work takes."""
 
-    def fake_sleep(seconds):
-        sleeps.append(seconds)
-        if len(sleeps) >= passes:
+    def __init__(self, monkeypatch, start=1000.0):
+        self.now = start
+        self.sleeps = []
+        self.on_sleep = None  # called with the seconds before the clock moves
+        monkeypatch.setattr(time, "monotonic", lambda: self.now)
+        monkeypatch.setattr(time, "sleep", self.sleep)
+
+    def sleep(self, seconds):
+        self.sleeps.append(seconds)
+        if self.on_sleep is not None:
+            self.on_sleep(seconds)
+        self.now += seconds
+
+
+def run_passes(module, monkeypatch, passes=1):
+    """Runs main() on a fake clock until it has slept `passes` times; returns the sleeps."""
+    clock = FakeClock(monkeypatch)
+
+    def stop_after(seconds):
+        if len(clock.sleeps) >= passes:
             raise PassDone()
 
-    monkeypatch.setattr(time, "sleep", fake_sleep)
+    clock.on_sleep = stop_after
     with pytest.raises(PassDone):
         module.main()
-    return sleeps
+    return clock.sleeps
 
 
 def xmltv(programmes, encoding="UTF-8", doctype=True):

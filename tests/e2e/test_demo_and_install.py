@@ -210,11 +210,24 @@ def test_the_launcher_without_configuration_fails_naming_the_file(installed, tmp
     shutil.rmtree(CONF_DIR, ignore_errors=True)
     result = subprocess.run([str(installed / "bin/epg")], capture_output=True, text=True,
                             timeout=60, env=clean_env(), cwd=str(tmp_path))
-    assert result.returncode != 0
-    assert "INFO:root:EPG for Tavora started" in result.stderr
-    last = result.stderr.strip().splitlines()[-1]
-    assert last == ("FileNotFoundError: [Errno 2] No such file or directory: "
-                    "'/usr/local/etc/kel/broker.yml'"), result.stderr
+    assert result.returncode == 78  # EX_CONFIG: the unit does not restart on it
+    assert result.stderr.splitlines() == [
+        "INFO:root:EPG for Tavora started",
+        "epg: configuration error: [Errno 2] No such file or directory: "
+        "'/usr/local/etc/kel/broker.yml'"]
+
+
+def test_the_installed_launcher_knows_its_version(installed, tmp_path):
+    result = subprocess.run([str(installed / "bin/epg"), "--version"], capture_output=True,
+                            text=True, timeout=60, env=clean_env(), cwd=str(tmp_path))
+    version = re.search(r"project\(epg VERSION ([0-9.]+)",
+                        (REPO / "CMakeLists.txt").read_text()).group(1)
+    assert (result.returncode, result.stdout) == (0, "epg %s\n" % version)
+    metadata = subprocess.run(
+        [str(installed / "bin/python"), "-c",
+         "import epg, importlib.metadata as m; print(epg.__version__, m.version('epg'))"],
+        capture_output=True, text=True, timeout=60, env=clean_env(), cwd=str(tmp_path))
+    assert metadata.stdout.split() == [version, version], metadata.stderr
 
 
 def test_the_launcher_runs_a_pass_and_then_sleeps(installed, tmp_path, store, channel_service,
@@ -242,7 +255,7 @@ def test_the_launcher_runs_a_pass_and_then_sleeps(installed, tmp_path, store, ch
             process.kill()
             process.wait()
     assert out.splitlines() == [GUIDE_BASE + "/g.xml: start", GUIDE_BASE + "/g.xml: finished"]
-    assert "KeyboardInterrupt" in err
+    assert err.splitlines()[-1] == "epg: interrupted"
     [programme] = json.loads(store.get("guide:seven"))
     assert (programme["title"], programme["start"], programme["stop"]) == (
         "Caf\u00e9 & Co", "2021-05-01 18:00:00", "2021-05-01 19:30:00")

@@ -17,6 +17,7 @@ def test_import_gives_initial_state_and_does_not_start_the_service():
         "assert epg.SOURCES == set() and type(epg.SOURCES) is set\n"
         "assert epg.HEADERS == {'User-Agent': 'kel/2.3'} and type(epg.HEADERS) is dict\n"
         "assert epg.logger is logging.getLogger()\n"
+        "assert epg.LAST_PASS is None\n"
         "assert len(logging.getLogger().handlers) == 1\n"
         "assert all(callable(getattr(epg, f)) for f in ('main', 'load_conf', 'load_epg'))\n"
         "assert issubclass(epg.Error, Exception)\n"

@@ -1,0 +1,95 @@
+"""The `epg` command. Without arguments it is the service itself, `epg.main()`; --once runs one
+pass and summarises it, --check tries the configuration without writing anything."""
+
+import argparse
+import sys
+
+EX_CONFIG = 78  # sysexits.h: the configuration is wrong; the systemd unit does not restart on it
+
+
+def _parser(version):
+    parser = argparse.ArgumentParser(
+        prog="epg",
+        description="XMLTV programme-guide ingester. Without options it runs the service: reads "
+                    "/usr/local/etc/kel/broker.yml and epg.yml, then stores every channel's "
+                    "guide in Redis once an hour.",
+        epilog="Exit status: 0 when everything succeeded, 1 when something failed, 78 for a "
+               "configuration error.")
+    parser.add_argument("--version", action="version", version="epg " + version)
+    mode = parser.add_mutually_exclusive_group()
+    mode.add_argument("--once", action="store_true",
+                      help="run one pass over every source (no retries), print a summary per "
+                           "source and exit; the status is 0 only if every source and channel "
+                           "succeeded")
+    mode.add_argument("--check", action="store_true",
+                      help="read the configuration, authenticate to Redis, fetch the channel "
+                           "list and ask every source for its headers; writes nothing")
+    return parser
+
+
+def _size(count):
+    for unit in ("B", "kB", "MB", "GB"):
+        if count < 1000 or unit == "GB":
+            return ("%d %s" % (count, unit)) if unit == "B" else ("%.1f %s" % (count, unit))
+        count /= 1000.0
+
+
+def summary(report):
+    """The --once table of a LAST_PASS report, as lines."""
+    header = ("source", "result", "channels", "failed", "programmes", "bytes", "time")
+    rows = []
+    for s in report["sources"]:
+        rows.append((s["source"], "ok" if s["outcome"] == "ok" else "FAILED",
+                     str(s["channels_stored"]), str(s["channels_failed"]), str(s["programmes"]),
+                     _size(s["bytes"]), "%.1f s" % s["seconds"]))
+    widths = [max(len(row[i]) for row in [header] + rows) for i in range(len(header))]
+    lines = ["  ".join(cell.ljust(w) if i < 2 else cell.rjust(w)
+                       for i, (cell, w) in enumerate(zip(row, widths))).rstrip()
+             for row in [header] + rows]
+    for s in report["sources"]:
+        if s["outcome"] != "ok":
+            lines.append("%s: %s" % (s["source"], s["outcome"]))
+        if s["failed_channels"]:
+            lines.append("%s: failed channels: %s" % (s["source"], ", ".join(s["failed_channels"])))
+    lines.append("%d/%d sources ok, %d channels, %d programmes, %d failed channels, %.1f s" % (
+        report["sources_ok"], len(report["sources"]), report["channels_stored"],
+        report["programmes"], report["channels_failed"], report["seconds"]))
+    return lines
+
+
+def _once(epg):
+    report = epg._once()
+    for line in summary(report):
+        print(line, flush=True)
+    succeeded = report["sources_ok"] == len(report["sources"]) and report["channels_failed"] == 0
+    return 0 if succeeded else 1
+
+
+def run(argv=None):
+    """The console script: returns the exit status."""
+    try:
+        import epg
+    except ImportError as error:
+        print("epg: cannot load the epg module: %s" % error, file=sys.stderr)
+        return 1
+    args = _parser(epg.__version__).parse_args(argv)
+    try:
+        if args.once:
+            return _once(epg)
+        if args.check:
+            return 0 if epg._check() else 1
+        epg.main()
+        return 1  # main() never returns
+    except KeyboardInterrupt:
+        print("epg: interrupted", file=sys.stderr)
+        return 130
+    except Exception as error:  # one line each, never a traceback
+        if getattr(error, "epg_configuration_error", False):
+            print("epg: configuration error: %s" % error, file=sys.stderr)
+            return EX_CONFIG
+        print("epg: %s: %s" % (type(error).__name__, error), file=sys.stderr)
+        return 1
+
+
+if __name__ == "__main__":
+    sys.exit(run())

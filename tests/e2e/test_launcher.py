@@ -1,0 +1,147 @@
+"""The `epg` command as an operator runs it: --help, --version, --once, --check and the exit
+status of a configuration error, against the real servers of the namespace."""
+
+import os
+import re
+import shutil
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+from conftest import CONF_DIR, GUIDE_BASE, WORK_DIR, Route, gzipped, write_config, xmltv
+
+REPO = Path(__file__).resolve().parents[2]
+GUIDE = xmltv([("c1", "20210501200000 +0000", "20210501210000 +0000", "News"),
+               ("c2", "20210501200000 +0000", "20210501210000 +0000", "Sport")]).encode()
+
+
+def epg_command(*args, timeout=60):
+    """The console script's entry point in a fresh interpreter, with the module under test."""
+    code = "import sys, epg_launcher; sys.exit(epg_launcher.run())"
+    return subprocess.run([sys.executable, "-c", code, *args], capture_output=True, text=True,
+                          timeout=timeout)
+
+
+@pytest.fixture
+def clean():
+    shutil.rmtree("/tmp/kel", ignore_errors=True)
+    shutil.rmtree(CONF_DIR, ignore_errors=True)
+
+
+def test_help_and_version_answer_without_starting_the_service(clean):
+    version = re.search(r"project\(epg VERSION ([0-9.]+)",
+                        (REPO / "CMakeLists.txt").read_text()).group(1)
+    result = epg_command("--version")
+    assert (result.returncode, result.stdout, result.stderr) == (0, "epg %s\n" % version, "")
+    result = epg_command("--help")
+    assert result.returncode == 0 and result.stderr == ""
+    assert result.stdout.startswith("usage: epg ")
+    for option in ("--once", "--check", "--version", "78"):
+        assert option in result.stdout
+    result = epg_command("--frobnicate")
+    assert result.returncode == 2 and "unrecognized arguments: --frobnicate" in result.stderr
+    result = epg_command("--once", "--check")
+    assert result.returncode == 2 and "not allowed with" in result.stderr
+
+
+@pytest.mark.parametrize("mode", [[], ["--once"], ["--check"]])
+@pytest.mark.parametrize("broker, guides, message", [
+    (None, None, "[Errno 2] No such file or directory: '/usr/local/etc/kel/broker.yml'"),
+    ("password: x\n", "sources: []\n", "b8_pass"),
+    ("b8_pass: x\n", "sources: [unclosed\n", "epg.yml"),
+])
+def test_a_configuration_error_is_one_line_and_exit_status_78(clean, mode, broker, guides,
+                                                              message):
+    if broker is not None:
+        write_config([], broker_text=broker, guide_text=guides)
+    result = epg_command(*mode)
+    assert result.returncode == 78, result.stderr
+    last = result.stderr.splitlines()[-1]
+    assert last.startswith("epg: configuration error: ") and message in last, result.stderr
+    assert "Traceback" not in result.stderr
+    assert result.stdout == ""
+
+
+def test_once_runs_one_pass_and_summarises_it(clean, store, channel_service, guide_server):
+    channel_service.serve([{"tvgid": "c1", "uid": 1, "id": "one"},
+                           {"tvgid": "c2", "uid": 2, "id": "two"},
+                           {"tvgid": "c1", "uid": 3}])
+    guide_server.routes["/g.xml.gz"] = Route(gzipped(GUIDE))
+    write_config([GUIDE_BASE + "/g.xml.gz", "http://user:pw@127.0.0.1:8000/gone.xml"])
+    result = epg_command("--once")
+    assert result.returncode == 1, result.stderr
+    lines = result.stdout.splitlines()
+    # The pass's own lines, then the table.
+    header = next(i for i, line in enumerate(lines) if line.startswith("source "))
+    assert GUIDE_BASE + "/g.xml.gz: finished" in lines[:header]
+    assert re.split(r"\s{2,}", lines[header]) == [
+        "source", "result", "channels", "failed", "programmes", "bytes", "time"]
+    rows = {re.split(r"\s{2,}", line)[0]: re.split(r"\s{2,}", line)
+            for line in lines[header + 1:header + 3]}
+    good = rows[GUIDE_BASE + "/g.xml.gz"]
+    assert good[1:5] == ["ok", "2", "1", "2"] and good[5].endswith("B")
+    gone = rows["http://user:***@127.0.0.1:8000/gone.xml"]
+    assert gone[1:6] == ["FAILED", "0", "0", "0", "0 B"]
+    assert ("http://user:***@127.0.0.1:8000/gone.xml: HTTP status 404 for "
+            "http://user:***@127.0.0.1:8000/gone.xml") in lines
+    assert GUIDE_BASE + "/g.xml.gz: failed channels: 3" in lines
+    assert lines[-1].startswith("1/2 sources ok, 2 channels, 2 programmes, 1 failed channels")
+    assert "pw@" not in result.stdout + result.stderr
+    assert store.get("guide:two") is not None
+    # One attempt each: --once never retries, and it exits rather than sleeping.
+    assert guide_server.paths().count("/gone.xml") == 1
+
+
+def test_once_exits_0_when_everything_succeeded(clean, store, channel_service, guide_server):
+    channel_service.serve([{"tvgid": "c1", "uid": 1, "id": "one"}])
+    guide_server.routes["/g.xml"] = Route(GUIDE)
+    write_config([GUIDE_BASE + "/g.xml"])
+    result = epg_command("--once")
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert result.stdout.splitlines()[-1].startswith("1/1 sources ok, 1 channels, 1 programmes")
+    assert "INFO:root:EPG for Tavora started" in result.stderr
+
+
+def test_check_passes_and_writes_nothing(clean, store, channel_service, guide_server):
+    channel_service.serve([{"tvgid": "c1", "uid": 1, "id": "one"}, {"tvgid": "", "uid": 2}])
+    guide_server.routes["/big.tar.gz"] = Route(b"x" * (8 << 20))
+    guide_server.routes["/g.xml"] = Route(b"")
+    write_config([GUIDE_BASE + "/big.tar.gz", GUIDE_BASE + "/g.xml"])
+    result = epg_command("--check")
+    assert result.returncode == 0, result.stdout + result.stderr
+    lines = result.stdout.splitlines()
+    assert lines[:3] == [
+        "ok    configuration: /usr/local/etc/kel/broker.yml and /usr/local/etc/kel/epg.yml, "
+        "2 sources",
+        "ok    Redis at 127.0.0.1:6378: authenticated, PING answered",
+        "ok    channel service http://127.0.0.1:5000/channels: 2 channels, 1 with a tvgid"]
+    assert sorted(lines[3:]) == [
+        "ok    source %s/big.tar.gz: answered with a 2xx status, headers only" % GUIDE_BASE,
+        "ok    source %s/g.xml: answered with status 200, headers only" % GUIDE_BASE]
+    assert result.stderr == ""
+    assert store.dbsize() == 0
+    assert not os.path.exists("/tmp/kel")
+    assert sorted(guide_server.paths()) == ["/big.tar.gz", "/g.xml"]
+
+
+def test_check_reports_every_failing_part(clean, store, guide_server):
+    # No channel service, a wrong Redis password, and a source that is not there.
+    guide_server.routes["/g.xml"] = Route(GUIDE)
+    write_config([GUIDE_BASE + "/g.xml", "http://user:pw@127.0.0.1:8000/gone.xml"],
+                 password="wrong-password")
+    result = epg_command("--check")
+    assert result.returncode == 1, result.stdout + result.stderr
+    lines = result.stdout.splitlines()
+    assert lines[0].startswith("ok    configuration: ")
+    assert lines[1].startswith("FAIL  Redis at 127.0.0.1:6378: Redis at 127.0.0.1:6378 refused "
+                               "authentication: WRONGPASS")
+    assert lines[2].startswith("FAIL  channel service http://127.0.0.1:5000/channels: cannot "
+                               "download http://127.0.0.1:5000/channels: ")
+    assert sorted(lines[3:]) == [
+        "FAIL  source http://user:***@127.0.0.1:8000/gone.xml: HTTP status 404 for "
+        "http://user:***@127.0.0.1:8000/gone.xml",
+        "ok    source %s/g.xml: answered with a 2xx status, headers only" % GUIDE_BASE]
+    assert "wrong-password" not in result.stdout and "pw@" not in result.stdout
+    assert not os.path.exists(WORK_DIR)
