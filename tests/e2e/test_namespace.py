@@ -141,7 +141,7 @@ IMPORT = ("import epg, json, os, sys; print(json.dumps([epg.__file__, sys.prefix
     ("epg-clone", False),
     ("epg clone with spaces", False),
     ("epg-clone-behind-a-link", True),  # the checkout reached through a symlink in /tmp
-])
+], ids=["plain", "spaces", "symlink"])
 def test_a_clone_under_tmp_keeps_its_venv_and_build_in_the_namespace(planted, name, link):
     parent = Path(tempfile.mkdtemp(prefix="ci ", dir="/tmp"))
     try:
