@@ -238,6 +238,11 @@ def wait_for_store(password, process, timeout=10.0):
             time.sleep(0.05)
 
 
+def redis_quoted(text):
+    """text as a double-quoted string of redis.conf, where a space would end a bare value."""
+    return '"%s"' % text.replace("\\", "\\\\").replace('"', '\\"')
+
+
 def start_store(directory, password):
     redis_server = shutil.which("redis-server")
     if redis_server is None:
@@ -247,7 +252,8 @@ def start_store(directory, password):
         # No persistence: the demo's data dies with it.
         f.write("bind 127.0.0.1\nport %d\nrequirepass %s\nsave \"\"\nappendonly no\n"
                 "dir %s\nlogfile %s\ndaemonize no\n"
-                % (STORE_PORT, password, directory, os.path.join(directory, "redis.log")))
+                % (STORE_PORT, password, redis_quoted(directory),
+                   redis_quoted(os.path.join(directory, "redis.log"))))
     process = subprocess.Popen([redis_server, conf], stdin=subprocess.DEVNULL,
                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:

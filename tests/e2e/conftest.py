@@ -41,6 +41,11 @@ def wait_for_port(port, timeout=10.0):
     raise RuntimeError("nothing listens on port %d" % port)
 
 
+def redis_quoted(text):
+    """text as a double-quoted string of redis.conf, where a space would end a bare value."""
+    return '"%s"' % text.replace("\\", "\\\\").replace('"', '\\"')
+
+
 class RedisServer:
     def __init__(self, directory):
         self.directory = directory
@@ -50,7 +55,7 @@ class RedisServer:
         conf = os.path.join(self.directory, "redis.conf")
         with open(conf, "w") as f:
             f.write("bind 127.0.0.1\nport 6378\nrequirepass %s\nsave \"\"\nappendonly no\n"
-                    "dir %s\n" % (REDIS_PASSWORD, self.directory))
+                    "dir %s\n" % (REDIS_PASSWORD, redis_quoted(self.directory)))
         self.process = subprocess.Popen(["redis-server", conf], stdout=subprocess.DEVNULL)
         wait_for_port(6378)
 

@@ -32,7 +32,8 @@ def run_demo(*args, namespace=True):
     module_dir = os.path.dirname(importlib.util.find_spec("epg").origin)
     environment = dict(os.environ, EPG_DEMO_SKIP_BUILD="1", EPG_MODULE_DIR=module_dir,
                        EPG_DEMO_PYTHON=sys.executable)
-    command = ([RUN_IN_NAMESPACE] if namespace else []) + [DEMO, *args]
+    # The module's directory is kept in the nested namespace also when the build lives elsewhere.
+    command = ([RUN_IN_NAMESPACE, "--keep", module_dir] if namespace else []) + [DEMO, *args]
     result = subprocess.run(command, env=environment, stdout=subprocess.PIPE,
                             stderr=subprocess.STDOUT, text=True, timeout=120)
     return result.returncode, result.stdout

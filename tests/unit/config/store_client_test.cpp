@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iomanip>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -111,8 +112,10 @@ class RedisServer {
                                        << "save \"\"\n"
                                        << "appendonly no\n"
                                        << "daemonize no\n"
-                                       << "dir " << dir_.string() << "\n"
-                                       << "logfile " << (dir_ / "redis.log").string() << "\n";
+                                       // Quoted: a bare value ends at a space.
+                                       << "dir " << std::quoted(dir_.string()) << "\n"
+                                       << "logfile " << std::quoted((dir_ / "redis.log").string())
+                                       << "\n";
   }
   ~RedisServer() { stop(); }
   RedisServer(const RedisServer&) = delete;

@@ -1,5 +1,6 @@
 #include "epg/config/yaml_scalars.hpp"
 
+#include <cstdio>
 #include <ostream>
 #include <string>
 
@@ -28,6 +29,34 @@ void PrintTo(const ScalarCase& c, std::ostream* os) {
   *os << "'" << c.text << "' -> " << type_name(c.type);
 }
 
+// A row's name is its text: test names take only letters, digits and '_', so every other
+// character is spelt out between two '_' ("+.5" is "_plus__dot_5"), which keeps names distinct.
+std::string row_name(const testing::TestParamInfo<ScalarCase>& info) {
+  std::string name;
+  for (const unsigned char c : info.param.text) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) {
+      name += static_cast<char>(c);
+      continue;
+    }
+    switch (c) {
+      case '+': name += "_plus_"; break;
+      case '-': name += "_minus_"; break;
+      case '.': name += "_dot_"; break;
+      case '_': name += "_underscore_"; break;
+      case ':': name += "_colon_"; break;
+      case '~': name += "_tilde_"; break;
+      case ' ': name += "_space_"; break;
+      case '/': name += "_slash_"; break;
+      default: {
+        char hex[8];
+        std::snprintf(hex, sizeof hex, "_x%02X_", c);
+        name += hex;
+      }
+    }
+  }
+  return name.empty() ? "_empty_" : name;
+}
+
 class PlainScalarTest : public testing::TestWithParam<ScalarCase> {};
 
 TEST_P(PlainScalarTest, ResolvesLikeYaml11) {
@@ -36,13 +65,13 @@ TEST_P(PlainScalarTest, ResolvesLikeYaml11) {
 
 using T = PlainScalarType;
 
-INSTANTIATE_TEST_SUITE_P(Null, PlainScalarTest,
-                         testing::Values(ScalarCase{"", T::kNull}, ScalarCase{"~", T::kNull},
-                                         ScalarCase{"null", T::kNull}, ScalarCase{"Null", T::kNull},
-                                         ScalarCase{"NULL", T::kNull},
-                                         ScalarCase{"nULL", T::kString},
-                                         ScalarCase{"none", T::kString},
-                                         ScalarCase{"~~", T::kString}));
+INSTANTIATE_TEST_SUITE_P(
+    Null, PlainScalarTest,
+    testing::Values(ScalarCase{"", T::kNull}, ScalarCase{"~", T::kNull},
+                    ScalarCase{"null", T::kNull}, ScalarCase{"Null", T::kNull},
+                    ScalarCase{"NULL", T::kNull}, ScalarCase{"nULL", T::kString},
+                    ScalarCase{"none", T::kString}, ScalarCase{"~~", T::kString}),
+    row_name);
 
 INSTANTIATE_TEST_SUITE_P(
     Bool, PlainScalarTest,
@@ -59,7 +88,8 @@ INSTANTIATE_TEST_SUITE_P(
                     ScalarCase{"Off", T::kBool}, ScalarCase{"OFF", T::kBool},
                     // Mixed case forms are plain strings.
                     ScalarCase{"yEs", T::kString}, ScalarCase{"tRUE", T::kString},
-                    ScalarCase{"oN", T::kString}, ScalarCase{"yess", T::kString}));
+                    ScalarCase{"oN", T::kString}, ScalarCase{"yess", T::kString}),
+    row_name);
 
 INSTANTIATE_TEST_SUITE_P(
     Int, PlainScalarTest,
@@ -74,7 +104,8 @@ INSTANTIATE_TEST_SUITE_P(
                     ScalarCase{"_1", T::kString}, ScalarCase{"12a", T::kString},
                     ScalarCase{"--1", T::kString}, ScalarCase{"1:60", T::kString},
                     // YAML 1.1 octal digits only: 08 is neither an int nor a float.
-                    ScalarCase{"08", T::kString}));
+                    ScalarCase{"08", T::kString}),
+    row_name);
 
 INSTANTIATE_TEST_SUITE_P(
     Float, PlainScalarTest,
@@ -89,12 +120,14 @@ INSTANTIATE_TEST_SUITE_P(
                     ScalarCase{".", T::kString}, ScalarCase{"1.2.3", T::kString},
                     ScalarCase{"e3", T::kString}, ScalarCase{"1e", T::kString},
                     ScalarCase{"1.5x", T::kString}, ScalarCase{".infinity", T::kString},
-                    ScalarCase{"_.5", T::kString}));
+                    ScalarCase{"_.5", T::kString}),
+    row_name);
 
-INSTANTIATE_TEST_SUITE_P(Text, PlainScalarTest,
-                         testing::Values(ScalarCase{"http://guide.example.org/a.xml", T::kString},
-                                         ScalarCase{"1 2", T::kString},
-                                         ScalarCase{"+", T::kString}));
+INSTANTIATE_TEST_SUITE_P(
+    Text, PlainScalarTest,
+    testing::Values(ScalarCase{"http://guide.example.org/a.xml", T::kString},
+                    ScalarCase{"1 2", T::kString}, ScalarCase{"+", T::kString}),
+    row_name);
 
 }  // namespace
 }  // namespace epg::config

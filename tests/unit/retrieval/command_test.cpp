@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <ostream>
 #include <string>
 
 #include "epg/core/errors.hpp"
@@ -40,10 +41,13 @@ TEST(RunCommandTest, StdinIsEmpty) {
 }
 
 struct FailureCase {
+  const char* name;
   std::vector<std::string> argv;
   int status;
   std::string message;
 };
+
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.message; }
 
 class RunCommandFailureTest : public ::testing::TestWithParam<FailureCase> {};
 
@@ -62,13 +66,15 @@ TEST_P(RunCommandFailureTest, ThrowsCommandError) {
 INSTANTIATE_TEST_SUITE_P(
     Statuses, RunCommandFailureTest,
     ::testing::Values(
-        FailureCase{{"sh", "-c", "exit 3"}, 3,
+        FailureCase{"ExitStatus3", {"sh", "-c", "exit 3"}, 3,
                     "Command 'sh -c exit 3' returned non-zero exit status 3."},
-        FailureCase{{"false"}, 1, "Command 'false' returned non-zero exit status 1."},
-        FailureCase{{"sh", "-c", "kill -TERM $$"}, -15,
+        FailureCase{"ExitStatus1", {"false"}, 1,
+                    "Command 'false' returned non-zero exit status 1."},
+        FailureCase{"KilledBySigterm", {"sh", "-c", "kill -TERM $$"}, -15,
                     "Command 'sh -c kill -TERM $$' died with signal 15."},
-        FailureCase{{"sh", "-c", "kill -KILL $$"}, -9,
-                    "Command 'sh -c kill -KILL $$' died with signal 9."}));
+        FailureCase{"KilledBySigkill", {"sh", "-c", "kill -KILL $$"}, -9,
+                    "Command 'sh -c kill -KILL $$' died with signal 9."}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(RunCommandTest, MissingProgramIsOsErrorWithEnoent) {
   RecordingHost host;

@@ -1,6 +1,7 @@
 // bytes_literal, packaging_of and redact_url: pure functions, checked against tables.
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 
 #include "epg/retrieval/bytes_literal.hpp"
@@ -11,10 +12,18 @@ namespace {
 
 using namespace std::string_literals;
 
+// Every table names its rows, so that a failure says which one failed.
+const auto row_name = [](const auto& info) { return std::string(info.param.name); };
+
 struct LiteralCase {
+  const char* name;
   std::string bytes;
   std::string literal;  // what Python's repr() prints for the same bytes
 };
+
+void PrintTo(const LiteralCase& c, std::ostream* os) {
+  *os << ::testing::PrintToString(c.bytes) << " -> " << c.literal;
+}
 
 class BytesLiteralTest : public ::testing::TestWithParam<LiteralCase> {};
 
@@ -25,22 +34,33 @@ TEST_P(BytesLiteralTest, MatchesPythonRepr) {
 INSTANTIATE_TEST_SUITE_P(
     Table, BytesLiteralTest,
     ::testing::Values(
-        LiteralCase{"", "b''"}, LiteralCase{"abc", "b'abc'"},
-        LiteralCase{"~ !", "b'~ !'"},
-        LiteralCase{"it's", R"(b"it's")"},             // single quote only: double quotes
-        LiteralCase{"say \"hi\"", R"(b'say "hi"')"},   // double quote only: unchanged
-        LiteralCase{"both ' and \"", R"(b'both \' and "')"},
-        LiteralCase{"'", R"(b"'")"}, LiteralCase{"\"", R"(b'"')"},
-        LiteralCase{"back\\slash", R"(b'back\\slash')"},
-        LiteralCase{"\t\n\r", R"(b'\t\n\r')"},
-        LiteralCase{"\x0b\x0c", R"(b'\x0b\x0c')"},
-        LiteralCase{"\x00\x01\x1f\x7f\x80\xff"s, R"(b'\x00\x01\x1f\x7f\x80\xff')"},
-        LiteralCase{"tar: x: Cannot open\n", R"(b'tar: x: Cannot open\n')"}));
+        LiteralCase{"Empty", "", "b''"}, LiteralCase{"Letters", "abc", "b'abc'"},
+        LiteralCase{"Printable", "~ !", "b'~ !'"},
+        LiteralCase{"SingleQuote", "it's", R"(b"it's")"},  // single quote only: double quotes
+        LiteralCase{"DoubleQuote", "say \"hi\"", R"(b'say "hi"')"},  // double only: unchanged
+        LiteralCase{"BothQuotes", "both ' and \"", R"(b'both \' and "')"},
+        LiteralCase{"LoneSingleQuote", "'", R"(b"'")"},
+        LiteralCase{"LoneDoubleQuote", "\"", R"(b'"')"},
+        LiteralCase{"Backslash", "back\\slash", R"(b'back\\slash')"},
+        LiteralCase{"TabNewlineReturn", "\t\n\r", R"(b'\t\n\r')"},
+        LiteralCase{"VerticalTabFormFeed", "\x0b\x0c", R"(b'\x0b\x0c')"},
+        LiteralCase{"ControlAndHighBytes", "\x00\x01\x1f\x7f\x80\xff"s,
+                    R"(b'\x00\x01\x1f\x7f\x80\xff')"},
+        LiteralCase{"TarMessage", "tar: x: Cannot open\n", R"(b'tar: x: Cannot open\n')"}),
+    row_name);
 
 struct PackagingCase {
+  const char* name;
   std::string url;
   Packaging packaging;
 };
+
+void PrintTo(const PackagingCase& c, std::ostream* os) {
+  *os << c.url << " -> "
+      << (c.packaging == Packaging::kArchive ? "archive"
+          : c.packaging == Packaging::kGzip  ? "gzip"
+                                             : "plain");
+}
 
 class PackagingTest : public ::testing::TestWithParam<PackagingCase> {};
 
@@ -51,26 +71,32 @@ TEST_P(PackagingTest, FollowsTheEndOfThePath) {
 INSTANTIATE_TEST_SUITE_P(
     Table, PackagingTest,
     ::testing::Values(
-        PackagingCase{"http://example.com/guide.xml.gz?key=1", Packaging::kGzip},
-        PackagingCase{"http://example.com/guide.xml.gz", Packaging::kGzip},
-        PackagingCase{"http://example.com/guides.tgz", Packaging::kArchive},
-        PackagingCase{"http://example.com/all.tar.gz#x", Packaging::kArchive},
-        PackagingCase{"http://example.com/xmltar.gz", Packaging::kArchive},
-        PackagingCase{"https://u:p@example.com/d/epg.tar.gz?a=b.xml#c", Packaging::kArchive},
-        PackagingCase{"http://example.com/guide.xml", Packaging::kPlain},
-        PackagingCase{"http://example.com/guide.xml?f=x.gz", Packaging::kPlain},
-        PackagingCase{"http://example.com/guide.xml#part.tgz", Packaging::kPlain},
-        PackagingCase{"http://host.gz", Packaging::kPlain},          // no path at all
-        PackagingCase{"http://host.tgz?x=1", Packaging::kPlain},
-        PackagingCase{"http://example.com/a.gz/", Packaging::kPlain},
-        PackagingCase{"http://example.com/gz", Packaging::kPlain},   // needs the dot
-        PackagingCase{"http://example.com/", Packaging::kPlain},
-        PackagingCase{"/local/guide.xml.gz", Packaging::kGzip}));
+        PackagingCase{"GzipBeforeQuery", "http://example.com/guide.xml.gz?key=1", Packaging::kGzip},
+        PackagingCase{"Gzip", "http://example.com/guide.xml.gz", Packaging::kGzip},
+        PackagingCase{"Tgz", "http://example.com/guides.tgz", Packaging::kArchive},
+        PackagingCase{"TarGzBeforeFragment", "http://example.com/all.tar.gz#x",
+                      Packaging::kArchive},
+        PackagingCase{"TarGzEndingOfAName", "http://example.com/xmltar.gz", Packaging::kArchive},
+        PackagingCase{"TarGzWithCredentialsQueryAndFragment",
+                      "https://u:p@example.com/d/epg.tar.gz?a=b.xml#c", Packaging::kArchive},
+        PackagingCase{"Plain", "http://example.com/guide.xml", Packaging::kPlain},
+        PackagingCase{"GzInQuery", "http://example.com/guide.xml?f=x.gz", Packaging::kPlain},
+        PackagingCase{"TgzInFragment", "http://example.com/guide.xml#part.tgz", Packaging::kPlain},
+        PackagingCase{"GzHostWithoutPath", "http://host.gz", Packaging::kPlain},
+        PackagingCase{"TgzHostWithoutPath", "http://host.tgz?x=1", Packaging::kPlain},
+        PackagingCase{"TrailingSlash", "http://example.com/a.gz/", Packaging::kPlain},
+        PackagingCase{"GzWithoutDot", "http://example.com/gz", Packaging::kPlain},
+        PackagingCase{"RootPath", "http://example.com/", Packaging::kPlain},
+        PackagingCase{"LocalPath", "/local/guide.xml.gz", Packaging::kGzip}),
+    row_name);
 
 struct RedactCase {
+  const char* name;
   std::string url;
   std::string redacted;
 };
+
+void PrintTo(const RedactCase& c, std::ostream* os) { *os << c.url << " -> " << c.redacted; }
 
 class RedactUrlTest : public ::testing::TestWithParam<RedactCase> {};
 
@@ -81,18 +107,19 @@ TEST_P(RedactUrlTest, HidesOnlyThePassword) {
 INSTANTIATE_TEST_SUITE_P(
     Table, RedactUrlTest,
     ::testing::Values(
-        RedactCase{"http://u:p%40ss@h/x", "http://u:***@h/x"},
-        RedactCase{"https://user:secret@example.com:8080/g.xml?k=v",
+        RedactCase{"EncodedAt", "http://u:p%40ss@h/x", "http://u:***@h/x"},
+        RedactCase{"PortAndQuery", "https://user:secret@example.com:8080/g.xml?k=v",
                    "https://user:***@example.com:8080/g.xml?k=v"},
-        RedactCase{"http://u:p@ss@h/x", "http://u:***@h/x"},      // the last '@' ends it
-        RedactCase{"http://u:a:b@h", "http://u:***@h"},           // first ':' starts the secret
-        RedactCase{"http://u:@h/x", "http://u:***@h/x"},
-        RedactCase{"http://user@h/x", "http://user@h/x"},         // no password
-        RedactCase{"http://h/x?mail=a:b@c", "http://h/x?mail=a:b@c"},  // '@' past the authority
-        RedactCase{"http://h/p:q@r", "http://h/p:q@r"},
-        RedactCase{"http://example.com/guide.xml", "http://example.com/guide.xml"},
-        RedactCase{"not a url", "not a url"}, RedactCase{"a:b@c", "a:b@c"},
-        RedactCase{"", ""}));
+        RedactCase{"LastAtEndsIt", "http://u:p@ss@h/x", "http://u:***@h/x"},
+        RedactCase{"FirstColonStartsIt", "http://u:a:b@h", "http://u:***@h"},
+        RedactCase{"EmptyPassword", "http://u:@h/x", "http://u:***@h/x"},
+        RedactCase{"NoPassword", "http://user@h/x", "http://user@h/x"},
+        RedactCase{"AtInQuery", "http://h/x?mail=a:b@c", "http://h/x?mail=a:b@c"},
+        RedactCase{"AtInPath", "http://h/p:q@r", "http://h/p:q@r"},
+        RedactCase{"NoUserInfo", "http://example.com/guide.xml", "http://example.com/guide.xml"},
+        RedactCase{"NotAUrl", "not a url", "not a url"},
+        RedactCase{"NoScheme", "a:b@c", "a:b@c"}, RedactCase{"Empty", "", ""}),
+    row_name);
 
 }  // namespace
 }  // namespace epg::retrieval
