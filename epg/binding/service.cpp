@@ -129,6 +129,7 @@ void run_service(const py::module_& m) {
   retrieval::HttpLimits channel_service_limits;
   channel_service_limits.connect_timeout_s = 10;
   channel_service_limits.total_timeout_s = 60;
+  channel_service_limits.max_body_bytes = settings::kChannelListMaxBytes;
   for (;;) {
     guide::PassKeys pass_keys;
     // A snapshot, so that a host editing SOURCES during the pass cannot break the iteration.
