@@ -143,7 +143,8 @@ HttpResponse http_get(const std::string& url, const HeaderList& headers, const H
 
   char error_buffer[CURL_ERROR_SIZE];
   error_buffer[0] = '\0';
-  Transfer transfer{curl, url, require_success, sink, host, limits.max_body_bytes, false, 0, nullptr};
+  Transfer transfer{curl,  url, require_success, sink, host, limits.max_body_bytes,
+                    false, 0,   nullptr};
 
   set_option(curl, CURLOPT_ERRORBUFFER, error_buffer);
   set_option(curl, CURLOPT_URL, url.c_str());
