@@ -82,7 +82,10 @@ std::chrono::milliseconds timeout_ms(double seconds, const char* name) {
 void init_store(py::module_& m) {
   py::class_<StoreClient>(m, "StoreClient",
                           "Redis client: connects on the first command, authenticates with the "
-                          "password, and reconnects after a failed command.")
+                          "password, and reconnects after a failed command. A command that finds "
+                          "its connection closed by the server is sent once more on a fresh one. "
+                          "connect_timeout and reply_timeout are in seconds; Ctrl-C interrupts "
+                          "every wait.")
       .def(py::init([](const std::string& host, int port, std::optional<std::string> password,
                        double connect_timeout, double reply_timeout) {
              config::StoreTimeouts timeouts;
