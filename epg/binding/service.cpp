@@ -145,6 +145,7 @@ retrieval::HttpLimits channel_service_limits() {
   retrieval::HttpLimits limits;
   limits.connect_timeout_s = 10;
   limits.total_timeout_s = 60;
+  limits.max_body_bytes = settings::kChannelListMaxBytes;
   return limits;
 }
 

@@ -1,5 +1,6 @@
 #include "epg/binding/store.hpp"
 
+#include <chrono>
 #include <string>
 
 #include "epg/binding/errors.hpp"
@@ -13,6 +14,8 @@ using epg::config::StoreClient;
 
 namespace epg::binding {
 namespace {
+
+const config::StoreTimeouts kDefaultTimeouts{};
 
 // Keys and values may come as str (stored as UTF-8) or bytes.
 std::string bytes_of(const py::handle& value, const char* what) {
@@ -46,45 +49,62 @@ class PythonObjectStore final : public Store {
   PythonHost& host_;
 };
 
-// Forwards to the native client that a Python object owns, keeping that object alive.
+// Forwards to the native client that a Python object owns, keeping that object alive. The writes
+// of one channel phase form one batch: Ctrl-C interrupts their waits, and one reply timeout is
+// waited out once, not once per channel.
 class NativeStore final : public Store {
  public:
-  explicit NativeStore(py::object owner)
-      : owner_(std::move(owner)), client_(owner_.cast<StoreClient&>()) {}
+  NativeStore(py::object owner, PythonHost& host)
+      : owner_(std::move(owner)), batch_(owner_.cast<StoreClient&>(), host) {}
   ~NativeStore() override {
     py::gil_scoped_acquire gil;
     owner_ = py::object();
   }
   void set(std::string_view key, std::string_view value, std::optional<long long> ex) override {
-    client_.set(key, value, ex);
+    batch_.set(key, value, ex);
   }
 
  private:
   py::object owner_;
-  StoreClient& client_;
+  StoreClient::Batch batch_;
 };
+
+// Seconds as given from Python, as the client's milliseconds.
+std::chrono::milliseconds timeout_ms(double seconds, const char* name) {
+  if (!(seconds > 0) || seconds > 86400) {
+    throw py::value_error(std::string(name) + " must be more than 0 and at most 86400 seconds");
+  }
+  return std::chrono::milliseconds(static_cast<long long>(seconds * 1000 + 0.5));
+}
 
 }  // namespace
 
 void init_store(py::module_& m) {
   py::class_<StoreClient>(m, "StoreClient",
                           "Redis client: connects on the first command, authenticates with the "
-                          "password, and reconnects after a failed command.")
-      .def(py::init([](const std::string& host, int port, std::optional<std::string> password) {
-             return std::make_unique<StoreClient>(host, port, std::move(password));
+                          "password, and reconnects after a failed command. A command that finds "
+                          "its connection closed by the server is sent once more on a fresh one. "
+                          "connect_timeout and reply_timeout are in seconds; Ctrl-C interrupts "
+                          "every wait.")
+      .def(py::init([](const std::string& host, int port, std::optional<std::string> password,
+                       double connect_timeout, double reply_timeout) {
+             config::StoreTimeouts timeouts;
+             timeouts.connect = timeout_ms(connect_timeout, "connect_timeout");
+             timeouts.reply = timeout_ms(reply_timeout, "reply_timeout");
+             return std::make_unique<StoreClient>(host, port, std::move(password), timeouts);
            }),
            "host"_a = settings::kStoreHost, "port"_a = settings::kStorePort,
-           "password"_a = py::none())
+           "password"_a = py::none(),
+           "connect_timeout"_a = kDefaultTimeouts.connect.count() / 1000.0,
+           "reply_timeout"_a = kDefaultTimeouts.reply.count() / 1000.0)
       .def(
           "set",
           [](StoreClient& client, const py::object& name, const py::object& value,
              std::optional<long long> ex) {
             const std::string key = bytes_of(name, "name");
             const std::string text = bytes_of(value, "value");
-            {
-              py::gil_scoped_release release;
-              client.set(key, text, ex);
-            }
+            PythonHost host(py::module_::import("epg"));
+            as_python_errors([&] { host.run_released([&] { client.set(key, text, ex, host); }); });
             return true;
           },
           "name"_a, "value"_a, "ex"_a = py::none(),
@@ -93,11 +113,9 @@ void init_store(py::module_& m) {
           "get",
           [](StoreClient& client, const py::object& name) -> py::object {
             const std::string key = bytes_of(name, "name");
-            std::optional<std::string> reply;
-            {
-              py::gil_scoped_release release;
-              reply = client.get(key);
-            }
+            PythonHost host(py::module_::import("epg"));
+            const std::optional<std::string> reply = as_python_errors(
+                [&] { return host.run_released([&] { return client.get(key, host); }); });
             if (!reply) return py::none();
             return py::str(*reply);  // replies are text (UTF-8)
           },
@@ -105,8 +123,8 @@ void init_store(py::module_& m) {
       .def(
           "ping",
           [](StoreClient& client) {
-            py::gil_scoped_release release;
-            client.ping();
+            PythonHost host(py::module_::import("epg"));
+            as_python_errors([&] { host.run_released([&] { client.ping(host); }); });
             return true;
           },
           "PING the server (connecting and authenticating first). Returns True.")
@@ -125,7 +143,7 @@ py::object make_store_client(const std::optional<std::string>& password) {
 
 std::unique_ptr<Store> store_for(py::object broker, PythonHost& host) {
   if (Py_TYPE(broker.ptr()) == reinterpret_cast<PyTypeObject*>(py::type::of<StoreClient>().ptr())) {
-    return std::make_unique<NativeStore>(std::move(broker));
+    return std::make_unique<NativeStore>(std::move(broker), host);
   }
   return std::make_unique<PythonObjectStore>(std::move(broker), host);
 }

@@ -117,10 +117,102 @@ void check_tags(const std::string& path, const YAML::Node& node, std::vector<YAM
   }
 }
 
-// Reads, parses and checks what both files share: one document, no tags, a mapping at the top
-// level without duplicate keys.
+bool is_utf8(std::string_view text) { return first_invalid_utf8(text) == std::string_view::npos; }
+
+// Text for a message: printable ASCII as it is, every other byte as \xNN.
+std::string escaped(std::string_view text) {
+  constexpr std::size_t kMaxLength = 80;
+  std::string out;
+  for (const char c : text.substr(0, kMaxLength)) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x20 && byte < 0x7F && c != '\\') {
+      out.push_back(c);
+    } else {
+      static constexpr char kHex[] = "0123456789abcdef";
+      out += "\\x";
+      out.push_back(kHex[byte >> 4]);
+      out.push_back(kHex[byte & 0xF]);
+    }
+  }
+  if (text.size() > kMaxLength) out += "...";
+  return out;
+}
+
+// The first node (in document order) under node, itself included, that is a scalar with text
+// that is not UTF-8. Each collection is walked once, as in check_tags.
+std::optional<YAML::Node> first_non_utf8(const YAML::Node& node, std::vector<YAML::Node>& seen) {
+  if (node.IsScalar()) {
+    if (is_utf8(node.Scalar())) return std::nullopt;
+    return node;
+  }
+  if (!node.IsSequence() && !node.IsMap()) return std::nullopt;
+  for (const YAML::Node& other : seen) {
+    if (other.is(node)) return std::nullopt;
+  }
+  seen.push_back(node);
+  for (const auto& item : node) {
+    if (node.IsSequence()) {
+      if (auto found = first_non_utf8(item, seen)) return found;
+    } else {
+      if (auto found = first_non_utf8(item.first, seen)) return found;
+      if (auto found = first_non_utf8(item.second, seen)) return found;
+    }
+  }
+  return std::nullopt;
+}
+
+std::string byte_position(std::string_view text, std::size_t offset) {
+  std::size_t line = 1, line_start = 0;
+  for (std::size_t i = 0; i < offset; ++i) {
+    if (text[i] == '\n') {
+      ++line;
+      line_start = i + 1;
+    }
+  }
+  return " (line " + std::to_string(line) + ", column " + std::to_string(offset - line_start + 1) +
+         ")";
+}
+
+// The message for text with bytes that are not UTF-8: it names the top-level key whose name or
+// value holds them when the text still parses, and always the position of the first such byte.
+std::string not_utf8_message(const std::string& path, const std::string& text) {
+  std::size_t offset = first_invalid_utf8(text);
+  std::string where;
+  try {
+    const YAML::Node top = YAML::Load(text);
+    if (top.IsMap()) {
+      std::vector<YAML::Node> seen{top};
+      for (const auto& kv : top) {
+        const std::string key =
+            escaped(kv.first.IsScalar() ? kv.first.Scalar() : describe(kv.first));
+        if (first_non_utf8(kv.first, seen)) {
+          where = "key '" + key + "' is";
+        } else if (first_non_utf8(kv.second, seen)) {
+          where = "the value of '" + key + "' is";
+        }
+        if (!where.empty()) {
+          // Its first such byte, rather than one in a comment before it.
+          const YAML::Mark mark = kv.first.Mark();
+          if (!mark.is_null() && mark.pos >= 0) {
+            const std::size_t from = first_invalid_utf8(text, static_cast<std::size_t>(mark.pos));
+            if (from != std::string::npos) offset = from;
+          }
+          break;
+        }
+      }
+    }
+  } catch (const YAML::Exception&) {
+    // Not YAML either: the position alone must do.
+  }
+  if (where.empty()) where = "the text is";
+  return path + ": " + where + " not valid UTF-8" + byte_position(text, offset);
+}
+
+// Reads, parses and checks what both files share: UTF-8 text, one document, no tags, a mapping
+// at the top level without duplicate keys.
 YAML::Node load_top_level_mapping(const std::string& path) {
   const std::string text = read_whole_file(path);
+  if (!is_utf8(text)) throw ConfigError(not_utf8_message(path, text));
   std::vector<YAML::Node> documents;
   try {
     documents = YAML::LoadAll(text);

@@ -1,27 +1,106 @@
 #include "epg/config/store_client.hpp"
 
-#include <sys/time.h>
+#include <poll.h>
+#include <sys/socket.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstddef>
+#include <cstring>
 #include <utility>
 #include <vector>
 
 #include <hiredis/hiredis.h>
 
-#include "epg/core/errors.hpp"
-
 namespace epg::config {
 namespace {
 
-timeval to_timeval(std::chrono::milliseconds ms) {
-  timeval tv{};
-  tv.tv_sec = static_cast<time_t>(ms.count() / 1000);
-  tv.tv_usec = static_cast<suseconds_t>((ms.count() % 1000) * 1000);
-  return tv;
-}
+using Clock = std::chrono::steady_clock;
+
+// How long one wait lasts before the host is asked about an interrupt.
+constexpr std::chrono::milliseconds kWaitSlice{50};
 
 std::string reply_text(const redisReply& reply) {
   return reply.str ? std::string(reply.str, reply.len) : std::string();
+}
+
+std::string seconds_text(std::chrono::milliseconds ms) {
+  if (ms.count() % 1000 == 0) return std::to_string(ms.count() / 1000) + " s";
+  return std::to_string(ms.count()) + " ms";
+}
+
+// A failure of the connection itself, as opposed to an answer from the server.
+struct TransportFailure {
+  std::string reason;
+  // The server closed the connection before any byte of the reply arrived: the command can be
+  // sent again on a fresh connection.
+  bool closed_before_reply = false;
+  bool timed_out = false;
+};
+
+bool is_closed_by_peer(int error) { return error == EPIPE || error == ECONNRESET; }
+
+// Waits until fd is ready for events, calling host.check_interrupt() between short slices.
+// Returns false when the deadline passed first.
+bool wait_for(int fd, short events, Clock::time_point deadline, Host& host) {
+  for (;;) {
+    host.check_interrupt();
+    const auto now = Clock::now();
+    if (now >= deadline) return false;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
+    const int slice = static_cast<int>(std::max<long long>(1, std::min(left, kWaitSlice).count()));
+    pollfd p{fd, events, 0};
+    const int ready = ::poll(&p, 1, slice);
+    // POLLERR and POLLHUP count as ready: the read or write that follows reports them.
+    if (ready > 0) return true;
+    if (ready < 0 && errno != EINTR) {
+      throw TransportFailure{std::strerror(errno)};
+    }
+  }
+}
+
+// Writes the pending command of c and reads one reply, waiting until deadline at most.
+redisReply* round_trip(redisContext* c, Clock::time_point deadline, Host& host) {
+  auto timed_out = [] { return TransportFailure{"", false, true}; };
+  int done = 0;
+  for (;;) {
+    if (redisBufferWrite(c, &done) != REDIS_OK) {
+      const int error = errno;
+      throw TransportFailure{c->errstr, c->err == REDIS_ERR_IO && is_closed_by_peer(error)};
+    }
+    if (done) break;
+    if (!wait_for(c->fd, POLLOUT, deadline, host)) throw timed_out();
+  }
+  bool received = false;
+  for (;;) {
+    void* reply = nullptr;
+    if (redisGetReply(c, &reply) != REDIS_OK) throw TransportFailure{c->errstr};
+    if (reply) return static_cast<redisReply*>(reply);
+    if (!wait_for(c->fd, POLLIN, deadline, host)) throw timed_out();
+    if (redisBufferRead(c) != REDIS_OK) {
+      const int error = errno;
+      const bool closed =
+          c->err == REDIS_ERR_EOF || (c->err == REDIS_ERR_IO && is_closed_by_peer(error));
+      throw TransportFailure{c->errstr, closed && !received};
+    }
+    received = true;
+  }
+}
+
+// Queues args as one command on c.
+void append_command(redisContext* c, std::initializer_list<std::string_view> args) {
+  std::vector<const char*> argv;
+  std::vector<std::size_t> lengths;
+  argv.reserve(args.size());
+  lengths.reserve(args.size());
+  for (std::string_view arg : args) {
+    argv.push_back(arg.data() ? arg.data() : "");
+    lengths.push_back(arg.size());
+  }
+  if (redisAppendCommandArgv(c, static_cast<int>(argv.size()), argv.data(), lengths.data()) !=
+      REDIS_OK) {
+    throw TransportFailure{c->errstr};
+  }
 }
 
 }  // namespace
@@ -44,26 +123,39 @@ std::string StoreClient::server() const { return host_ + ":" + std::to_string(po
 
 void StoreClient::drop() noexcept { context_.reset(); }
 
-redisContext* StoreClient::connection() {
+redisContext* StoreClient::connection(Host& host) {
   if (context_) return context_.get();
 
-  std::unique_ptr<redisContext, ContextDeleter> c(
-      redisConnectWithTimeout(host_.c_str(), port_, to_timeval(timeouts_.connect)));
-  if (!c) {
-    throw StoreError("cannot connect to Redis at " + server() + ": cannot allocate a connection");
+  const std::string failed = "cannot connect to Redis at " + server() + ": ";
+  Context c(redisConnectNonBlock(host_.c_str(), port_));
+  if (!c) throw StoreError(failed + "cannot allocate a connection");
+  if (c->err) throw StoreError(failed + c->errstr);
+  try {
+    if (!wait_for(c->fd, POLLOUT, Clock::now() + timeouts_.connect, host)) {
+      throw StoreTimeoutError(failed + "no connection within " + seconds_text(timeouts_.connect));
+    }
+  } catch (const TransportFailure& f) {
+    throw StoreError(failed + f.reason);
   }
-  if (c->err) throw StoreError("cannot connect to Redis at " + server() + ": " + c->errstr);
-  if (redisSetTimeout(c.get(), to_timeval(timeouts_.reply)) != REDIS_OK ||
-      redisEnableKeepAlive(c.get()) != REDIS_OK) {
-    throw StoreError("cannot connect to Redis at " + server() + ": " + c->errstr);
-  }
+  int error = 0;
+  socklen_t length = sizeof error;
+  if (::getsockopt(c->fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
+  if (error != 0) throw StoreError(failed + std::strerror(error));
+  if (redisEnableKeepAlive(c.get()) != REDIS_OK) throw StoreError(failed + c->errstr);
 
   if (password_) {
     // Sent as an argument, never formatted into a command string; and never part of a message.
-    const char* argv[] = {"AUTH", password_->c_str()};
-    const std::size_t lengths[] = {4, password_->size()};
-    Reply reply(static_cast<redisReply*>(redisCommandArgv(c.get(), 2, argv, lengths)));
-    if (!reply) throw StoreError("Redis at " + server() + ": " + c->errstr);
+    Reply reply;
+    try {
+      append_command(c.get(), {"AUTH", *password_});
+      reply.reset(round_trip(c.get(), Clock::now() + timeouts_.reply, host));
+    } catch (const TransportFailure& f) {
+      if (f.timed_out) {
+        throw StoreTimeoutError("Redis at " + server() + ": no reply to AUTH within " +
+                                seconds_text(timeouts_.reply));
+      }
+      throw StoreError("Redis at " + server() + ": " + f.reason);
+    }
     if (reply->type == REDIS_REPLY_ERROR) {
       throw StoreError("Redis at " + server() + " refused authentication: " + reply_text(*reply));
     }
@@ -72,40 +164,47 @@ redisContext* StoreClient::connection() {
   return context_.get();
 }
 
-StoreClient::Reply StoreClient::command(std::initializer_list<std::string_view> args) {
-  redisContext* c = connection();
-  std::vector<const char*> argv;
-  std::vector<std::size_t> lengths;
-  argv.reserve(args.size());
-  lengths.reserve(args.size());
-  for (std::string_view arg : args) {
-    argv.push_back(arg.data() ? arg.data() : "");
-    lengths.push_back(arg.size());
+StoreClient::Reply StoreClient::command(std::initializer_list<std::string_view> args, Host& host) {
+  const std::string name(*args.begin());
+  for (bool retried = false;; retried = true) {
+    const bool reused = context_ != nullptr;
+    redisContext* c = connection(host);
+    Reply reply;
+    try {
+      append_command(c, args);
+      reply.reset(round_trip(c, Clock::now() + timeouts_.reply, host));
+    } catch (const TransportFailure& f) {
+      drop();
+      if (f.timed_out) {
+        throw StoreTimeoutError("Redis at " + server() + ": no reply to " + name + " within " +
+                                seconds_text(timeouts_.reply));
+      }
+      // A connection the server closed while it sat idle (a restart, a client timeout):
+      // nothing was executed, so the command goes once more on a fresh connection.
+      if (reused && !retried && f.closed_before_reply) continue;
+      throw StoreError("Redis at " + server() + ": " + f.reason);
+    } catch (...) {
+      // Interrupted half-way: the reply may still come, so this connection is out of step.
+      drop();
+      throw;
+    }
+    if (reply->type == REDIS_REPLY_ERROR) {
+      // OOM, READONLY, NOAUTH...: the server answered, so the connection is still in step.
+      throw StoreError("Redis at " + server() + " answered " + name +
+                       " with an error: " + reply_text(*reply));
+    }
+    return reply;
   }
-  Reply reply(static_cast<redisReply*>(
-      redisCommandArgv(c, static_cast<int>(argv.size()), argv.data(), lengths.data())));
-  if (!reply) {
-    std::string message = "Redis at " + server() + ": " + c->errstr;
-    drop();
-    throw StoreError(std::move(message));
-  }
-  if (reply->type == REDIS_REPLY_ERROR) {
-    std::string message = "Redis at " + server() + " answered " +
-                          std::string(*args.begin()) + " with an error: " + reply_text(*reply);
-    drop();
-    throw StoreError(std::move(message));
-  }
-  return reply;
 }
 
 void StoreClient::set(std::string_view key, std::string_view value,
-                      std::optional<long long> ex_seconds) {
+                      std::optional<long long> ex_seconds, Host& host) {
   Reply reply;
   if (ex_seconds) {
     const std::string ex = std::to_string(*ex_seconds);
-    reply = command({"SET", key, value, "EX", ex});
+    reply = command({"SET", key, value, "EX", ex}, host);
   } else {
-    reply = command({"SET", key, value});
+    reply = command({"SET", key, value}, host);
   }
   if (reply->type != REDIS_REPLY_STATUS) {
     // Out of step with the server: start over on a fresh connection.
@@ -114,16 +213,38 @@ void StoreClient::set(std::string_view key, std::string_view value,
   }
 }
 
-std::optional<std::string> StoreClient::get(std::string_view key) {
-  Reply reply = command({"GET", key});
+void StoreClient::set(std::string_view key, std::string_view value,
+                      std::optional<long long> ex_seconds) {
+  NullHost host;
+  set(key, value, ex_seconds, host);
+}
+
+std::optional<std::string> StoreClient::get(std::string_view key, Host& host) {
+  Reply reply = command({"GET", key}, host);
   if (reply->type == REDIS_REPLY_NIL) return std::nullopt;
   if (reply->type == REDIS_REPLY_STRING) return reply_text(*reply);
   drop();
   throw StoreError("Redis at " + server() + " answered GET with an unexpected reply");
 }
 
-std::string StoreClient::ping() {
-  Reply reply = command({"PING"});
+std::optional<std::string> StoreClient::get(std::string_view key) {
+  NullHost host;
+  return get(key, host);
+}
+
+void StoreClient::Batch::set(std::string_view key, std::string_view value,
+                             std::optional<long long> ex_seconds) {
+  if (timed_out_) throw StoreTimeoutError(*timed_out_);
+  try {
+    client_.set(key, value, ex_seconds, host_);
+  } catch (const StoreTimeoutError& e) {
+    timed_out_ = e.what();
+    throw;
+  }
+}
+
+std::string StoreClient::ping(Host& host) {
+  Reply reply = command({"PING"}, host);
   if (reply->type == REDIS_REPLY_STATUS || reply->type == REDIS_REPLY_STRING) {
     return reply_text(*reply);
   }

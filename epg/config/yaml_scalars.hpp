@@ -2,6 +2,7 @@
 // so deciding whether a configuration value was meant as a string is up to us.
 #pragma once
 
+#include <cstddef>
 #include <string_view>
 
 namespace epg::config {
@@ -11,5 +12,10 @@ enum class PlainScalarType { kNull, kBool, kInt, kFloat, kString };
 // The type YAML 1.1 gives the plain scalar `text` (null, bool, int, float; anything else is a
 // string). Integers also accept the 0o octal form of YAML 1.2, floats an exponent without a dot.
 PlainScalarType resolve_plain_scalar(std::string_view text);
+
+// The offset of the first byte at or after `from` that is not part of a well-formed UTF-8
+// sequence (an overlong form, a surrogate and a code point above U+10FFFF are not), or npos.
+// Configuration text is UTF-8; yaml-cpp passes other bytes through unchecked.
+std::size_t first_invalid_utf8(std::string_view text, std::size_t from = 0);
 
 }  // namespace epg::config

@@ -2,6 +2,8 @@
 // platform runs every component on one host with these values.
 #pragma once
 
+#include <cstddef>
+
 namespace epg::settings {
 
 inline constexpr const char* kBrokerConfigPath = "/usr/local/etc/kel/broker.yml";
@@ -9,6 +11,8 @@ inline constexpr const char* kGuideConfigPath = "/usr/local/etc/kel/epg.yml";
 inline constexpr const char* kStoreHost = "127.0.0.1";
 inline constexpr int kStorePort = 6378;
 inline constexpr const char* kChannelServiceUrl = "http://127.0.0.1:5000/channels";
+// The channel list is held in memory whole; 10,000 channels take about 1.5 MB.
+inline constexpr std::size_t kChannelListMaxBytes = std::size_t{64} << 20;
 inline constexpr const char* kWorkDir = "/tmp/kel/epg/";
 inline constexpr const char* kUserAgent = "kel/2.3";
 inline constexpr long long kGuideExpirySeconds = 4000;

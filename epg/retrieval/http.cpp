@@ -54,6 +54,17 @@ HeaderSlist build_headers(const HeaderList& headers) {
 
 bool is_success(long status) { return status >= 200 && status <= 299; }
 
+// A byte count as a person reads it: "64 MiB", "1 KiB", or "1000 bytes".
+std::string byte_size(std::size_t bytes) {
+  if (bytes != 0 && bytes % (1024 * 1024) == 0) return std::to_string(bytes >> 20) + " MiB";
+  if (bytes != 0 && bytes % 1024 == 0) return std::to_string(bytes >> 10) + " KiB";
+  return std::to_string(bytes) + " bytes";
+}
+
+HttpError too_large(const std::string& url, std::size_t limit) {
+  return HttpError("response from " + redact_url(url) + " exceeds " + byte_size(limit));
+}
+
 // Everything the callbacks need. No C++ exception may unwind through libcurl, so the callbacks
 // park whatever was thrown here and the caller rethrows it once curl_easy_perform is back.
 struct Transfer {
@@ -62,7 +73,9 @@ struct Transfer {
   bool require_success;
   const std::function<void(std::string_view)>& sink;
   Host& host;
+  std::size_t max_body_bytes;
   bool status_checked = false;
+  std::size_t received = 0;
   std::exception_ptr error;
 
   long status() const {
@@ -86,6 +99,10 @@ size_t write_callback(char* data, size_t size, size_t count, void* user) {
   const std::size_t bytes = size * count;
   try {
     transfer->check_status();
+    transfer->received += bytes;
+    if (transfer->max_body_bytes != 0 && transfer->received > transfer->max_body_bytes) {
+      throw too_large(transfer->url, transfer->max_body_bytes);
+    }
     transfer->sink(std::string_view(data, bytes));
   } catch (...) {
     transfer->error = std::current_exception();
@@ -126,7 +143,8 @@ HttpResponse http_get(const std::string& url, const HeaderList& headers, const H
 
   char error_buffer[CURL_ERROR_SIZE];
   error_buffer[0] = '\0';
-  Transfer transfer{curl, url, require_success, sink, host, false, nullptr};
+  Transfer transfer{curl,  url, require_success, sink, host, limits.max_body_bytes,
+                    false, 0,   nullptr};
 
   set_option(curl, CURLOPT_ERRORBUFFER, error_buffer);
   set_option(curl, CURLOPT_URL, url.c_str());
@@ -140,6 +158,10 @@ HttpResponse http_get(const std::string& url, const HeaderList& headers, const H
   set_option(curl, CURLOPT_LOW_SPEED_LIMIT, limits.low_speed_bytes);
   set_option(curl, CURLOPT_LOW_SPEED_TIME, limits.low_speed_time_s);
   if (limits.total_timeout_s > 0) set_option(curl, CURLOPT_TIMEOUT, limits.total_timeout_s);
+  if (limits.max_body_bytes != 0) {
+    // Refuses a response whose Content-Length is over the limit before its body arrives.
+    set_option(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limits.max_body_bytes));
+  }
   if (header_list) set_option(curl, CURLOPT_HTTPHEADER, header_list.get());
   set_option(curl, CURLOPT_WRITEFUNCTION, &write_callback);
   set_option(curl, CURLOPT_WRITEDATA, &transfer);
@@ -151,6 +173,7 @@ HttpResponse http_get(const std::string& url, const HeaderList& headers, const H
   if (transfer.error) std::rethrow_exception(transfer.error);
   if (rc != CURLE_OK) {
     const std::string reason = error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(rc);
+    if (rc == CURLE_FILESIZE_EXCEEDED) throw too_large(url, limits.max_body_bytes);
     if (rc == CURLE_UNSUPPORTED_PROTOCOL) {
       throw HttpError("unsupported URL scheme in " + redact_url(url) + ": " + reason);
     }

@@ -1,6 +1,7 @@
 // HTTP GETs through libcurl.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -20,6 +21,9 @@ struct HttpLimits {
   long low_speed_time_s = 120;
   // Overall limit; 0 means none (a large guide may take as long as it takes while it arrives).
   long total_timeout_s = 0;
+  // Most body bytes (after any content coding is undone) accepted; 0 means no limit. A response
+  // announcing more is refused before its body, one sending more is cut off as it passes.
+  std::size_t max_body_bytes = 0;
 };
 
 struct HttpResponse {
@@ -30,7 +34,8 @@ struct HttpResponse {
 // verified; every content coding libcurl knows accepted and undone), sending headers (a
 // User-Agent among them replaces libcurl's). Body bytes are handed to sink as they arrive.
 // With require_success, a final status outside 2xx throws HttpError naming the status and the
-// URL before sink has seen a byte. Throws HttpError for transfer failures, and HostAbort when
+// URL before sink has seen a byte. Throws HttpError for transfer failures and for a body over
+// limits.max_body_bytes ("response from <url> exceeds 64 MiB"), and HostAbort when
 // host.check_interrupt() does (it is called while the transfer runs).
 // URLs in messages are redacted.
 HttpResponse http_get(const std::string& url, const HeaderList& headers, const HttpLimits& limits,

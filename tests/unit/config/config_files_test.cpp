@@ -116,7 +116,24 @@ INSTANTIATE_TEST_SUITE_P(
         BrokerCase{"TagOnIgnoredKey", "b8_pass: x\nother: [1, !!binary aGk=]\n", kNoPassword,
                    "tag 'tag:yaml.org,2002:binary'"},
         BrokerCase{"TaggedTopLevel", "!!map {b8_pass: x}\n", kNoPassword,
-                   "tag 'tag:yaml.org,2002:map'"}),
+                   "tag 'tag:yaml.org,2002:map'"},
+        // Latin-1 where UTF-8 belongs, a stray byte, a truncated sequence, a UTF-16 BOM.
+        BrokerCase{"NonUtf8Value", "b8_pass: caf\xe9\n", kNoPassword,
+                   "the value of 'b8_pass' is not valid UTF-8 (line 1, column 13)"},
+        BrokerCase{"NonUtf8QuotedValue", "other: 1\nb8_pass: \"pw\xff\"\n", kNoPassword,
+                   "the value of 'b8_pass' is not valid UTF-8 (line 2, column 13)"},
+        BrokerCase{"NonUtf8Key", "b8_pass: pw\nb8_p\xe4ss: x\n", kNoPassword,
+                   "key 'b8_p\\xe4ss' is not valid UTF-8 (line 2, column 5)"},
+        BrokerCase{"NonUtf8InAnIgnoredValue", "b8_pass: pw\nnote: [ok, \"\xe2\x82\"]\n",
+                   kNoPassword, "the value of 'note' is not valid UTF-8 (line 2, column 13)"},
+        BrokerCase{"NonUtf8Comment", "# caf\xe9\nb8_pass: pw\n", kNoPassword,
+                   "the text is not valid UTF-8 (line 1, column 6)"},
+        BrokerCase{"NonUtf8AndNotYaml", "b8_pass: [\xc0\xaf\n", kNoPassword,
+                   "the text is not valid UTF-8 (line 1, column 11)"},
+        BrokerCase{"Utf16Bom", std::string("\xff\xfe" "b\0" "8\0", 6), kNoPassword,
+                   "the text is not valid UTF-8 (line 1, column 1)"},
+        BrokerCase{"Utf8IsFine", "b8_pass: \"caf\xc3\xa9 \xf0\x9f\x98\x80\"\n",
+                   "caf\xc3\xa9 \xf0\x9f\x98\x80", ""}),
     [](const testing::TestParamInfo<BrokerCase>& info) { return std::string(info.param.name); });
 
 struct GuideCase {
@@ -223,7 +240,15 @@ INSTANTIATE_TEST_SUITE_P(
                   "duplicate key 'sources'"},
         GuideCase{"InvalidYaml", "sources: [http://a.example/\n", kNone, "not valid YAML: "},
         GuideCase{"TwoDocuments", "sources: []\n---\nsources: []\n", kNone,
-                  "more than one YAML document"}),
+                  "more than one YAML document"},
+        // Refused before any source is handed out.
+        GuideCase{"NonUtf8Source",
+                  "sources:\n  - http://a.example/\n  - http://b.example/caf\xe9.xml\n", kNone,
+                  "the value of 'sources' is not valid UTF-8 (line 3, column 25)"},
+        GuideCase{"NonUtf8Key", "sources: [http://a.example/]\n\xfe: 1\n", kNone,
+                  "key '\\xfe' is not valid UTF-8 (line 2, column 1)"},
+        GuideCase{"NonUtf8Surrogate", "sources: [\"http://a.example/\xed\xa0\x80\"]\n", kNone,
+                  "the value of 'sources' is not valid UTF-8 (line 1, column 29)"}),
     [](const testing::TestParamInfo<GuideCase>& info) { return std::string(info.param.name); });
 
 TEST_F(ConfigFileTest, RecursiveElementIsReportedNotFollowed) {

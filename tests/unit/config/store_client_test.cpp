@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -18,6 +19,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <hiredis/hiredis.h>
@@ -266,21 +268,27 @@ TEST_F(StoreClientTest, NoPasswordAgainstRequirepassIsAnErrorReply) {
   EXPECT_TRUE(contains(get_message, "answered GET with an error: NOAUTH"));
 }
 
-TEST_F(StoreClientTest, ErrorReplyDropsTheConnection) {
+// An error reply comes on a healthy connection: the client keeps it, whatever the error.
+TEST_F(StoreClientTest, ErrorRepliesKeepTheConnection) {
   StoreClient store("127.0.0.1", port_, kPassword, kQuick);
   RawConnection raw(port_, kPassword);
   ASSERT_TRUE(raw.ok());
   store.set("k", "v", std::nullopt);
   const long long before = raw.info_field("stats", "total_connections_received");
 
-  const std::string message = store_error([&] { store.set("k", "w", 0); });
-  EXPECT_TRUE(contains(message, "answered SET with an error: ERR invalid expire time"));
+  const std::string bad_expiry = store_error([&] { store.set("k", "w", 0); });
+  EXPECT_TRUE(contains(bad_expiry, "answered SET with an error: ERR invalid expire time"));
+
+  // A real out-of-memory refusal: a limit far below what the server already uses.
+  ASSERT_TRUE(raw.run({"CONFIG", "SET", "maxmemory", "1"}));
+  const std::string oom = store_error([&] { store.set("k", "y", 4000); });
+  ASSERT_TRUE(raw.run({"CONFIG", "SET", "maxmemory", "0"}));
+  EXPECT_TRUE(contains(oom, "answered SET with an error: OOM"));
 
   EXPECT_EQ(store.get("k"), "v");
   store.set("k", "x", std::nullopt);
-  // Exactly one new connection: the GET after the error reconnected, the SET reused it.
-  EXPECT_EQ(raw.info_field("stats", "total_connections_received"), before + 1);
   EXPECT_EQ(store.get("k"), "x");
+  EXPECT_EQ(raw.info_field("stats", "total_connections_received"), before);
 }
 
 TEST_F(StoreClientTest, ReconnectsAfterTheServerRestarts) {
@@ -299,15 +307,195 @@ TEST_F(StoreClientTest, ReconnectsAfterTheServerRestarts) {
   EXPECT_EQ(store.get("k"), "after");
 }
 
-TEST_F(StoreClientTest, StaleConnectionFailsOnceThenReconnects) {
+// Ways for the server to close a connection while the client is not using it. The next command
+// must not be lost: it goes once more on a fresh connection.
+enum class Closure { kRestart, kClientKill, kIdleTimeout };
+
+std::string closure_name(const testing::TestParamInfo<Closure>& info) {
+  switch (info.param) {
+    case Closure::kRestart:
+      return "ServerRestarted";
+    case Closure::kClientKill:
+      return "ClientKilled";
+    case Closure::kIdleTimeout:
+      return "IdleTimeout";
+  }
+  return "Unknown";
+}
+
+class StaleConnectionTest : public StoreClientTest, public testing::WithParamInterface<Closure> {};
+
+TEST_P(StaleConnectionTest, NextCommandSucceedsOnAFreshConnection) {
   StoreClient store("127.0.0.1", port_, kPassword, kQuick);
   store.set("k", "before", std::nullopt);
-  server_->stop();
-  ASSERT_TRUE(server_->start());
-  // The first command still goes to the killed server's socket; the next one connects afresh.
-  EXPECT_THROW(store.set("k", "lost", std::nullopt), StoreError);
-  store.set("k", "after", std::nullopt);
-  EXPECT_EQ(store.get("k"), "after");
+  switch (GetParam()) {
+    case Closure::kRestart:
+      server_->stop();
+      ASSERT_TRUE(server_->start());
+      break;
+    case Closure::kClientKill: {
+      RawConnection raw(port_, kPassword);
+      ASSERT_TRUE(raw.ok());
+      EXPECT_GE(raw.integer({"CLIENT", "KILL", "TYPE", "normal", "SKIPME", "yes"}), 1);
+      break;
+    }
+    case Closure::kIdleTimeout: {
+      ASSERT_TRUE(RawConnection(port_, kPassword).run({"CONFIG", "SET", "timeout", "1"}));
+      std::this_thread::sleep_for(2500ms);  // the server checks idle clients about once a second
+      ASSERT_TRUE(RawConnection(port_, kPassword).run({"CONFIG", "SET", "timeout", "0"}));
+      break;
+    }
+  }
+  store.set("k", "after", 4000);
+  RawConnection raw(port_, kPassword);
+  ASSERT_TRUE(raw.ok());
+  RawReply value = raw.run({"GET", "k"});
+  ASSERT_TRUE(value && value->type == REDIS_REPLY_STRING);
+  EXPECT_EQ(std::string(value->str, value->len), "after");
+  EXPECT_GT(raw.integer({"TTL", "k"}), 3990);
+}
+
+INSTANTIATE_TEST_SUITE_P(Closures, StaleConnectionTest,
+                         testing::Values(Closure::kRestart, Closure::kClientKill,
+                                         Closure::kIdleTimeout),
+                         closure_name);
+
+// The one retry is for a connection that was closed while idle, not for a server that is gone.
+TEST_F(StoreClientTest, AFreshConnectionThatFailsIsNotRetried) {
+  StoreClient store("127.0.0.1", port_, kPassword, kQuick);
+  RawConnection raw(port_, kPassword);
+  ASSERT_TRUE(raw.ok());
+  // Each new client is killed by the server as soon as it exceeds a tiny output buffer: the
+  // reply to a large GET never arrives whole.
+  const std::string big(1 << 20, 'x');
+  store.set("big", big, std::nullopt);
+  ASSERT_TRUE(raw.run({"CONFIG", "SET", "client-output-buffer-limit", "normal 1024 1024 0"}));
+  const long long before = raw.info_field("stats", "total_connections_received");
+  StoreClient fresh("127.0.0.1", port_, kPassword, kQuick);
+  const std::string message = store_error([&] { fresh.get("big"); });
+  EXPECT_TRUE(contains(message, "Redis at " + server_name() + ": "));
+  EXPECT_EQ(raw.info_field("stats", "total_connections_received"), before + 1);
+  ASSERT_TRUE(raw.run({"CONFIG", "SET", "client-output-buffer-limit", "normal 0 0 0"}));
+}
+
+// A listener whose kernel completes every connection and which accepts it but never answers:
+// a Redis that hangs.
+class SilentServer {
+ public:
+  SilentServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+        ::listen(fd_, 64) == 0 &&
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+      port_ = ntohs(addr.sin_port);
+      accepter_ = std::thread([this] {
+        for (;;) {
+          const int client = ::accept(fd_, nullptr, nullptr);
+          if (client < 0) return;
+          clients_.push_back(client);
+        }
+      });
+    }
+  }
+  ~SilentServer() {
+    if (accepter_.joinable()) {
+      ::shutdown(fd_, SHUT_RDWR);
+      accepter_.join();
+    }
+    for (const int client : clients_) ::close(client);
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = -1;
+  std::thread accepter_;
+  std::vector<int> clients_;
+};
+
+TEST(StoreClientSilent, ABatchWaitsOutOneReplyTimeoutOnly) {
+  SilentServer silent;
+  ASSERT_GT(silent.port(), 0);
+  const StoreTimeouts timeouts{1000ms, 300ms};
+  StoreClient client("127.0.0.1", silent.port(), kPassword, timeouts);
+  NullHost host;
+  StoreClient::Batch batch(client, host);
+
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<std::string> messages;
+  for (int i = 0; i < 50; ++i) {
+    try {
+      batch.set("guide:" + std::to_string(i), "[]", 4000);
+      ADD_FAILURE() << "a silent server stored a value";
+    } catch (const StoreTimeoutError& e) {
+      messages.push_back(e.what());
+    }
+  }
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(elapsed, 300ms);
+  EXPECT_LT(elapsed, 1000ms);
+  ASSERT_EQ(messages.size(), 50u);
+  EXPECT_EQ(messages.front(),
+            "Redis at 127.0.0.1:" + std::to_string(silent.port()) +
+                ": no reply to AUTH within 300 ms");
+  for (const std::string& m : messages) EXPECT_EQ(m, messages.front());
+
+  // Outside a batch every command waits again: a later pass tries afresh.
+  const auto again = std::chrono::steady_clock::now();
+  EXPECT_THROW(client.set("k", "v", std::nullopt), StoreTimeoutError);
+  EXPECT_GE(std::chrono::steady_clock::now() - again, 300ms);
+}
+
+// A Host whose interrupt arrives from another thread, as Ctrl-C does.
+class InterruptingHost : public NullHost {
+ public:
+  void check_interrupt() override {
+    ++checks;
+    if (interrupted.load()) throw HostAbort{};
+  }
+  std::atomic<bool> interrupted{false};
+  int checks = 0;
+};
+
+TEST(StoreClientSilent, AnInterruptEndsTheWaitPromptly) {
+  SilentServer silent;
+  ASSERT_GT(silent.port(), 0);
+  StoreClient client("127.0.0.1", silent.port(), std::nullopt);  // the service's 30 s timeout
+  InterruptingHost host;
+  std::thread interrupter([&host] {
+    std::this_thread::sleep_for(300ms);
+    host.interrupted = true;
+  });
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_THROW(client.set("k", "v", 4000, host), HostAbort);
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  interrupter.join();
+  EXPECT_GE(elapsed, 300ms);
+  EXPECT_LT(elapsed, 800ms);
+  EXPECT_GT(host.checks, 2);
+}
+
+// After an interrupted wait the reply may still arrive; the next command must not read it.
+TEST_F(StoreClientTest, AnInterruptedCommandDoesNotLeaveItsReplyBehind) {
+  StoreClient store("127.0.0.1", port_, kPassword, kQuick);
+  store.set("k", "v", std::nullopt);
+  RawConnection raw(port_, kPassword);
+  ASSERT_TRUE(raw.ok());
+  // The server is paused: the command goes out, its reply comes only after the interrupt.
+  ASSERT_TRUE(raw.run({"CLIENT", "PAUSE", "500"}));
+  InterruptingHost host;
+  std::thread interrupter([&host] {
+    std::this_thread::sleep_for(100ms);
+    host.interrupted = true;
+  });
+  EXPECT_THROW(store.set("k", "w", std::nullopt, host), HostAbort);
+  interrupter.join();
+  EXPECT_EQ(store.get("missing"), std::nullopt);
 }
 
 TEST(StoreClientOffline, ConnectsOnlyOnTheFirstCommand) {

@@ -169,5 +169,48 @@ TEST_F(HttpTest, SinkExceptionReachesTheCaller) {
   }
 }
 
+struct BodyLimitCase {
+  const char* name;
+  std::string query;  // for /stream
+  bool fails;
+  bool any_byte_reaches_the_sink;
+};
+
+class HttpBodyLimitTest : public HttpTest, public ::testing::WithParamInterface<BodyLimitCase> {};
+
+// The limit is 1 MiB here; the service uses it for the channel list only.
+TEST_P(HttpBodyLimitTest, BoundsTheBody) {
+  const BodyLimitCase& c = GetParam();
+  constexpr std::size_t kLimit = 1 << 20;
+  HttpLimits limits;
+  limits.max_body_bytes = kLimit;
+  const std::string url = server_base() + "/stream?" + c.query;
+  try {
+    http_get(url, {}, limits, true, recorder(), host_);
+    EXPECT_FALSE(c.fails);
+  } catch (const HttpError& e) {
+    EXPECT_TRUE(c.fails) << e.what();
+    EXPECT_EQ(std::string(e.what()), "response from " + url + " exceeds 1 MiB");
+  }
+  EXPECT_LE(body_.size(), kLimit);
+  EXPECT_EQ(!body_.empty(), c.any_byte_reaches_the_sink);
+  if (!c.fails) EXPECT_EQ(body_, std::string(kLimit, 'x'));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bodies, HttpBodyLimitTest,
+    ::testing::Values(
+        BodyLimitCase{"ExactlyTheLimit", "bytes=1048576", false, true},
+        BodyLimitCase{"ExactlyTheLimitWithoutLength", "bytes=1048576&length=0", false, true},
+        BodyLimitCase{"AnnouncedOverTheLimit", "bytes=1048577", true, false},
+        BodyLimitCase{"StreamedOverTheLimit", "bytes=67108864&length=0", true, true},
+        BodyLimitCase{"DecodedOverTheLimit", "bytes=16777216&gzip=1", true, true}),
+    [](const ::testing::TestParamInfo<BodyLimitCase>& info) { return info.param.name; });
+
+TEST_F(HttpTest, NoBodyLimitByDefault) {
+  EXPECT_EQ(http_get_body(server_base() + "/stream?bytes=3000000&length=0", {}, {}, host_).size(),
+            3000000u);
+}
+
 }  // namespace
 }  // namespace epg::retrieval

@@ -8,6 +8,8 @@ Listens on 127.0.0.1 on a free port, prints that port on one line, then serves u
   /gzip                 200 with a gzip content coding (400 if the client does not accept it)
   /file/NAME?path=P     200, the bytes of the file at the absolute path P
   /slow                 200, one byte every 50 ms for 10 s
+  /stream?bytes=N       200, N bytes of "x" in 64 KiB writes; &length=0 sends no Content-Length
+                        (the body ends when the connection closes), &gzip=1 a gzip content coding
 """
 
 import gzip
@@ -66,8 +68,32 @@ class Handler(http.server.BaseHTTPRequestHandler):
                     time.sleep(0.05)
             except OSError:
                 pass  # the client went away
+        elif url.path == "/stream":
+            self.stream(int(query["bytes"][0]), query.get("length", ["1"])[0] == "1",
+                        query.get("gzip", ["0"])[0] == "1")
         else:
             self.reply(404, b"no such test path\n")
+
+    def stream(self, size, with_length, gzipped):
+        chunk = b"x" * 65536
+        body = gzip.compress(b"x" * size) if gzipped else None
+        self.send_response(200)
+        if gzipped:
+            self.send_header("Content-Encoding", "gzip")
+        if with_length:
+            self.send_header("Content-Length", str(len(body) if gzipped else size))
+        self.end_headers()
+        try:
+            if gzipped:
+                self.wfile.write(body)
+                return
+            sent = 0
+            while sent < size:
+                part = chunk[:min(len(chunk), size - sent)]
+                self.wfile.write(part)
+                sent += len(part)
+        except OSError:
+            pass  # the client went away
 
 
 def exit_with_parent():
