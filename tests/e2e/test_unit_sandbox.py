@@ -183,11 +183,14 @@ def test_a_whole_pass_works_inside_the_units_system_call_filter(sandbox, store, 
     lib.mkdir(mode=0o755)
     shutil.copy(module, lib)
     shutil.rmtree("/tmp/kel", ignore_errors=True)
+    # Both sources carry the same programmes: a per-channel file that an archive unpacked stays
+    # in the work directory and takes precedence over a later guide.xml, so that which source
+    # delivers a channel depends on the order of the set of sources, and the result must not.
+    one = ("c1.example", "20210501200000", "20210501210000", "One")
+    two = ("c2.example", "20210501200000", "20210501210000", "Two")
     guide_server.routes["/all.tar.gz"] = Route(tar_gz({
-        "c1example.xml": xmltv([("c1.example", "20210501200000", "20210501210000", "One")]).encode(),
-    }))
-    guide_server.routes["/guide.xml.gz"] = Route(gzipped(xmltv(
-        [("c2.example", "20210501200000", "20210501210000", "Two")]).encode()))
+        "c1example.xml": xmltv([one]).encode(), "c2example.xml": xmltv([two]).encode()}))
+    guide_server.routes["/guide.xml.gz"] = Route(gzipped(xmltv([one, two]).encode()))
     channel_service.serve([{"tvgid": "c1.example", "uid": 1, "id": "one"},
                            {"tvgid": "c2.example", "uid": 2, "id": "two"}])
     sources = [GUIDE_BASE + "/all.tar.gz", GUIDE_BASE + "/guide.xml.gz"]

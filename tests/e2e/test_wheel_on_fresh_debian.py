@@ -106,13 +106,15 @@ def test_the_wheel_installs_and_runs_a_pass_on_a_bare_debian(wheel, tmp_path, st
         assert imported.stdout.startswith("/opt/epg/venv/lib/python3"), imported.stdout
 
     # One real pass through the archive path (the root's own tar and gzip) and a plain guide.
-    # (A per-channel file is named after the tvgid without its dots.)
+    # Both carry the same programmes: a per-channel file that the archive unpacked takes
+    # precedence over a later guide.xml, so which source delivers a channel depends on the order
+    # of the set of sources, and the result must not. (A per-channel file is named after the tvgid
+    # without its dots.)
+    cafe = ("c1.example", "20210501200000 +0200", "20210501213000 +0200", "Caf\u00e9 &amp; Co")
+    news = ("c2.example", "20210501200000", "20210501203000", "Late news")
     guide_server.routes["/all.tar.gz"] = Route(tar_gz({
-        "c1example.xml": xmltv([("c1.example", "20210501200000 +0200", "20210501213000 +0200",
-                                 "Caf\u00e9 &amp; Co")]).encode(),
-        "c2example.xml": xmltv([]).encode()}))
-    guide_server.routes["/guide.xml"] = Route(xmltv(
-        [("c2.example", "20210501200000", "20210501203000", "Late news")]).encode())
+        "c1example.xml": xmltv([cafe]).encode(), "c2example.xml": xmltv([news]).encode()}))
+    guide_server.routes["/guide.xml"] = Route(xmltv([cafe, news]).encode())
     channel_service.serve([{"tvgid": "c1.example", "uid": 7, "id": "seven"},
                            {"tvgid": "c2.example", "uid": 8, "id": "eight"}])
     sources = [GUIDE_BASE + "/all.tar.gz", GUIDE_BASE + "/guide.xml"]
@@ -124,7 +126,6 @@ def test_the_wheel_installs_and_runs_a_pass_on_a_bare_debian(wheel, tmp_path, st
                                stderr=subprocess.PIPE, text=True)
     try:
         deadline = time.monotonic() + 60
-        # Each key gets its programmes from one source and [] from the other, in either order.
         while not (stored(store, "guide:seven") and stored(store, "guide:eight")) and \
                 process.poll() is None:
             if time.monotonic() > deadline:
