@@ -25,7 +25,8 @@ LIBRARY_PACKAGES = ("libyaml-cpp0.7", "libhiredis0.14", "libcurl4")
 
 
 class DebianRoot:
-    """An overlay over ROOT whose changes live in a directory of the test (tmpfs in the namespace)."""
+    """An overlay over ROOT whose changes live in a directory of the test (on the namespace's
+    tmpfs)."""
 
     def __init__(self, base):
         self.upper, self.work, self.merged = base / "upper", base / "work", base / "merged"
