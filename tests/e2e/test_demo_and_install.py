@@ -1,5 +1,6 @@
-"""scripts/demo as an end-to-end check, the systemd unit and example configuration, and the package
-as pip builds and installs it into a fresh virtual environment of another interpreter."""
+"""scripts/demo as an end-to-end check, the example configuration, and the package as pip builds
+and installs it into a fresh virtual environment of another interpreter. (The systemd unit has
+test_unit_sandbox.py.)"""
 
 import importlib.util
 import json
@@ -129,20 +130,6 @@ def test_the_demo_rejects_bad_arguments(args, message):
 
 # ---------------------------------------------------------------------------------------------
 # Deployment files
-
-
-def test_the_systemd_unit_verifies_cleanly():
-    analyze = shutil.which("systemd-analyze")
-    if analyze is None:
-        pytest.skip("systemd-analyze is not installed (Debian package systemd)")
-    # The launcher must exist for the check: a stand-in, on a tmpfs over /opt in a mount
-    # namespace of its own. Unknown or misspelt settings are only warned about, so any output fails.
-    script = ('mount -t tmpfs tmpfs /opt && mkdir -p /opt/epg/venv/bin && '
-              'ln -s /bin/true /opt/epg/venv/bin/epg && exec "$0" verify "$1"')
-    result = subprocess.run(["unshare", "--mount", "--propagation", "private", "sh", "-c", script,
-                             analyze, str(REPO / "deploy/epg.service")],
-                            capture_output=True, text=True, timeout=60)
-    assert (result.returncode, result.stdout + result.stderr) == (0, "")
 
 
 def test_the_example_configuration_is_accepted_by_the_service(epg):

@@ -1,0 +1,152 @@
+"""The wheel of scripts/wheel on a machine that has none of the C++ libraries: a fresh Debian 12
+root with only its base system and python3-venv (tests/e2e/make_debian_root, which scripts/test
+runs before entering the namespace). Each command runs chrooted into an overlay of that root, so
+the root itself stays as made and is reused by the next run; the overlay shares the test's network
+namespace, so the service inside reaches the fixtures' redis-server, channel service and guide
+server on 127.0.0.1."""
+
+import json
+import os
+import signal
+import subprocess
+import time
+from pathlib import Path
+
+import pytest
+
+from conftest import GUIDE_BASE, REDIS_PASSWORD, Route, tar_gz, xmltv
+
+REPO = Path(__file__).resolve().parents[2]
+ROOT = Path(os.environ.get("EPG_DEBIAN_ROOT", REPO / "build/debian12-root"))
+ROOT_ENV = ["env", "-i", "PATH=/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin", "HOME=/root",
+            "LANG=C.UTF-8"]
+# Debian packages that a source build needs at run time and that a base system does not have.
+LIBRARY_PACKAGES = ("libyaml-cpp0.7", "libhiredis0.14", "libcurl4")
+
+
+class DebianRoot:
+    """An overlay over ROOT whose changes live in a directory of the test (on the namespace's
+    tmpfs)."""
+
+    def __init__(self, base):
+        self.upper, self.work, self.merged = base / "upper", base / "work", base / "merged"
+        for d in (self.upper, self.work, self.merged):
+            d.mkdir()
+
+    def file(self, path):
+        """Where to write a file that the root then has at `path` (an absolute path)."""
+        target = self.upper / path.lstrip("/")
+        target.parent.mkdir(parents=True, exist_ok=True)
+        return target
+
+    def command(self, *argv):
+        # A mount namespace per command: the overlay and /proc exist only while it runs.
+        script = ('mount -t overlay overlay -o "lowerdir=$1,upperdir=$2,workdir=$3" "$4" && '
+                  'mount -t proc proc "$4/proc" && root=$4 && shift 4 && exec chroot "$root" "$@"')
+        return ["unshare", "--mount", "--propagation", "private", "sh", "-c", script, "sh",
+                str(ROOT), str(self.upper), str(self.work), str(self.merged), *ROOT_ENV, *argv]
+
+    def run(self, *argv, timeout=120):
+        return subprocess.run(self.command(*argv), capture_output=True, text=True,
+                              timeout=timeout)
+
+
+@pytest.fixture(scope="module")
+def wheel(tmp_path_factory):
+    """The repaired wheel, built offline from the wheelhouse scripts/test fills."""
+    out = tmp_path_factory.mktemp("wheel")
+    env = {k: v for k, v in os.environ.items() if k not in ("PYTHONPATH", "PYTHONHOME")}
+    env.update(PIP_NO_INDEX="1", PIP_FIND_LINKS=str(REPO / "build/wheelhouse"),
+               PIP_CONFIG_FILE=os.devnull)
+    started = time.monotonic()
+    result = subprocess.run([str(REPO / "scripts/wheel"), "-w", str(out)], capture_output=True,
+                            text=True, timeout=900, env=env, cwd=str(REPO))
+    assert result.returncode == 0, (result.stdout + result.stderr)[-4000:]
+    path = Path(result.stdout.strip().splitlines()[-1])
+    print("fresh-root check: scripts/wheel took %.0f s" % (time.monotonic() - started))
+    assert path.parent == out and "-manylinux_" in path.name, path
+    return path
+
+
+def stored(store, key):
+    value = store.get(key)
+    return value is not None and json.loads(value) != []
+
+
+def test_the_wheel_installs_and_runs_a_pass_on_a_bare_debian(wheel, tmp_path, store,
+                                                             channel_service, guide_server):
+    if not (ROOT / ".complete").exists():
+        pytest.fail("no Debian root at %s: scripts/test makes it with tests/e2e/make_debian_root "
+                    "before entering the namespace (it needs the Debian mirror)" % ROOT)
+    started = time.monotonic()
+    root = DebianRoot(tmp_path)
+    # What makes the check worth having: the root lacks the libraries the module links.
+    listed = root.run("dpkg-query", "-W", "-f=${Package} ${Status}\n")
+    assert listed.returncode == 0, listed.stderr
+    installed = {line.split()[0] for line in listed.stdout.splitlines()
+                 if line.endswith(" installed")}
+    assert "python3-venv" in installed
+    assert not installed & set(LIBRARY_PACKAGES), installed & set(LIBRARY_PACKAGES)
+
+    root.file("/root/" + wheel.name).write_bytes(wheel.read_bytes())
+    result = root.run("sh", "-c", "python3 -m venv /opt/epg/venv && /opt/epg/venv/bin/pip install "
+                      "-q --no-index --disable-pip-version-check /root/" + wheel.name)
+    assert result.returncode == 0, result.stdout + result.stderr
+
+    # The launcher's --version where it has one; a launcher without options starts the service,
+    # which without configuration stops at once naming the missing file.
+    probe = root.run("/opt/epg/venv/bin/epg", "--help", timeout=60)
+    if probe.returncode == 0 and "--version" in probe.stdout:
+        version = root.run("/opt/epg/venv/bin/epg", "--version", timeout=60)
+        assert version.returncode == 0, version.stderr
+        assert "1.0.0" in version.stdout + version.stderr, version
+    else:
+        assert "/usr/local/etc/kel/broker.yml" in probe.stderr, probe
+        imported = root.run("/opt/epg/venv/bin/python", "-c", "import epg; print(epg.__file__)")
+        assert imported.returncode == 0, imported.stderr
+        assert imported.stdout.startswith("/opt/epg/venv/lib/python3"), imported.stdout
+
+    # One real pass through the archive path (the root's own tar and gzip) and a plain guide.
+    # Both carry the same programmes: a per-channel file that the archive unpacked takes
+    # precedence over a later guide.xml, so which source delivers a channel depends on the order
+    # of the set of sources, and the result must not. (A per-channel file is named after the tvgid
+    # without its dots.)
+    cafe = ("c1.example", "20210501200000 +0200", "20210501213000 +0200", "Caf\u00e9 &amp; Co")
+    news = ("c2.example", "20210501200000", "20210501203000", "Late news")
+    guide_server.routes["/all.tar.gz"] = Route(tar_gz({
+        "c1example.xml": xmltv([cafe]).encode(), "c2example.xml": xmltv([news]).encode()}))
+    guide_server.routes["/guide.xml"] = Route(xmltv([cafe, news]).encode())
+    channel_service.serve([{"tvgid": "c1.example", "uid": 7, "id": "seven"},
+                           {"tvgid": "c2.example", "uid": 8, "id": "eight"}])
+    sources = [GUIDE_BASE + "/all.tar.gz", GUIDE_BASE + "/guide.xml"]
+    root.file("/usr/local/etc/kel/broker.yml").write_text(
+        "b8_pass: %s\n" % json.dumps(REDIS_PASSWORD))
+    root.file("/usr/local/etc/kel/epg.yml").write_text(
+        "sources:\n" + "".join("  - %s\n" % s for s in sources))
+    process = subprocess.Popen(root.command("/opt/epg/venv/bin/epg"), stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, text=True)
+    try:
+        deadline = time.monotonic() + 60
+        while not (stored(store, "guide:seven") and stored(store, "guide:eight")) and \
+                process.poll() is None:
+            if time.monotonic() > deadline:
+                process.kill()
+                pytest.fail("no guides stored within 60 s: %r" % (process.communicate(),))
+            time.sleep(0.05)
+        time.sleep(0.3)  # past the pass, into its hour of sleep
+        assert process.poll() is None, process.communicate()
+        process.send_signal(signal.SIGINT)
+        out, err = process.communicate(timeout=30)
+    finally:
+        if process.poll() is None:
+            process.kill()
+            process.wait()
+    assert sorted(out.splitlines()) == sorted(
+        ["%s: %s" % (s, word) for s in sources for word in ("start", "finished")] + ["b''"]), out
+    assert "KeyboardInterrupt" in err
+    [programme] = json.loads(store.get("guide:seven"))
+    assert (programme["title"], programme["start"], programme["stop"]) == (
+        "Caf\u00e9 & Co", "2021-05-01 18:00:00", "2021-05-01 19:30:00")
+    [programme] = json.loads(store.get("guide:eight"))
+    assert (programme["title"], programme["start"]) == ("Late news", "2021-05-01 20:00:00")
+    print("fresh-root check: venv, install and pass took %.0f s" % (time.monotonic() - started))
