@@ -1,0 +1,398 @@
+#include "epg/retrieval/download_cache.hpp"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "epg/core/errors.hpp"
+#include "epg/core/file_descriptor.hpp"
+#include "epg/retrieval/work_dir.hpp"
+
+namespace epg::retrieval {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// An entry is one file: the body, then the metadata lines, then a fixed-size footer giving the
+// metadata's length. Everything is known only once the body is complete, so it all goes last.
+//   <body>
+//   epg-download-cache 1\n
+//   etag <value>\n
+//   last-modified <value>\n
+//   size <decimal>\n
+//   sha256 <64 hex digits>\n
+//   \nEPG-CACHE-ENTRY <6 decimal digits: the metadata's length>\n
+constexpr std::string_view kMagic = "epg-download-cache 1\n";
+constexpr std::string_view kFooterTag = "\nEPG-CACHE-ENTRY ";
+constexpr std::size_t kFooterSize = kFooterTag.size() + 6 + 1;
+constexpr std::size_t kMaxValueSize = 8192;  // a validator longer than this is not kept
+constexpr std::size_t kMaxMetadataSize = 3 * kMaxValueSize;
+constexpr std::size_t kChunkSize = 1 << 20;
+constexpr long kNotModified = 304;
+
+using Digest = std::array<unsigned char, 32>;
+
+struct DigestContextDeleter {
+  void operator()(EVP_MD_CTX* context) const noexcept { EVP_MD_CTX_free(context); }
+};
+
+// Incremental SHA-256 through OpenSSL.
+class Sha256 {
+ public:
+  Sha256() : context_(EVP_MD_CTX_new()) {
+    if (!context_ || EVP_DigestInit_ex(context_.get(), EVP_sha256(), nullptr) != 1) {
+      throw Error("cannot initialise SHA-256");
+    }
+  }
+  void update(std::string_view bytes) {
+    if (EVP_DigestUpdate(context_.get(), bytes.data(), bytes.size()) != 1) {
+      throw Error("SHA-256 failed");
+    }
+  }
+  Digest finish() {
+    Digest digest{};
+    unsigned int size = 0;
+    if (EVP_DigestFinal_ex(context_.get(), digest.data(), &size) != 1 || size != digest.size()) {
+      throw Error("SHA-256 failed");
+    }
+    return digest;
+  }
+
+ private:
+  std::unique_ptr<EVP_MD_CTX, DigestContextDeleter> context_;
+};
+
+std::string hex(const Digest& digest) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string text;
+  for (const unsigned char byte : digest) {
+    text += kHex[byte >> 4];
+    text += kHex[byte & 0xf];
+  }
+  return text;
+}
+
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool equal_ignoring_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+  }
+  return true;
+}
+
+// A validator as it may go back into a request header: visible characters, spaces and tabs
+// (and obs-text), nothing that could end the header line.
+bool is_sendable(std::string_view value) {
+  if (value.size() > kMaxValueSize) return false;
+  for (const char c : value) {
+    const auto byte = static_cast<unsigned char>(c);
+    if ((byte < 0x20 && byte != '\t') || byte == 0x7f) return false;
+  }
+  return true;
+}
+
+struct Validators {
+  std::string etag;
+  std::string last_modified;
+  bool any() const { return !etag.empty() || !last_modified.empty(); }
+};
+
+// An entry that passed every check but the body's digest (which copying verifies).
+struct Entry {
+  int fd = -1;  // owned by the caller of open_entry
+  Validators validators;
+  std::uint64_t body_size = 0;
+  Digest digest{};
+};
+
+bool read_exactly(int fd, char* data, std::size_t size, std::uint64_t offset) {
+  while (size > 0) {
+    const ssize_t n = ::pread(fd, data, size, static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<std::size_t>(n);
+    offset += static_cast<std::uint64_t>(n);
+  }
+  return true;
+}
+
+// Takes "<key> <value>\n" off the front of text; the value may be empty.
+std::optional<std::string_view> take_line(std::string_view& text, std::string_view key) {
+  if (text.size() < key.size() + 1 || text.substr(0, key.size()) != key ||
+      text[key.size()] != ' ') {
+    return std::nullopt;
+  }
+  const std::size_t end = text.find('\n', key.size() + 1);
+  if (end == std::string_view::npos) return std::nullopt;
+  const std::string_view value = text.substr(key.size() + 1, end - key.size() - 1);
+  text.remove_prefix(end + 1);
+  return value;
+}
+
+bool parse_decimal(std::string_view text, std::uint64_t& number) {
+  if (text.empty() || text.size() > 19) return false;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return false;
+  }
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
+  return error == std::errc() && end == text.data() + text.size();
+}
+
+bool parse_digest(std::string_view text, Digest& digest) {
+  if (text.size() != 2 * digest.size()) return false;
+  for (std::size_t i = 0; i < digest.size(); ++i) {
+    unsigned value = 0;
+    for (const char c : text.substr(2 * i, 2)) {
+      value <<= 4;
+      if (c >= '0' && c <= '9') {
+        value |= static_cast<unsigned>(c - '0');
+      } else if (c >= 'a' && c <= 'f') {
+        value |= static_cast<unsigned>(c - 'a' + 10);
+      } else {
+        return false;
+      }
+    }
+    digest[i] = static_cast<unsigned char>(value);
+  }
+  return true;
+}
+
+// A directory or file in the cache is ours to trust only when it is this user's and nobody
+// else can write to it.
+bool is_private(const struct stat& st) {
+  return st.st_uid == ::geteuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+// The cache directory, opened without following a symlink, or -1. The caller owns it.
+int open_cache_dir(const fs::path& cache_dir) {
+  const int fd = ::open(cache_dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  struct stat st {};
+  if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode) || !is_private(st))) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+std::string entry_name(const std::string& url) {
+  Sha256 sha;
+  sha.update(url);
+  return hex(sha.finish());
+}
+
+// url's entry file in the cache directory, or -1. The caller owns it.
+int open_entry_file(const fs::path& cache_dir, const std::string& url) {
+  const FileDescriptor dir(open_cache_dir(cache_dir));
+  if (dir.get() < 0) return -1;
+  // O_NONBLOCK: a FIFO planted under the entry's name must not hang the open.
+  return ::openat(dir.get(), entry_name(url).c_str(),
+                  O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+}
+
+// The entry in the open file fd when every check passes; nothing otherwise.
+std::optional<Entry> read_entry(int fd) {
+  Entry entry;
+  entry.fd = fd;
+  struct stat st {};
+  if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 ||
+      !is_private(st)) {
+    return std::nullopt;
+  }
+  const auto file_size = static_cast<std::uint64_t>(st.st_size);
+  if (file_size < kFooterSize) return std::nullopt;
+
+  std::array<char, kFooterSize> footer{};
+  if (!read_exactly(fd, footer.data(), footer.size(), file_size - kFooterSize)) {
+    return std::nullopt;
+  }
+  const std::string_view footer_text(footer.data(), footer.size());
+  std::uint64_t metadata_size = 0;
+  if (footer_text.substr(0, kFooterTag.size()) != kFooterTag || footer_text.back() != '\n' ||
+      !parse_decimal(footer_text.substr(kFooterTag.size(), 6), metadata_size) ||
+      metadata_size > kMaxMetadataSize || metadata_size > file_size - kFooterSize) {
+    return std::nullopt;
+  }
+  const std::uint64_t body_size = file_size - kFooterSize - metadata_size;
+  std::string metadata(metadata_size, '\0');
+  if (!read_exactly(fd, metadata.data(), metadata.size(), body_size)) return std::nullopt;
+
+  std::string_view text = metadata;
+  if (text.substr(0, kMagic.size()) != kMagic) return std::nullopt;
+  text.remove_prefix(kMagic.size());
+  const auto etag = take_line(text, "etag");
+  const auto last_modified = etag ? take_line(text, "last-modified") : std::nullopt;
+  const auto size = last_modified ? take_line(text, "size") : std::nullopt;
+  const auto digest = size ? take_line(text, "sha256") : std::nullopt;
+  std::uint64_t declared_size = 0;
+  if (!digest || !text.empty() || !parse_decimal(*size, declared_size) ||
+      declared_size != body_size || !parse_digest(*digest, entry.digest) ||
+      !is_sendable(*etag) || !is_sendable(*last_modified)) {
+    return std::nullopt;
+  }
+  entry.validators = Validators{std::string(*etag), std::string(*last_modified)};
+  if (!entry.validators.any()) return std::nullopt;
+  entry.body_size = body_size;
+  return entry;
+}
+
+// Copies size bytes of fd from its start to out, hashing them; false when fd ends early.
+bool copy_hashed(int fd, std::uint64_t size, AtomicFile& out, Sha256& sha, Host& host) {
+  std::vector<char> buffer(kChunkSize);
+  std::uint64_t offset = 0;
+  while (offset < size) {
+    host.check_interrupt();
+    const std::size_t want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), size - offset));
+    if (!read_exactly(fd, buffer.data(), want, offset)) return false;
+    const std::string_view chunk(buffer.data(), want);
+    sha.update(chunk);
+    out.write(chunk);
+    offset += want;
+  }
+  return true;
+}
+
+// Writes the cached body to target, committing it only when the body matches its digest.
+bool restore_body(const Entry& entry, const fs::path& target, Host& host) {
+  AtomicFile file(target);
+  Sha256 sha;
+  if (!copy_hashed(entry.fd, entry.body_size, file, sha, host)) return false;
+  if (sha.finish() != entry.digest) return false;
+  file.commit();
+  return true;
+}
+
+void remove_entry(const fs::path& cache_dir, const std::string& url) {
+  const FileDescriptor dir(open_cache_dir(cache_dir));
+  if (dir.get() >= 0) ::unlinkat(dir.get(), entry_name(url).c_str(), 0);
+}
+
+// After a complete 2xx: keeps target's bytes with the response's validators as url's entry,
+// or removes the entry when the response has none. Failures leave the cache as it was or
+// without the entry; they are not the download's failures.
+void refresh_entry(const fs::path& cache_dir, const std::string& url, const fs::path& target,
+                   const HeaderList& response_headers, Host& host) {
+  Validators validators;
+  if (const std::string* etag = find_header(response_headers, "ETag")) validators.etag = *etag;
+  if (const std::string* modified = find_header(response_headers, "Last-Modified")) {
+    validators.last_modified = *modified;
+  }
+  try {
+    if (!validators.any() || !is_sendable(validators.etag) ||
+        !is_sendable(validators.last_modified)) {
+      remove_entry(cache_dir, url);
+      return;
+    }
+    prepare_work_dir(cache_dir);
+    if (const FileDescriptor dir(open_cache_dir(cache_dir)); dir.get() < 0) {
+      return;  // ours, but writable by others: leave it alone
+    }
+    const FileDescriptor body(::open(target.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st {};
+    if (body.get() < 0 || ::fstat(body.get(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+
+    AtomicFile entry(cache_entry_path(cache_dir, url));
+    Sha256 sha;
+    if (!copy_hashed(body.get(), size, entry, sha, host)) return;
+    std::string metadata(kMagic);
+    metadata += "etag " + validators.etag + "\n";
+    metadata += "last-modified " + validators.last_modified + "\n";
+    metadata += "size " + std::to_string(size) + "\n";
+    metadata += "sha256 " + hex(sha.finish()) + "\n";
+    char length[8];
+    std::snprintf(length, sizeof length, "%06zu", metadata.size());
+    entry.write(metadata);
+    entry.write(kFooterTag);
+    entry.write(length);
+    entry.write("\n");
+    entry.commit();
+  } catch (const std::exception&) {
+    // A cache that cannot be written costs the next pass a full download, nothing more.
+  }
+}
+
+bool host_sets_conditions(const HeaderList& headers) {
+  for (const auto& [name, value] : headers) {
+    if (equal_ignoring_case(name, "If-None-Match") ||
+        equal_ignoring_case(name, "If-Modified-Since")) {
+      return true;
+    }
+  }
+  return false;
+}
+
+struct Attempt {
+  HttpResponse response;
+  std::uint64_t body_bytes = 0;
+};
+
+// One GET streaming into target; commits target for a 2xx (a 304 leaves it untouched).
+Attempt get_into(const std::string& url, const HeaderList& headers, const fs::path& target,
+                 const HttpLimits& limits, Host& host, bool accept_not_modified) {
+  AtomicFile file(target);
+  Attempt attempt;
+  attempt.response = http_get(
+      url, headers, limits, true,
+      [&](std::string_view bytes) {
+        file.write(bytes);
+        attempt.body_bytes += bytes.size();
+      },
+      host, accept_not_modified);
+  if (attempt.response.status != kNotModified) file.commit();
+  return attempt;
+}
+
+}  // namespace
+
+fs::path cache_entry_path(const fs::path& cache_dir, const std::string& url) {
+  return cache_dir / entry_name(url);
+}
+
+CachedDownload download_with_cache(const std::string& url, const HeaderList& headers,
+                                   const fs::path& target, const fs::path& cache_dir,
+                                   const HttpLimits& limits, Host& host) {
+  if (host_sets_conditions(headers)) {
+    const Attempt plain = get_into(url, headers, target, limits, host, false);
+    return CachedDownload{plain.response.status, false, plain.body_bytes};
+  }
+
+  const FileDescriptor entry_file(open_entry_file(cache_dir, url));
+  if (std::optional<Entry> entry = read_entry(entry_file.get())) {
+    HeaderList conditional = headers;
+    if (!entry->validators.etag.empty()) {
+      conditional.emplace_back("If-None-Match", entry->validators.etag);
+    }
+    if (!entry->validators.last_modified.empty()) {
+      conditional.emplace_back("If-Modified-Since", entry->validators.last_modified);
+    }
+    const Attempt attempt = get_into(url, conditional, target, limits, host, true);
+    if (attempt.response.status != kNotModified) {
+      refresh_entry(cache_dir, url, target, attempt.response.headers, host);
+      return CachedDownload{attempt.response.status, false, attempt.body_bytes};
+    }
+    if (restore_body(*entry, target, host)) return CachedDownload{kNotModified, true, 0};
+    // The entry looked sound but its body is not what it claims: ask for the whole body.
+    remove_entry(cache_dir, url);
+  }
+  const Attempt plain = get_into(url, headers, target, limits, host, false);
+  refresh_entry(cache_dir, url, target, plain.response.headers, host);
+  return CachedDownload{plain.response.status, false, plain.body_bytes};
+}
+
+}  // namespace epg::retrieval
