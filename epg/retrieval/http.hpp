@@ -36,8 +36,8 @@ const std::string* find_header(const HeaderList& headers, std::string_view name)
 // User-Agent among them replaces libcurl's). Body bytes are handed to sink as they arrive.
 // With require_success, a final status outside 2xx throws HttpError naming the status and the
 // URL before sink has seen a byte; accept_not_modified lets 304 through as well (it has no
-// body). Throws HttpError for transfer failures, and HostAbort when host.check_interrupt() does (it is called while the transfer runs).
-// URLs in messages are redacted.
+// body). Throws HttpError for transfer failures, and HostAbort when host.check_interrupt()
+// does (it is called while the transfer runs). URLs in messages are redacted.
 HttpResponse http_get(const std::string& url, const HeaderList& headers, const HttpLimits& limits,
                       bool require_success, const std::function<void(std::string_view)>& sink,
                       Host& host, bool accept_not_modified = false);
