@@ -156,3 +156,29 @@ def test_conditional_headers_set_by_the_host_win(epg, store, channel_service, gu
         assert headers["If-None-Match"] == '"the host\'s own"'
         assert "If-Modified-Since" not in headers
     assert not os.path.exists(CACHE_DIR)
+
+
+def test_a_full_disk_under_the_cache_costs_only_the_cache(epg, store, channel_service, guide_server,
+                                                          capsys, monkeypatch):
+    import subprocess
+    body = xmltv([("c1", "20210501%02d%02d00" % (i // 60, i % 60), "", "Programme %d" % i)
+                  for i in range(400)]).encode()
+    assert len(body) > 16384
+    guide_server.routes["/guide.xml"] = Route(body, headers=VALIDATORS)
+    channel_service.serve(CHANNELS)
+    write_config([GUIDE_BASE + "/guide.xml"])
+    os.makedirs(WORK_DIR, mode=0o700)
+    os.chmod("/tmp/kel", 0o700)
+    os.mkdir(CACHE_DIR, 0o700)
+    subprocess.run(["mount", "-t", "tmpfs", "-o", "size=16k,mode=0700", "tmpfs", CACHE_DIR],
+                   check=True)
+    try:
+        outs = []
+        run_passes(epg, monkeypatch, lambda n: outs.append(capsys.readouterr().out.splitlines()))
+        assert os.listdir(CACHE_DIR) == []  # the entry did not fit, and no temporary file is left
+    finally:
+        subprocess.run(["umount", CACHE_DIR], check=True)
+    assert guide_server.statuses == [200, 200]
+    assert outs[0] == outs[1] == [GUIDE_BASE + "/guide.xml: start",
+                                  GUIDE_BASE + "/guide.xml: finished"]
+    assert store.get("guide:1").count('"title"') == 400
