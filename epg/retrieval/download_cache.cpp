@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <array>
@@ -32,7 +33,7 @@ namespace fs = std::filesystem;
 //   etag <value>\n
 //   last-modified <value>\n
 //   size <decimal>\n
-//   sha256 <64 hex digits>\n
+//   crc32 <8 hex digits>\n
 //   \nEPG-CACHE-ENTRY <6 decimal digits: the metadata's length>\n
 constexpr std::string_view kMagic = "epg-download-cache 1\n";
 constexpr std::string_view kFooterTag = "\nEPG-CACHE-ENTRY ";
@@ -44,11 +45,26 @@ constexpr long kNotModified = 304;
 
 using Digest = std::array<unsigned char, 32>;
 
+// The body's checksum: CRC-32 through zlib. It guards against damage (a short write, a flipped
+// byte), not against someone who can write the cache (they could recompute any digest); a
+// cryptographic digest would cost several times the copy itself on machines without SHA
+// instructions.
+class Crc32 {
+ public:
+  void update(std::string_view bytes) {
+    value_ = crc32_z(value_, reinterpret_cast<const Bytef*>(bytes.data()), bytes.size());
+  }
+  std::uint32_t value() const { return static_cast<std::uint32_t>(value_); }
+
+ private:
+  uLong value_ = crc32_z(0L, Z_NULL, 0);
+};
+
 struct DigestContextDeleter {
   void operator()(EVP_MD_CTX* context) const noexcept { EVP_MD_CTX_free(context); }
 };
 
-// Incremental SHA-256 through OpenSSL.
+// SHA-256 through OpenSSL, for entry names.
 class Sha256 {
  public:
   Sha256() : context_(EVP_MD_CTX_new()) {
@@ -111,12 +127,12 @@ struct Validators {
   bool any() const { return !etag.empty() || !last_modified.empty(); }
 };
 
-// An entry that passed every check but the body's digest (which copying verifies).
+// An entry that passed every check but the body's checksum (which copying verifies).
 struct Entry {
-  int fd = -1;  // owned by the caller of open_entry
+  int fd = -1;  // owned by the caller of open_entry_file
   Validators validators;
   std::uint64_t body_size = 0;
-  Digest digest{};
+  std::uint32_t crc = 0;
 };
 
 bool read_exactly(int fd, char* data, std::size_t size, std::uint64_t offset) {
@@ -153,23 +169,19 @@ bool parse_decimal(std::string_view text, std::uint64_t& number) {
   return error == std::errc() && end == text.data() + text.size();
 }
 
-bool parse_digest(std::string_view text, Digest& digest) {
-  if (text.size() != 2 * digest.size()) return false;
-  for (std::size_t i = 0; i < digest.size(); ++i) {
-    unsigned value = 0;
-    for (const char c : text.substr(2 * i, 2)) {
-      value <<= 4;
-      if (c >= '0' && c <= '9') {
-        value |= static_cast<unsigned>(c - '0');
-      } else if (c >= 'a' && c <= 'f') {
-        value |= static_cast<unsigned>(c - 'a' + 10);
-      } else {
-        return false;
-      }
-    }
-    digest[i] = static_cast<unsigned char>(value);
+bool parse_crc(std::string_view text, std::uint32_t& crc) {
+  if (text.size() != 8) return false;
+  for (const char c : text) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
   }
-  return true;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), crc, 16);
+  return error == std::errc() && end == text.data() + text.size();
+}
+
+std::string crc_hex(std::uint32_t crc) {
+  char text[9];
+  std::snprintf(text, sizeof text, "%08x", static_cast<unsigned>(crc));
+  return text;
 }
 
 // A directory or file in the cache is ours to trust only when it is this user's and nobody
@@ -237,10 +249,10 @@ std::optional<Entry> read_entry(int fd) {
   const auto etag = take_line(text, "etag");
   const auto last_modified = etag ? take_line(text, "last-modified") : std::nullopt;
   const auto size = last_modified ? take_line(text, "size") : std::nullopt;
-  const auto digest = size ? take_line(text, "sha256") : std::nullopt;
+  const auto crc = size ? take_line(text, "crc32") : std::nullopt;
   std::uint64_t declared_size = 0;
-  if (!digest || !text.empty() || !parse_decimal(*size, declared_size) ||
-      declared_size != body_size || !parse_digest(*digest, entry.digest) ||
+  if (!crc || !text.empty() || !parse_decimal(*size, declared_size) ||
+      declared_size != body_size || !parse_crc(*crc, entry.crc) ||
       !is_sendable(*etag) || !is_sendable(*last_modified)) {
     return std::nullopt;
   }
@@ -250,8 +262,8 @@ std::optional<Entry> read_entry(int fd) {
   return entry;
 }
 
-// Copies size bytes of fd from its start to out, hashing them; false when fd ends early.
-bool copy_hashed(int fd, std::uint64_t size, AtomicFile& out, Sha256& sha, Host& host) {
+// Copies size bytes of fd from its start to out, summing them; false when fd ends early.
+bool copy_summed(int fd, std::uint64_t size, AtomicFile& out, Crc32& crc, Host& host) {
   std::vector<char> buffer(kChunkSize);
   std::uint64_t offset = 0;
   while (offset < size) {
@@ -260,19 +272,19 @@ bool copy_hashed(int fd, std::uint64_t size, AtomicFile& out, Sha256& sha, Host&
         static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), size - offset));
     if (!read_exactly(fd, buffer.data(), want, offset)) return false;
     const std::string_view chunk(buffer.data(), want);
-    sha.update(chunk);
+    crc.update(chunk);
     out.write(chunk);
     offset += want;
   }
   return true;
 }
 
-// Writes the cached body to target, committing it only when the body matches its digest.
+// Writes the cached body to target, committing it only when the body matches its checksum.
 bool restore_body(const Entry& entry, const fs::path& target, Host& host) {
   AtomicFile file(target);
-  Sha256 sha;
-  if (!copy_hashed(entry.fd, entry.body_size, file, sha, host)) return false;
-  if (sha.finish() != entry.digest) return false;
+  Crc32 crc;
+  if (!copy_summed(entry.fd, entry.body_size, file, crc, host)) return false;
+  if (crc.value() != entry.crc) return false;
   file.commit();
   return true;
 }
@@ -308,13 +320,13 @@ void refresh_entry(const fs::path& cache_dir, const std::string& url, const fs::
     const auto size = static_cast<std::uint64_t>(st.st_size);
 
     AtomicFile entry(cache_entry_path(cache_dir, url));
-    Sha256 sha;
-    if (!copy_hashed(body.get(), size, entry, sha, host)) return;
+    Crc32 crc;
+    if (!copy_summed(body.get(), size, entry, crc, host)) return;
     std::string metadata(kMagic);
     metadata += "etag " + validators.etag + "\n";
     metadata += "last-modified " + validators.last_modified + "\n";
     metadata += "size " + std::to_string(size) + "\n";
-    metadata += "sha256 " + hex(sha.finish()) + "\n";
+    metadata += "crc32 " + crc_hex(crc.value()) + "\n";
     char length[8];
     std::snprintf(length, sizeof length, "%06zu", metadata.size());
     entry.write(metadata);
@@ -387,7 +399,7 @@ CachedDownload download_with_cache(const std::string& url, const HeaderList& hea
       return CachedDownload{attempt.response.status, false, attempt.body_bytes};
     }
     if (restore_body(*entry, target, host)) return CachedDownload{kNotModified, true, 0};
-    // The entry looked sound but its body is not what it claims: ask for the whole body.
+    // The entry looked sound but its body fails its checksum: ask for the whole body.
     remove_entry(cache_dir, url);
   }
   const Attempt plain = get_into(url, headers, target, limits, host, false);

@@ -21,11 +21,11 @@ struct CachedDownload {
 // last complete 2xx response is still current.
 //
 // cache_dir holds one entry per URL (named by the SHA-256 of the URL, so no credentials land on
-// disk): the response's ETag and Last-Modified and its body, with the body's size and SHA-256.
+// disk): the response's ETag and Last-Modified and its body, with the body's size and CRC-32.
 // It is created with mode 0700 when a response first brings a validator. With an entry, the
 // request carries If-None-Match / If-Modified-Since; a 304 then copies the cached body to target.
 // An entry that is missing, not a regular file of this user with one link, malformed, truncated
-// or whose body does not match its digest is never used: the request goes out unconditionally,
+// or whose body does not match its checksum is never used: the request goes out unconditionally,
 // and a 304 whose entry turns out unusable is asked again without the conditions. A 2xx with a
 // validator replaces the entry; one without removes it. Failures of the cache itself (a full
 // disk, a planted symlink) never fail the download. headers that already carry If-None-Match or
