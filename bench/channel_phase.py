@@ -124,97 +124,41 @@ def serve_counting(directory):
 
 
 def measure_passes(args):
-    """Whole load_epg passes of every channel over one unchanged source: the best time of
-    args.repeat passes after a first one, and the body bytes the server sent per pass."""
+    """Whole load_epg passes of every channel over one unchanged guide, served at two URLs (args.url
+    names both, comma-separated): passes alternate between them so that a shared machine's drift
+    affects both alike. Prints the best time of args.repeat passes per URL after a first one, and
+    the body bytes the server sent per pass."""
     import urllib.request
     import epg
     epg.GBROKER = epg.StoreClient(port=args.redis_port, password=args.redis_password)
     epg.logger.setLevel(logging.WARNING)
     channels = [{"tvgid": "ch%d.example" % c, "uid": 100000 + c, "id": "ch%d" % c}
                 for c in range(args.listed)]
-    base = args.url.rsplit("/", 2)[0]
+    urls = args.url.split(",")
+    base = urls[0].rsplit("/", 2)[0]
 
     def sent():
         with urllib.request.urlopen(base + "/bytes") as response:
             return int(response.read())
 
-    epg.load_epg(channels, args.url)  # the first pass of the hour downloads the guide either way
-    best = float("inf")
-    sent_per_pass = []
+    results = {url: {"seconds": float("inf"), "download": float("inf"), "bytes": 0} for url in urls}
+    for url in urls:
+        epg.load_epg(channels, url)  # the first pass of the hour downloads the guide either way
     for _ in range(args.repeat):
-        before = sent()
-        t = time.perf_counter()
-        epg.load_epg(channels, args.url)
-        best = min(best, time.perf_counter() - t)
-        sent_per_pass.append(sent() - before)
-    stored = sum(1 for c in range(args.listed) if epg.GBROKER.get("guide:%d" % (100000 + c)))
-    print(json.dumps({"seconds": best, "bytes": max(sent_per_pass), "stored": stored}))
-
-
-# The host's own cost of the "programme found" records: the same calls, made by Python itself.
-LOGGING_ALONE = """
-import logging, os, sys, time
-logging.basicConfig()
-logger = logging.getLogger()
-logger.setLevel(logging.INFO)
-logger.handlers[0].stream = open(os.devnull, "w")
-n = int(sys.argv[1])
-t = time.perf_counter()
-for _ in range(n):
-    logger.info("programme found: ch1.example")
-print(time.perf_counter() - t)
-"""
-
-
-def rss_kib(field):
-    with open("/proc/self/status") as f:
-        for line in f:
-            if line.startswith(field + ":"):
-                return int(line.split()[1])
-    raise RuntimeError(field)
-
-
-def bare_parse_seconds(bench_binary, guide, repetitions):
-    """The best of `repetitions` single expat parses of the guide with no handlers installed."""
-    report = json.loads(subprocess.run(
-        [bench_binary, "--guide_file=" + guide, "--benchmark_filter=BM_BareExpatParse/0/",
-         "--benchmark_format=json", "--benchmark_min_time=0.000001",
-         "--benchmark_repetitions=%d" % repetitions],
-        check=True, capture_output=True, text=True).stdout)
-    scale = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}
-    return min(b["real_time"] * scale[b["time_unit"]] for b in report["benchmarks"]
-               if b.get("run_type") == "iteration")
-
-
-def measure(args):
-    """One scenario in this process: the channel phase of a load_epg call, timed and its peak memory."""
-    import epg
-    epg.GBROKER = epg.StoreClient(port=args.redis_port, password=args.redis_password)
-    channels = [{"tvgid": "ch%d.example" % c, "uid": 100000 + c, "id": "ch%d" % c}
-                for c in range(args.listed)]
-    if args.logging:
-        epg.logger.setLevel(logging.INFO)
-        epg.logger.handlers[0].stream = open(os.devnull, "w")  # formatted and written, not shown
-    else:
-        epg.logger.setLevel(logging.WARNING)
-    best_total = best_download = best_bare = float("inf")
-    for _ in range(args.repeat):
-        # Timed next to each other, so that a shared machine's drift affects both alike.
-        best_bare = min(best_bare, bare_parse_seconds(args.bench_binary, args.guide, 1))
-        t = time.perf_counter()
-        epg.load_epg([], args.url)  # download and unpack only
-        best_download = min(best_download, time.perf_counter() - t)
-        with open("/proc/self/clear_refs", "w") as f:
-            f.write("5")  # restart the peak-RSS count (VmHWM) here
-        before = rss_kib("VmRSS")
-        t = time.perf_counter()
-        epg.load_epg(channels, args.url)
-        best_total = min(best_total, time.perf_counter() - t)
-        peak = rss_kib("VmHWM")
-    json_bytes = sum(len(epg.GBROKER.get("guide:%d" % (100000 + c)) or "") for c in range(args.listed))
-    print(json.dumps({"phase": best_total - best_download, "download": best_download,
-                      "bare": best_bare,
-                      "rss_before_kib": before, "peak_kib": peak, "json_bytes": json_bytes}))
+        for url in urls:
+            r = results[url]
+            t = time.perf_counter()
+            epg.load_epg([], url)  # download and unpacking only
+            r["download"] = min(r["download"], time.perf_counter() - t)
+            before = sent()
+            t = time.perf_counter()
+            epg.load_epg(channels, url)
+            r["seconds"] = min(r["seconds"], time.perf_counter() - t)
+            r["bytes"] = max(r["bytes"], sent() - before)
+    for url in urls:
+        results[url]["stored"] = sum(1 for c in range(args.listed)
+                                     if epg.GBROKER.get("guide:%d" % (100000 + c)))
+    print(json.dumps([results[url] for url in urls]))
 
 
 def main():
@@ -298,22 +242,22 @@ def pass_rows(args, guide, size):
     base = "http://127.0.0.1:%d/" % server.server_address[1]
     try:
         time.sleep(0.3)
-        print("whole load_epg pass, %d channels, unchanged %.1f MB guide, best of %d after a first pass:"
-              % (args.channels, size / 1e6, args.repeat))
-        print("%-34s %10s %8s %8s" % ("requests", "bytes", "pass s", "stored"))
-        rows = []
-        for label, kind in (("unconditional (no validators)", "plain"),
-                            ("conditional (304, body from cache)", "validated")):
-            out = subprocess.run(
-                [sys.executable, __file__, "--measure-passes", "--bench-binary", args.bench_binary,
-                 "--url", base + kind + "/guide.xml", "--listed", str(args.channels),
-                 "--redis-port", str(args.redis_port), "--redis-password", args.redis_password,
-                 "--repeat", str(args.repeat)],
-                check=True, capture_output=True, text=True).stdout
-            r = json.loads(out.strip().splitlines()[-1])
-            rows.append(r)
-            print("%-34s %10d %8.3f %8d" % (label, r["bytes"], r["seconds"], r["stored"]))
-        print("conditional / unconditional time: %.2f" % (rows[1]["seconds"] / rows[0]["seconds"]))
+        print("whole load_epg pass, %d channels, unchanged %.1f MB guide, best of %d alternated passes"
+              " after a first one:" % (args.channels, size / 1e6, args.repeat))
+        print("%-34s %10s %11s %8s %8s" % ("requests", "bytes", "download s", "pass s", "stored"))
+        labels = ("unconditional (no validators)", "conditional (304, body from cache)")
+        out = subprocess.run(
+            [sys.executable, __file__, "--measure-passes", "--bench-binary", args.bench_binary,
+             "--url", base + "plain/guide.xml," + base + "validated/guide.xml",
+             "--listed", str(args.channels), "--redis-port", str(args.redis_port),
+             "--redis-password", args.redis_password, "--repeat", str(args.repeat)],
+            check=True, capture_output=True, text=True).stdout
+        rows = json.loads(out.strip().splitlines()[-1])
+        for label, r in zip(labels, rows):
+            print("%-34s %10d %11.3f %8.3f %8d" % (label, r["bytes"], r["download"], r["seconds"],
+                                                  r["stored"]))
+        print("conditional / unconditional: download %.2f, pass %.2f"
+              % (rows[1]["download"] / rows[0]["download"], rows[1]["seconds"] / rows[0]["seconds"]))
     finally:
         server.shutdown()
         redis.terminate()

@@ -11,7 +11,6 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
-#include <memory>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -43,8 +42,6 @@ constexpr std::size_t kMaxMetadataSize = 3 * kMaxValueSize;
 constexpr std::size_t kChunkSize = 1 << 20;
 constexpr long kNotModified = 304;
 
-using Digest = std::array<unsigned char, 32>;
-
 // The body's checksum: CRC-32 through zlib. It guards against damage (a short write, a flipped
 // byte), not against someone who can write the cache (they could recompute any digest); a
 // cryptographic digest would cost several times the copy itself on machines without SHA
@@ -59,56 +56,6 @@ class Crc32 {
  private:
   uLong value_ = crc32_z(0L, Z_NULL, 0);
 };
-
-struct DigestContextDeleter {
-  void operator()(EVP_MD_CTX* context) const noexcept { EVP_MD_CTX_free(context); }
-};
-
-// SHA-256 through OpenSSL, for entry names.
-class Sha256 {
- public:
-  Sha256() : context_(EVP_MD_CTX_new()) {
-    if (!context_ || EVP_DigestInit_ex(context_.get(), EVP_sha256(), nullptr) != 1) {
-      throw Error("cannot initialise SHA-256");
-    }
-  }
-  void update(std::string_view bytes) {
-    if (EVP_DigestUpdate(context_.get(), bytes.data(), bytes.size()) != 1) {
-      throw Error("SHA-256 failed");
-    }
-  }
-  Digest finish() {
-    Digest digest{};
-    unsigned int size = 0;
-    if (EVP_DigestFinal_ex(context_.get(), digest.data(), &size) != 1 || size != digest.size()) {
-      throw Error("SHA-256 failed");
-    }
-    return digest;
-  }
-
- private:
-  std::unique_ptr<EVP_MD_CTX, DigestContextDeleter> context_;
-};
-
-std::string hex(const Digest& digest) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string text;
-  for (const unsigned char byte : digest) {
-    text += kHex[byte >> 4];
-    text += kHex[byte & 0xf];
-  }
-  return text;
-}
-
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equal_ignoring_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  }
-  return true;
-}
 
 // A validator as it may go back into a request header: visible characters, spaces and tabs
 // (and obs-text), nothing that could end the header line.
@@ -201,10 +148,20 @@ int open_cache_dir(const fs::path& cache_dir) {
   return fd;
 }
 
+// The SHA-256 of url in hexadecimal: a name that keeps credentials in the URL off the disk.
 std::string entry_name(const std::string& url) {
-  Sha256 sha;
-  sha.update(url);
-  return hex(sha.finish());
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  if (EVP_Digest(url.data(), url.size(), digest, &size, EVP_sha256(), nullptr) != 1) {
+    throw Error("cannot compute SHA-256");
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string name;
+  for (unsigned int i = 0; i < size; ++i) {
+    name += kHex[digest[i] >> 4];
+    name += kHex[digest[i] & 0xf];
+  }
+  return name;
 }
 
 // url's entry file in the cache directory, or -1. The caller owns it.
@@ -340,13 +297,8 @@ void refresh_entry(const fs::path& cache_dir, const std::string& url, const fs::
 }
 
 bool host_sets_conditions(const HeaderList& headers) {
-  for (const auto& [name, value] : headers) {
-    if (equal_ignoring_case(name, "If-None-Match") ||
-        equal_ignoring_case(name, "If-Modified-Since")) {
-      return true;
-    }
-  }
-  return false;
+  return find_header(headers, "If-None-Match") != nullptr ||
+         find_header(headers, "If-Modified-Since") != nullptr;
 }
 
 struct Attempt {
