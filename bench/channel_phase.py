@@ -161,6 +161,72 @@ def measure_passes(args):
     print(json.dumps([results[url] for url in urls]))
 
 
+# The host's own cost of the "programme found" records: the same calls, made by Python itself.
+LOGGING_ALONE = """
+import logging, os, sys, time
+logging.basicConfig()
+logger = logging.getLogger()
+logger.setLevel(logging.INFO)
+logger.handlers[0].stream = open(os.devnull, "w")
+n = int(sys.argv[1])
+t = time.perf_counter()
+for _ in range(n):
+    logger.info("programme found: ch1.example")
+print(time.perf_counter() - t)
+"""
+
+
+def rss_kib(field):
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    raise RuntimeError(field)
+
+
+def bare_parse_seconds(bench_binary, guide, repetitions):
+    """The best of `repetitions` single expat parses of the guide with no handlers installed."""
+    report = json.loads(subprocess.run(
+        [bench_binary, "--guide_file=" + guide, "--benchmark_filter=BM_BareExpatParse/0/",
+         "--benchmark_format=json", "--benchmark_min_time=0.000001",
+         "--benchmark_repetitions=%d" % repetitions],
+        check=True, capture_output=True, text=True).stdout)
+    scale = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}
+    return min(b["real_time"] * scale[b["time_unit"]] for b in report["benchmarks"]
+               if b.get("run_type") == "iteration")
+
+
+def measure(args):
+    """One scenario in this process: the channel phase of a load_epg call, timed and its peak memory."""
+    import epg
+    epg.GBROKER = epg.StoreClient(port=args.redis_port, password=args.redis_password)
+    channels = [{"tvgid": "ch%d.example" % c, "uid": 100000 + c, "id": "ch%d" % c}
+                for c in range(args.listed)]
+    if args.logging:
+        epg.logger.setLevel(logging.INFO)
+        epg.logger.handlers[0].stream = open(os.devnull, "w")  # formatted and written, not shown
+    else:
+        epg.logger.setLevel(logging.WARNING)
+    best_total = best_download = best_bare = float("inf")
+    for _ in range(args.repeat):
+        # Timed next to each other, so that a shared machine's drift affects both alike.
+        best_bare = min(best_bare, bare_parse_seconds(args.bench_binary, args.guide, 1))
+        t = time.perf_counter()
+        epg.load_epg([], args.url)  # download and unpack only
+        best_download = min(best_download, time.perf_counter() - t)
+        with open("/proc/self/clear_refs", "w") as f:
+            f.write("5")  # restart the peak-RSS count (VmHWM) here
+        before = rss_kib("VmRSS")
+        t = time.perf_counter()
+        epg.load_epg(channels, args.url)
+        best_total = min(best_total, time.perf_counter() - t)
+        peak = rss_kib("VmHWM")
+    json_bytes = sum(len(epg.GBROKER.get("guide:%d" % (100000 + c)) or "") for c in range(args.listed))
+    print(json.dumps({"phase": best_total - best_download, "download": best_download,
+                      "bare": best_bare,
+                      "rss_before_kib": before, "peak_kib": peak, "json_bytes": json_bytes}))
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--bench-binary", required=True)
