@@ -3,7 +3,10 @@
 Run through scripts/bench, which builds everything and runs this inside a private namespace (the
 guide pass uses the fixed work directory /tmp/kel/epg/). Prints, in one run: the bare expat parse of
 the guide, the channel phase with INFO logging and with logging off for 100, 1000 and 3000 listed
-channels, their ratios to the bare parse, and the channel phase's memory.
+channels, their ratios to the bare parse, and the channel phase's memory. Then whole load_epg
+passes over the unchanged guide: served without validators (every pass downloads it) next to
+served with ETag and Last-Modified (every pass after the first is a conditional request answered
+304), with the bytes the server sent per pass.
 """
 
 import argparse
@@ -69,6 +72,93 @@ def serve(directory):
     server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
     threading.Thread(target=server.serve_forever, daemon=True).start()
     return server
+
+
+class CountingHandler(http.server.BaseHTTPRequestHandler):
+    """/plain/NAME serves a file of the directory with no validators; /validated/NAME with an ETag
+    and a Last-Modified, answering 304 to a matching If-None-Match; /bytes tells how many body
+    bytes have been sent so far."""
+    directory = None
+    sent = 0
+
+    def log_message(self, *args):
+        pass
+
+    def do_GET(self):
+        if self.path == "/bytes":
+            return self.reply(200, str(CountingHandler.sent).encode(), count=False)
+        kind, _, name = self.path.lstrip("/").partition("/")
+        path = os.path.join(self.directory, os.path.basename(name))
+        if kind not in ("plain", "validated") or not os.path.isfile(path):
+            return self.reply(404, b"", count=False)
+        st = os.stat(path)
+        headers = []
+        if kind == "validated":
+            etag = '"%x-%x"' % (st.st_mtime_ns, st.st_size)
+            headers = [("ETag", etag), ("Last-Modified", self.date_time_string(st.st_mtime))]
+            if self.headers.get("If-None-Match") == etag:
+                self.send_response(304)
+                for header in headers:
+                    self.send_header(*header)
+                self.end_headers()
+                return
+        with open(path, "rb") as f:
+            self.reply(200, f.read(), headers)
+
+    def reply(self, status, body, headers=(), count=True):
+        self.send_response(status)
+        for header in headers:
+            self.send_header(*header)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+        if count:
+            CountingHandler.sent += len(body)
+
+
+def serve_counting(directory):
+    CountingHandler.directory = directory
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), CountingHandler)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    return server
+
+
+def measure_passes(args):
+    """Whole load_epg passes of every channel over one unchanged guide, served at two URLs (args.url
+    names both, comma-separated): passes alternate between them so that a shared machine's drift
+    affects both alike. Prints the best time of args.repeat passes per URL after a first one, and
+    the body bytes the server sent per pass."""
+    import urllib.request
+    import epg
+    epg.GBROKER = epg.StoreClient(port=args.redis_port, password=args.redis_password)
+    epg.logger.setLevel(logging.WARNING)
+    channels = [{"tvgid": "ch%d.example" % c, "uid": 100000 + c, "id": "ch%d" % c}
+                for c in range(args.listed)]
+    urls = args.url.split(",")
+    base = urls[0].rsplit("/", 2)[0]
+
+    def sent():
+        with urllib.request.urlopen(base + "/bytes") as response:
+            return int(response.read())
+
+    results = {url: {"seconds": float("inf"), "download": float("inf"), "bytes": 0} for url in urls}
+    for url in urls:
+        epg.load_epg(channels, url)  # the first pass of the hour downloads the guide either way
+    for _ in range(args.repeat):
+        for url in urls:
+            r = results[url]
+            t = time.perf_counter()
+            epg.load_epg([], url)  # download and unpacking only
+            r["download"] = min(r["download"], time.perf_counter() - t)
+            before = sent()
+            t = time.perf_counter()
+            epg.load_epg(channels, url)
+            r["seconds"] = min(r["seconds"], time.perf_counter() - t)
+            r["bytes"] = max(r["bytes"], sent() - before)
+    for url in urls:
+        results[url]["stored"] = sum(1 for c in range(args.listed)
+                                     if epg.GBROKER.get("guide:%d" % (100000 + c)))
+    print(json.dumps([results[url] for url in urls]))
 
 
 # The host's own cost of the "programme found" records: the same calls, made by Python itself.
@@ -145,12 +235,17 @@ def main():
     parser.add_argument("--channels", type=int, default=1000)
     parser.add_argument("--repeat", type=int, default=3)
     parser.add_argument("--workdir", default="/tmp/epg-bench")
+    parser.add_argument("--passes-only", action="store_true",
+                        help="only the rows of whole passes, with and without conditional requests")
     parser.add_argument("--measure", action="store_true", help=argparse.SUPPRESS)
+    parser.add_argument("--measure-passes", action="store_true", help=argparse.SUPPRESS)
     parser.add_argument("--url", help=argparse.SUPPRESS)
     parser.add_argument("--guide", help=argparse.SUPPRESS)
     parser.add_argument("--listed", type=int, help=argparse.SUPPRESS)
     parser.add_argument("--logging", type=int, help=argparse.SUPPRESS)
     args = parser.parse_args()
+    if args.measure_passes:
+        return measure_passes(args)
     if args.measure:
         return measure(args)
 
@@ -160,6 +255,9 @@ def main():
     size = os.path.getsize(guide)
     print("guide: %d channels x %d days x %d programmes = %d programmes, %.1f MB"
           % (args.channels, DAYS, PER_DAY, args.channels * DAYS * PER_DAY, size / 1e6))
+
+    if args.passes_only:
+        return pass_rows(args, guide, size)
 
     bare_s = bare_parse_seconds(args.bench_binary, guide, args.repeat)
     print("bare expat parse (no handlers): %.3f s (%.0f MB/s)" % (bare_s, size / 1e6 / bare_s))
@@ -194,6 +292,38 @@ def main():
                     listed, "INFO" if logging_on else "off", r["bare"], r["phase"],
                     r["phase"] / r["bare"],
                     r["json_bytes"] / 1e6, growth, r["peak_kib"] / 1024))
+    finally:
+        server.shutdown()
+        redis.terminate()
+        redis.wait()
+    pass_rows(args, guide, size)
+
+
+def pass_rows(args, guide, size):
+    """Prints the whole-pass rows: the unchanged guide with and without conditional requests."""
+    redis = subprocess.Popen(["redis-server", "--port", str(args.redis_port), "--bind", "127.0.0.1",
+                              "--requirepass", args.redis_password, "--save", "", "--appendonly", "no"],
+                             stdout=subprocess.DEVNULL)
+    server = serve_counting(os.path.dirname(guide))
+    base = "http://127.0.0.1:%d/" % server.server_address[1]
+    try:
+        time.sleep(0.3)
+        print("whole load_epg pass, %d channels, unchanged %.1f MB guide, best of %d alternated passes"
+              " after a first one:" % (args.channels, size / 1e6, args.repeat))
+        print("%-34s %10s %11s %8s %8s" % ("requests", "bytes", "download s", "pass s", "stored"))
+        labels = ("unconditional (no validators)", "conditional (304, body from cache)")
+        out = subprocess.run(
+            [sys.executable, __file__, "--measure-passes", "--bench-binary", args.bench_binary,
+             "--url", base + "plain/guide.xml," + base + "validated/guide.xml",
+             "--listed", str(args.channels), "--redis-port", str(args.redis_port),
+             "--redis-password", args.redis_password, "--repeat", str(args.repeat)],
+            check=True, capture_output=True, text=True).stdout
+        rows = json.loads(out.strip().splitlines()[-1])
+        for label, r in zip(labels, rows):
+            print("%-34s %10d %11.3f %8.3f %8d" % (label, r["bytes"], r["download"], r["seconds"],
+                                                  r["stored"]))
+        print("conditional / unconditional: download %.2f, pass %.2f"
+              % (rows[1]["download"] / rows[0]["download"], rows[1]["seconds"] / rows[0]["seconds"]))
     finally:
         server.shutdown()
         redis.terminate()

@@ -19,6 +19,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "epg/guide/timestamp.hpp"
 #include "epg/guide/xmltv_reader.hpp"
 
 namespace {
@@ -231,6 +232,38 @@ void BM_ReadProgrammes(benchmark::State& state) {
 }
 // 0: every channel of the guide.
 BENCHMARK(BM_ReadProgrammes)->Arg(0)->Arg(100)->MinTime(3.0)->Unit(benchmark::kMillisecond);
+
+// 0 to 3: the 14-digit forms; 4 and 5: shorter forms with a zone name.
+constexpr std::string_view kTimestampValues[] = {"20210501200000 +0100", "20210501200000",
+                                                 "20231231233000 -01:00", "20240301003000 Z",
+                                                 "200007281733 BST", "200209"};
+
+// One conversion into a new string, assigned to one that already has room.
+void BM_NormaliseTimestamp(benchmark::State& state) {
+  const std::string_view value = kTimestampValues[state.range(0)];
+  std::string out(32, ' ');
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(value.data());
+    out = epg::guide::normalise_timestamp(value);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetLabel(std::string(value));
+}
+BENCHMARK(BM_NormaliseTimestamp)->DenseRange(0, 3)->MinTime(1.0);
+
+// The same through the array form the reader uses, copied into the string it keeps.
+void BM_UtcTimestamp(benchmark::State& state) {
+  const std::string_view value = kTimestampValues[state.range(0)];
+  std::string out(32, ' ');
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(value.data());
+    const epg::guide::UtcTimestamp utc = epg::guide::utc_timestamp(value);
+    out.assign(utc.data(), utc.size());
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetLabel(std::string(value));
+}
+BENCHMARK(BM_UtcTimestamp)->DenseRange(0, 5)->MinTime(1.0);
 
 }  // namespace
 

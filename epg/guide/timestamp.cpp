@@ -39,13 +39,36 @@ void put_digits(char* out, int number, int width) {
   }
 }
 
-// The offset part after the local time (white space already skipped): "+HHMM", "+HH:MM" or
-// "Z". Returns the offset east of UTC in seconds.
+// A zone name: the abbreviations XMLTV producers write instead of a numeric offset.
+struct ZoneName {
+  std::string_view name;
+  std::int64_t offset_seconds;
+};
+constexpr ZoneName kZoneNames[] = {
+    {"UTC", 0}, {"GMT", 0}, {"UT", 0}, {"Z", 0}, {"BST", 3600},
+};
+
+bool is_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+
+[[noreturn]] void unknown_zone(std::string_view value, std::string_view zone) {
+  std::string message = "invalid XMLTV time '";
+  message.append(value);
+  message.append("': unknown time zone '");
+  message.append(zone);
+  message.append("'");
+  throw GuideError(message);
+}
+
+// The zone part after the local time (white space already skipped, not empty): "+HHMM",
+// "+HH:MM" or a zone name. Returns the offset east of UTC in seconds.
 std::int64_t parse_offset(std::string_view value, std::string_view offset) {
-  if (offset == "Z") return 0;
-  if (offset.empty() || (offset[0] != '+' && offset[0] != '-')) {
-    fail(value, "unexpected characters after the time");
+  if (is_letter(offset[0])) {
+    for (const ZoneName& zone : kZoneNames) {
+      if (offset == zone.name) return zone.offset_seconds;
+    }
+    unknown_zone(value, offset);
   }
+  if (offset[0] != '+' && offset[0] != '-') fail(value, "unexpected characters after the time");
   const bool colon = offset.size() == 6 && offset[3] == ':';
   if (offset.size() != (colon ? 6u : 5u)) fail(value, "malformed UTC offset");
   const std::size_t minutes_at = colon ? 4 : 3;
@@ -61,27 +84,32 @@ std::int64_t parse_offset(std::string_view value, std::string_view offset) {
   return offset[0] == '-' ? -seconds : seconds;
 }
 
-}  // namespace
+// Reads the two-digit field at pos if the digits reach that far, else gives its smallest value.
+int field_or(std::string_view text, std::size_t count, std::size_t pos, int smallest) {
+  return count > pos ? digits(text, pos, 2) : smallest;
+}
 
-std::string normalise_timestamp(std::string_view value) {
+// The conversion; writes kUtcTimestampSize characters to out.
+void convert(std::string_view value, char* out) {
   std::size_t begin = 0;
   std::size_t end = value.size();
   while (begin < end && is_space(value[begin])) ++begin;
   while (end > begin && is_space(value[end - 1])) --end;
   const std::string_view text = value.substr(begin, end - begin);
 
-  constexpr std::size_t kLocalDigits = 14;
+  // YYYY, YYYYMM, ... YYYYMMDDhhmmss: the year and then whole two-digit fields.
   std::size_t count = 0;
   while (count < text.size() && is_digit(text[count])) ++count;
-  if (count < kLocalDigits) fail(value, "expected 14 digits YYYYMMDDHHMMSS");
-  if (count > kLocalDigits) fail(value, "too many digits");
+  if (count < 4 || count > 14 || count % 2 != 0) {
+    fail(value, "expected 4, 6, 8, 10, 12 or 14 digits of YYYYMMDDhhmmss");
+  }
 
   const int year = digits(text, 0, 4);
-  const int month = digits(text, 4, 2);
-  const int day = digits(text, 6, 2);
-  const int hour = digits(text, 8, 2);
-  const int minute = digits(text, 10, 2);
-  const int second = digits(text, 12, 2);
+  const int month = field_or(text, count, 4, 1);
+  const int day = field_or(text, count, 6, 1);
+  const int hour = field_or(text, count, 8, 0);
+  const int minute = field_or(text, count, 10, 0);
+  const int second = field_or(text, count, 12, 0);
   if (year < 1) fail(value, "year out of range");
   if (month < 1 || month > 12) fail(value, "month out of range");
   const std::chrono::year_month_day local_date{std::chrono::year{year},
@@ -92,7 +120,7 @@ std::string normalise_timestamp(std::string_view value) {
   if (minute > 59) fail(value, "minute out of range");
   if (second > 59) fail(value, "second out of range");
 
-  std::size_t pos = kLocalDigits;
+  std::size_t pos = count;
   while (pos < text.size() && is_space(text[pos])) ++pos;
   const std::int64_t offset = pos < text.size() ? parse_offset(value, text.substr(pos)) : 0;
 
@@ -112,19 +140,31 @@ std::string normalise_timestamp(std::string_view value) {
   if (utc_year < 1 || utc_year > 9999) fail(value, "UTC time outside the years 1 to 9999");
 
   // "YYYY-MM-DD HH:MM:SS"
-  std::string result(19, ' ');
-  char* out = result.data();
   put_digits(out, utc_year, 4);
   out[4] = '-';
   put_digits(out + 5, static_cast<int>(static_cast<unsigned>(utc_date.month())), 2);
   out[7] = '-';
   put_digits(out + 8, static_cast<int>(static_cast<unsigned>(utc_date.day())), 2);
+  out[10] = ' ';
   const int sod = static_cast<int>(seconds_of_day);
   put_digits(out + 11, sod / 3600, 2);
   out[13] = ':';
   put_digits(out + 14, sod / 60 % 60, 2);
   out[16] = ':';
   put_digits(out + 17, sod % 60, 2);
+}
+
+}  // namespace
+
+UtcTimestamp utc_timestamp(std::string_view value) {
+  UtcTimestamp result;
+  convert(value, result.data());
+  return result;
+}
+
+std::string normalise_timestamp(std::string_view value) {
+  std::string result(kUtcTimestampSize, ' ');
+  convert(value, result.data());
   return result;
 }
 

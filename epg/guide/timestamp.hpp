@@ -1,15 +1,29 @@
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <string>
 #include <string_view>
 
 namespace epg::guide {
 
-// Converts an XMLTV time ("YYYYMMDDHHMMSS +HHMM") to UTC as "YYYY-MM-DD HH:MM:SS".
-// Accepted: the 14-digit local time, optional white space, then an offset written +HHMM,
-// +HH:MM or Z, or no offset at all (UTC); white space around the whole value. Throws GuideError
-// naming the value for anything else: out-of-range fields, an offset of 24 hours or more,
-// trailing characters, or a result outside the years 1 to 9999.
+// "YYYY-MM-DD HH:MM:SS", without a terminator.
+inline constexpr std::size_t kUtcTimestampSize = 19;
+using UtcTimestamp = std::array<char, kUtcTimestampSize>;
+
+// Converts an XMLTV time to UTC as "YYYY-MM-DD HH:MM:SS", without allocating.
+// Accepted, with white space around the whole value:
+//   - an initial part of YYYYMMDDhhmmss of 4, 6, 8, 10, 12 or 14 digits, every field complete
+//     (four digits for the year, two for the others); a missing field takes its smallest value
+//     (month and day 01, hour, minute and second 00);
+//   - then, with or without white space before it, nothing (UTC), a numeric offset +HHMM or
+//     +HH:MM, or one of the zone names UTC, GMT, UT, Z (all +0000) and BST (+0100).
+// Throws GuideError naming the value for anything else: another number of digits, an unknown
+// zone name (named in the message), out-of-range fields, an offset of 24 hours or more, trailing
+// characters, or a result outside the years 1 to 9999.
+UtcTimestamp utc_timestamp(std::string_view value);
+
+// utc_timestamp as a string.
 std::string normalise_timestamp(std::string_view value);
 
 }  // namespace epg::guide

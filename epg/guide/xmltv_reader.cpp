@@ -293,7 +293,8 @@ class Reader {
   // A blank time is kept as it is; anything else must be a valid XMLTV time.
   static void set_time(std::string& out, std::string_view value) {
     if (has_non_space(value)) {
-      out = normalise_timestamp(value);
+      const UtcTimestamp utc = utc_timestamp(value);
+      out.assign(utc.data(), utc.size());  // reuses out's room: no allocation per programme
     } else {
       out.assign(value);
     }

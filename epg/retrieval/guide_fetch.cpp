@@ -2,6 +2,7 @@
 
 #include "epg/retrieval/bytes_literal.hpp"
 #include "epg/retrieval/command.hpp"
+#include "epg/retrieval/download_cache.hpp"
 #include "epg/retrieval/source_url.hpp"
 #include "epg/retrieval/work_dir.hpp"
 
@@ -10,20 +11,13 @@ namespace epg::retrieval {
 namespace {
 
 // Streams the body into target through a temporary file, so a failed download leaves the
-// previous file in place.
+// previous file in place. An unchanged guide comes from the cache beside it instead. Returns the
+// body bytes that came over the network.
 std::uint64_t download_to(const std::string& url, const HeaderList& headers,
                           const std::string& target, Host& host, const HttpLimits& limits) {
-  AtomicFile file(target);
-  std::uint64_t size = 0;
-  http_get(
-      url, headers, limits, true,
-      [&file, &size](std::string_view bytes) {
-        file.write(bytes);
-        size += bytes.size();
-      },
-      host);
-  file.commit();
-  return size;
+  const std::filesystem::path path(target);
+  return download_with_cache(url, headers, path, path.parent_path() / "cache", limits, host)
+      .body_bytes;
 }
 
 }  // namespace

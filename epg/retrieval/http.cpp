@@ -65,12 +65,36 @@ HttpError too_large(const std::string& url, std::size_t limit) {
   return HttpError("response from " + redact_url(url) + " exceeds " + byte_size(limit));
 }
 
+constexpr long kNotModified = 304;
+
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool equal_ignoring_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+  }
+  return true;
+}
+
+// The header fields of the last response libcurl received (after redirects, the final one).
+HeaderList final_response_headers(CURL* curl) {
+  HeaderList headers;
+  curl_header* previous = nullptr;
+  while (curl_header* header = curl_easy_nextheader(curl, CURLH_HEADER, -1, previous)) {
+    headers.emplace_back(header->name, header->value);
+    previous = header;
+  }
+  return headers;
+}
+
 // Everything the callbacks need. No C++ exception may unwind through libcurl, so the callbacks
 // park whatever was thrown here and the caller rethrows it once curl_easy_perform is back.
 struct Transfer {
   CURL* curl;
   const std::string& url;
   bool require_success;
+  bool accept_not_modified;
   const std::function<void(std::string_view)>& sink;
   Host& host;
   std::size_t max_body_bytes;
@@ -88,7 +112,8 @@ struct Transfer {
   void check_status() {
     if (status_checked || !require_success) return;
     status_checked = true;
-    if (const long code = status(); !is_success(code)) {
+    if (const long code = status();
+        !is_success(code) && !(accept_not_modified && code == kNotModified)) {
       throw HttpError("HTTP status " + std::to_string(code) + " for " + redact_url(url));
     }
   }
@@ -133,7 +158,7 @@ void set_option(CURL* curl, CURLoption option, Value value) {
 
 HttpResponse http_get(const std::string& url, const HeaderList& headers, const HttpLimits& limits,
                       bool require_success, const std::function<void(std::string_view)>& sink,
-                      Host& host) {
+                      Host& host, bool accept_not_modified) {
   global_init();
   HeaderSlist header_list = build_headers(headers);
 
@@ -143,8 +168,8 @@ HttpResponse http_get(const std::string& url, const HeaderList& headers, const H
 
   char error_buffer[CURL_ERROR_SIZE];
   error_buffer[0] = '\0';
-  Transfer transfer{curl,  url, require_success, sink, host, limits.max_body_bytes,
-                    false, 0,   nullptr};
+  Transfer transfer{curl, url, require_success, accept_not_modified, sink, host,
+                    limits.max_body_bytes, false, 0, nullptr};
 
   set_option(curl, CURLOPT_ERRORBUFFER, error_buffer);
   set_option(curl, CURLOPT_URL, url.c_str());
@@ -180,7 +205,14 @@ HttpResponse http_get(const std::string& url, const HeaderList& headers, const H
     throw HttpError("cannot download " + redact_url(url) + ": " + reason);
   }
   transfer.check_status();  // a response with an empty body never reached write_callback
-  return HttpResponse{transfer.status()};
+  return HttpResponse{transfer.status(), final_response_headers(curl)};
+}
+
+const std::string* find_header(const HeaderList& headers, std::string_view name) {
+  for (const auto& [field, value] : headers) {
+    if (equal_ignoring_case(field, name)) return &value;
+  }
+  return nullptr;
 }
 
 std::string http_get_body(const std::string& url, const HeaderList& headers,

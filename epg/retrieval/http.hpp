@@ -28,19 +28,24 @@ struct HttpLimits {
 
 struct HttpResponse {
   long status = 0;
+  // The final response's header fields in the order received (names as the server wrote them).
+  HeaderList headers;
 };
+
+// The value of the first header field called name (ASCII case-insensitive), or nullptr.
+const std::string* find_header(const HeaderList& headers, std::string_view name);
 
 // GETs url (http and https only, also across redirects, at most 30 of them; certificates
 // verified; every content coding libcurl knows accepted and undone), sending headers (a
 // User-Agent among them replaces libcurl's). Body bytes are handed to sink as they arrive.
 // With require_success, a final status outside 2xx throws HttpError naming the status and the
-// URL before sink has seen a byte. Throws HttpError for transfer failures and for a body over
-// limits.max_body_bytes ("response from <url> exceeds 64 MiB"), and HostAbort when
-// host.check_interrupt() does (it is called while the transfer runs).
-// URLs in messages are redacted.
+// URL before sink has seen a byte; accept_not_modified lets 304 through as well (it has no
+// body). Throws HttpError for transfer failures and for a body over limits.max_body_bytes
+// ("response from <url> exceeds 64 MiB"), and HostAbort when host.check_interrupt() does (it is
+// called while the transfer runs). URLs in messages are redacted.
 HttpResponse http_get(const std::string& url, const HeaderList& headers, const HttpLimits& limits,
                       bool require_success, const std::function<void(std::string_view)>& sink,
-                      Host& host);
+                      Host& host, bool accept_not_modified = false);
 
 // GETs url into memory, whatever its status.
 std::string http_get_body(const std::string& url, const HeaderList& headers,

@@ -98,6 +98,8 @@ class RecordingServer:
     def __init__(self, port):
         self.routes = {}
         self.requests = []
+        self.statuses = []
+        self.body_bytes = 0
         owner = self
 
         class Handler(http.server.BaseHTTPRequestHandler):
@@ -108,12 +110,31 @@ class RecordingServer:
                     route = route()
                 if route is None:
                     route = Route(b"<html>not found</html>", 404, {"Content-Type": "text/html"})
+                if route.status == 200 and self.not_modified(route.headers):
+                    owner.statuses.append(304)
+                    self.send_response(304)
+                    for name in ("ETag", "Last-Modified"):
+                        if name in route.headers:
+                            self.send_header(name, route.headers[name])
+                    self.end_headers()
+                    return
+                owner.statuses.append(route.status)
                 self.send_response(route.status)
                 for name, value in route.headers.items():
                     self.send_header(name, value)
                 self.send_header("Content-Length", str(len(route.body)))
                 self.end_headers()
                 self.wfile.write(route.body)
+                owner.body_bytes += len(route.body)
+
+            def not_modified(self, headers):
+                # A route with an ETag or Last-Modified answers conditional requests as a web
+                # server does: If-None-Match decides when present, else If-Modified-Since.
+                inm = self.headers.get("If-None-Match")
+                if inm is not None:
+                    return "ETag" in headers and inm == headers["ETag"]
+                ims = self.headers.get("If-Modified-Since")
+                return ims is not None and ims == headers.get("Last-Modified")
 
             def log_message(self, *args):
                 pass

@@ -93,18 +93,12 @@ def test_the_wheel_installs_and_runs_a_pass_on_a_bare_debian(wheel, tmp_path, st
                       "-q --no-index --disable-pip-version-check /root/" + wheel.name)
     assert result.returncode == 0, result.stdout + result.stderr
 
-    # The launcher's --version where it has one; a launcher without options starts the service,
-    # which without configuration stops at once naming the missing file.
-    probe = root.run("/opt/epg/venv/bin/epg", "--help", timeout=60)
-    if probe.returncode == 0 and "--version" in probe.stdout:
-        version = root.run("/opt/epg/venv/bin/epg", "--version", timeout=60)
-        assert version.returncode == 0, version.stderr
-        assert "1.0.0" in version.stdout + version.stderr, version
-    else:
-        assert "/usr/local/etc/kel/broker.yml" in probe.stderr, probe
-        imported = root.run("/opt/epg/venv/bin/python", "-c", "import epg; print(epg.__file__)")
-        assert imported.returncode == 0, imported.stderr
-        assert imported.stdout.startswith("/opt/epg/venv/lib/python3"), imported.stdout
+    version = root.run("/opt/epg/venv/bin/epg", "--version", timeout=60)
+    assert version.returncode == 0, version.stderr
+    assert version.stdout.strip() == "epg 1.0.0", version
+    imported = root.run("/opt/epg/venv/bin/python", "-c", "import epg; print(epg.__file__)")
+    assert imported.returncode == 0, imported.stderr
+    assert imported.stdout.startswith("/opt/epg/venv/lib/python3"), imported.stdout
 
     # One real pass through the archive path (the root's own tar and gzip) and a plain guide.
     # Both carry the same programmes: a per-channel file that the archive unpacked takes
@@ -143,7 +137,7 @@ def test_the_wheel_installs_and_runs_a_pass_on_a_bare_debian(wheel, tmp_path, st
             process.wait()
     assert sorted(out.splitlines()) == sorted(
         ["%s: %s" % (s, word) for s in sources for word in ("start", "finished")] + ["b''"]), out
-    assert "KeyboardInterrupt" in err
+    assert err.endswith("epg: interrupted\n"), err
     [programme] = json.loads(store.get("guide:seven"))
     assert (programme["title"], programme["start"], programme["stop"]) == (
         "Caf\u00e9 & Co", "2021-05-01 18:00:00", "2021-05-01 19:30:00")

@@ -186,12 +186,13 @@ TEST_F(ChannelPhaseTest, MalformedFileFailsEvenChannelsMatchedBeforeTheError) {
 TEST_F(ChannelPhaseTest, ProgrammeErrorIsPrintedAfterTheFoundRecords) {
   write("guide.xml",
         guide(programme("a", "A") +
-              "<programme channel=\"a\" start=\"2021\"><title>bad</title></programme>\n" +
+              "<programme channel=\"a\" start=\"20210\"><title>bad</title></programme>\n" +
               programme("b", "B")));
   run({channel("a", "u1", "i1"), channel("b", "u2", "i2")});
   EXPECT_EQ(events_,
             (Events{"log programme found: a x2",
-                    "print invalid XMLTV time '2021': expected 14 digits YYYYMMDDHHMMSS",
+                    "print invalid XMLTV time '20210': expected 4, 6, 8, 10, 12 or 14 digits of "
+                    "YYYYMMDDhhmmss",
                     "print fail getting EPG for: i1", "log programme found: b x1",
                     "set guide:u2 ex=4000", "set guide:i2 ex=4000"}));
 }

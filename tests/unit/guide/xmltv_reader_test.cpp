@@ -190,6 +190,19 @@ INSTANTIATE_TEST_SUITE_P(
                      return e.json();
                    }(),
                    ""},
+        RecordCase{"ShortFormsAndZoneNames",
+                   R"(<programme channel="c" start="202105012000 BST" )"
+                   R"(stop="2021050121"><title>T</title></programme>)",
+                   [] {
+                     Expect e;
+                     e.stop = R"("2021-05-01 21:00:00")";
+                     return e.json();
+                   }(),
+                   ""},
+        RecordCase{"UnknownZoneFailsTheChannel",
+                   R"(<programme channel="c" start="20210501200000 CEST"><title>T</title>)"
+                   "</programme>",
+                   "", "invalid XMLTV time '20210501200000 CEST': unknown time zone 'CEST'"},
         RecordCase{"BlankStopKept",
                    R"(<programme channel="c" start="20210501200000 +0100" stop="  ">)"
                    "<title>T</title></programme>",
@@ -227,18 +240,21 @@ INSTANTIATE_TEST_SUITE_P(
         RecordCase{"NoStart", R"(<programme channel="c" stop="20210501200000"><title/></programme>)",
                    "", "programme at line 3 of {path} has no start time"},
         RecordCase{"InvalidStart",
-                   R"(<programme channel="c" start="2021"><title>T</title></programme>)", "",
-                   "invalid XMLTV time '2021': expected 14 digits YYYYMMDDHHMMSS"},
+                   R"(<programme channel="c" start="20210"><title>T</title></programme>)", "",
+                   "invalid XMLTV time '20210': expected 4, 6, 8, 10, 12 or 14 digits of "
+                   "YYYYMMDDhhmmss"},
         RecordCase{"InvalidStop",
                    R"(<programme channel="c" start="20210501200000" stop="20210501250000">)"
                    "<title>T</title></programme>",
                    "", "invalid XMLTV time '20210501250000': hour out of range"},
         RecordCase{"StartFailsBeforeStop",
-                   R"(<programme channel="c" start="2021" stop="20210501250000"><x/></programme>)",
-                   "", "invalid XMLTV time '2021': expected 14 digits YYYYMMDDHHMMSS"},
+                   R"(<programme channel="c" start="20210" stop="20210501250000"><x/></programme>)",
+                   "", "invalid XMLTV time '20210': expected 4, 6, 8, 10, 12 or 14 digits of "
+                   "YYYYMMDDhhmmss"},
         RecordCase{"StopFailsBeforeTitle",
                    R"(<programme channel="c" start="20210501200000" stop="x"><x/></programme>)",
-                   "", "invalid XMLTV time 'x': expected 14 digits YYYYMMDDHHMMSS"},
+                   "", "invalid XMLTV time 'x': expected 4, 6, 8, 10, 12 or 14 digits of "
+                   "YYYYMMDDhhmmss"},
         RecordCase{"TitleFailsBeforeRating", programme("<rating/>"), "",
                    "programme at line 3 of {path} has no title"}),
     [](const auto& info) { return std::string(info.param.name); });

@@ -10,9 +10,15 @@ Listens on 127.0.0.1 on a free port, prints that port on one line, then serves u
   /slow                 200, one byte every 50 ms for 10 s
   /stream?bytes=N       200, N bytes of "x" in 64 KiB writes; &length=0 sends no Content-Length
                         (the body ends when the connection closes), &gzip=1 a gzip content coding
+  /cached/NAME?path=P   the file at P with an ETag and a Last-Modified (etag=0, lm=0 leave either
+                        out), 304 when the request's If-None-Match (or, without one, its
+                        If-Modified-Since) matches; with log=L a line "<status> inm=<v> ims=<v>"
+                        ("-" for none) is appended to the file L per request
 """
 
+import email.utils
 import gzip
+import hashlib
 import http.server
 import os
 import sys
@@ -58,6 +64,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         elif len(parts) > 2 and parts[1] == "file":
             with open(query["path"][0], "rb") as f:
                 self.reply(200, f.read())
+        elif len(parts) > 2 and parts[1] == "cached":
+            self.cached(query)
         elif url.path == "/slow":
             self.send_response(200)
             self.end_headers()
@@ -94,6 +102,35 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 sent += len(part)
         except OSError:
             pass  # the client went away
+
+    def cached(self, query):
+        path = query["path"][0]
+        with open(path, "rb") as f:
+            body = f.read()
+        headers = []
+        if query.get("etag", ["1"])[0] != "0":
+            headers.append(("ETag", '"%s"' % hashlib.sha256(body).hexdigest()[:16]))
+        if query.get("lm", ["1"])[0] != "0":
+            headers.append(("Last-Modified", email.utils.formatdate(os.stat(path).st_mtime,
+                                                                    usegmt=True)))
+        validators = dict(headers)
+        inm = self.headers.get("If-None-Match")
+        ims = self.headers.get("If-Modified-Since")
+        if inm is not None:
+            fresh = inm == validators.get("ETag")
+        else:
+            fresh = ims is not None and ims == validators.get("Last-Modified")
+        status = 304 if fresh else 200
+        if "log" in query:
+            with open(query["log"][0], "a") as log:
+                log.write("%d inm=%s ims=%s\n" % (status, inm or "-", ims or "-"))
+        if fresh:
+            self.send_response(304)
+            for name, value in headers:
+                self.send_header(name, value)
+            self.end_headers()
+        else:
+            self.reply(200, body, headers)
 
 
 def exit_with_parent():
