@@ -82,8 +82,11 @@ def store(redis_server):
 
 
 class Route:
-    def __init__(self, body=b"", status=200, headers=None):
+    """What the server answers for a path; `before`, if given, is called before it answers."""
+
+    def __init__(self, body=b"", status=200, headers=None, before=None):
         self.body, self.status, self.headers = body, status, headers or {}
+        self.before = before
 
 
 class RecordingServer:
@@ -101,6 +104,8 @@ class RecordingServer:
                 route = owner.routes.get(self.path)
                 if route is None:
                     route = Route(b"<html>not found</html>", 404, {"Content-Type": "text/html"})
+                if route.before is not None:
+                    route.before()
                 self.send_response(route.status)
                 for name, value in route.headers.items():
                     self.send_header(name, value)
