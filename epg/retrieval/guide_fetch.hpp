@@ -9,15 +9,20 @@
 
 namespace epg::retrieval {
 
-// Downloads url with headers and leaves its XMLTV content in the work directory:
-//   archive: multiple.tar.gz and the regular files it holds, extracted by tar;
-//   gzip:    guide.xml.gz and guide.xml, decompressed from it by gzip;
-//   plain:   guide.xml, the response bytes exactly as received.
-// Archives and gzip files are downloaded into a fresh staging directory inside the work
-// directory and unpacked there (tar with --no-same-owner --no-same-permissions
-// --no-overwrite-dir); only when the program succeeds are its regular files moved in (see
-// publish_tree: anything else is skipped with a WARNING record), the download last. The captured
-// output of tar or gzip is then printed as a bytes literal.
+// Downloads url with headers and leaves its XMLTV content in the work directory, the packaging
+// chosen by the URL's ending (see source_kind) and then by the bytes that arrived:
+//   archive: multiple.tar.<gz|xz|bz2|zst> and the regular files it holds, extracted by GNU tar;
+//   zip:     multiple.zip and the regular files it holds, extracted by bsdtar;
+//   gzip:    guide.xml.gz and guide.xml, decompressed from it by gzip (a gzip inside the gzip
+//            once more); also a plain name whose body starts with the gzip magic;
+//   xz:      guide.xml.xz and guide.xml, decompressed by xz; also any name over an xz body;
+//   plain:   guide.xml, the response bytes exactly as received; also a .gz or .xz name over a
+//            body that is already XML.
+// Everything is downloaded into a fresh staging directory inside the work directory and
+// unpacked there (tar with --no-same-owner --no-same-permissions --no-overwrite-dir); only when
+// every program has succeeded are the regular files moved in (see publish_tree: anything else is
+// skipped with a WARNING record), the download last. What each program printed on standard
+// output is printed as a bytes literal.
 // Throws on any failure (see http_get and run_command; an empty 2xx body is HttpError "empty
 // guide from <url>"); every failure, Ctrl-C included, leaves the files already in the work
 // directory exactly as they were and removes the staging directory.

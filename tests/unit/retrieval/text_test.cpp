@@ -40,32 +40,44 @@ INSTANTIATE_TEST_SUITE_P(
 struct PackagingCase {
   std::string url;
   Packaging packaging;
+  std::string file;  // the name the download is kept under
 };
 
 class PackagingTest : public ::testing::TestWithParam<PackagingCase> {};
 
 TEST_P(PackagingTest, FollowsTheEndOfThePath) {
   EXPECT_EQ(packaging_of(GetParam().url), GetParam().packaging) << GetParam().url;
+  EXPECT_EQ(source_kind(GetParam().url).file, GetParam().file) << GetParam().url;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, PackagingTest,
     ::testing::Values(
-        PackagingCase{"http://example.com/guide.xml.gz?key=1", Packaging::kGzip},
-        PackagingCase{"http://example.com/guide.xml.gz", Packaging::kGzip},
-        PackagingCase{"http://example.com/guides.tgz", Packaging::kArchive},
-        PackagingCase{"http://example.com/all.tar.gz#x", Packaging::kArchive},
-        PackagingCase{"http://example.com/xmltar.gz", Packaging::kArchive},
-        PackagingCase{"https://u:p@example.com/d/epg.tar.gz?a=b.xml#c", Packaging::kArchive},
-        PackagingCase{"http://example.com/guide.xml", Packaging::kPlain},
-        PackagingCase{"http://example.com/guide.xml?f=x.gz", Packaging::kPlain},
-        PackagingCase{"http://example.com/guide.xml#part.tgz", Packaging::kPlain},
-        PackagingCase{"http://host.gz", Packaging::kPlain},          // no path at all
-        PackagingCase{"http://host.tgz?x=1", Packaging::kPlain},
-        PackagingCase{"http://example.com/a.gz/", Packaging::kPlain},
-        PackagingCase{"http://example.com/gz", Packaging::kPlain},   // needs the dot
-        PackagingCase{"http://example.com/", Packaging::kPlain},
-        PackagingCase{"/local/guide.xml.gz", Packaging::kGzip}));
+        PackagingCase{"http://example.com/guide.xml.gz?key=1", Packaging::kGzip, "guide.xml.gz"},
+        PackagingCase{"http://example.com/guide.xml.gz", Packaging::kGzip, "guide.xml.gz"},
+        PackagingCase{"http://example.com/guides.tgz", Packaging::kArchive, "multiple.tar.gz"},
+        PackagingCase{"http://example.com/all.tar.gz#x", Packaging::kArchive, "multiple.tar.gz"},
+        PackagingCase{"http://example.com/xmltar.gz", Packaging::kArchive, "multiple.tar.gz"},
+        PackagingCase{"https://u:p@example.com/d/epg.tar.gz?a=b.xml#c", Packaging::kArchive, "multiple.tar.gz"},
+        PackagingCase{"http://example.com/guide.xml", Packaging::kPlain, "guide.xml"},
+        PackagingCase{"http://example.com/guide.xml?f=x.gz", Packaging::kPlain, "guide.xml"},
+        PackagingCase{"http://example.com/guide.xml#part.tgz", Packaging::kPlain, "guide.xml"},
+        PackagingCase{"http://host.gz", Packaging::kPlain, "guide.xml"},          // no path at all
+        PackagingCase{"http://host.tgz?x=1", Packaging::kPlain, "guide.xml"},
+        PackagingCase{"http://example.com/a.gz/", Packaging::kPlain, "guide.xml"},
+        PackagingCase{"http://example.com/gz", Packaging::kPlain, "guide.xml"},   // needs the dot
+        PackagingCase{"http://example.com/", Packaging::kPlain, "guide.xml"},
+        PackagingCase{"/local/guide.xml.gz", Packaging::kGzip, "guide.xml.gz"},
+        PackagingCase{"http://example.com/guide.xml.xz", Packaging::kXz, "guide.xml.xz"},
+        PackagingCase{"http://example.com/all.tar.xz", Packaging::kArchive, "multiple.tar.xz"},
+        PackagingCase{"http://example.com/all.txz?x", Packaging::kArchive, "multiple.tar.xz"},
+        PackagingCase{"http://example.com/all.tar.bz2", Packaging::kArchive, "multiple.tar.bz2"},
+        PackagingCase{"http://example.com/all.tbz2", Packaging::kArchive, "multiple.tar.bz2"},
+        PackagingCase{"http://example.com/all.tar.zst", Packaging::kArchive, "multiple.tar.zst"},
+        PackagingCase{"http://example.com/all.tzst", Packaging::kArchive, "multiple.tar.zst"},
+        PackagingCase{"http://example.com/all.zip#z", Packaging::kZip, "multiple.zip"},
+        PackagingCase{"http://example.com/guide.bz2", Packaging::kPlain, "guide.xml"},
+        PackagingCase{"http://example.com/zip", Packaging::kPlain, "guide.xml"}));
 
 struct RedactCase {
   std::string url;
