@@ -2,9 +2,10 @@
 
 Run through scripts/bench-unpack, which runs this inside a private namespace (the guide pass uses
 the fixed work directory /tmp/kel/epg/). Serves, from loopback, a gzip-compressed guide of 1000
-channels x 7 days x 24 programmes (about 130 MB unpacked) and a tar.gz of 1000 per-channel files
-of the same programmes, and times load_epg([], url) for each build given with --module, in fresh
-processes, alternating the builds so that a drift of the machine's speed hits them alike.
+channels x 7 days x 24 programmes (about 130 MB unpacked), the same guide as xz, and a tar.gz of
+1000 per-channel files of the same programmes, and times load_epg([], url) for each build given with --module, in fresh
+processes, alternating the builds so that a drift of the machine's speed hits them alike. The xz
+guide is timed for the last build only (builds before xz support take it for a plain guide).
 """
 
 import argparse
@@ -97,24 +98,28 @@ def main():
         with open(guide_path, "rb") as f:
             guide = f.read()
         compressed = gzip.compress(guide, compresslevel=6)
+        xz = subprocess.run(["xz", "-6", "-T4", "-c", guide_path], capture_output=True,
+                            check=True).stdout
         archive, archive_bytes = per_channel_archive(guide_path)
-        base = serve({"/guide.xml.gz": compressed, "/all.tar.gz": archive})
-        print("gzip guide: %.1f MB (%.1f MB compressed); archive: %d files, %.1f MB (%.1f MB "
-              "compressed)" % (len(guide) / 1e6, len(compressed) / 1e6, CHANNELS,
+        base = serve({"/guide.xml.gz": compressed, "/guide.xml.xz": xz, "/all.tar.gz": archive})
+        print("guide: %.1f MB (gzip %.1f MB, xz %.1f MB); archive: %d files, %.1f MB (%.1f MB "
+              "compressed)" % (len(guide) / 1e6, len(compressed) / 1e6, len(xz) / 1e6, CHANNELS,
                                archive_bytes / 1e6, len(archive) / 1e6))
 
-        results = {(name, source): [] for name, _ in builds for source in ("gzip", "archive")}
+        sources = (("gzip", "/guide.xml.gz", builds), ("archive", "/all.tar.gz", builds),
+                   ("xz", "/guide.xml.xz", builds[-1:]))
+        results = {(name, source): [] for source, _, timed in sources for name, _ in timed}
         for _ in range(args.rounds):
-            for source, path in (("gzip", "/guide.xml.gz"), ("archive", "/all.tar.gz")):
-                for name, directory in builds:
+            for source, path, timed in sources:
+                for name, directory in timed:
                     env = dict(os.environ, PYTHONPATH=directory)
                     done = subprocess.run([sys.executable, "-c", TIMED, base + path, str(args.runs)],
                                           env=env, capture_output=True, text=True, check=True)
                     results[(name, source)] += [float(t) for t in done.stderr.split()]
         print("%-8s %-8s %8s %8s %8s  (seconds, %d calls each)"
               % ("source", "build", "best", "median", "worst", args.rounds * args.runs))
-        for source in ("gzip", "archive"):
-            for name, _ in builds:
+        for source, _, timed in sources:
+            for name, _ in timed:
                 times = results[(name, source)]
                 print("%-8s %-8s %8.3f %8.3f %8.3f" % (source, name, min(times),
                                                         statistics.median(times), max(times)))

@@ -485,7 +485,8 @@ FileProgrammes read_programmes_at(int dir_fd, const std::string& name, const std
     return result;
   }
   if (!S_ISREG(st.st_mode)) {
-    result.error = path + " is " + file_kind(st.st_mode) + ", not a regular file; refusing to read it";
+    result.error =
+        path + " is " + file_kind(st.st_mode) + ", not a regular file; refusing to read it";
     return result;
   }
   if (st.st_uid != ::geteuid()) {

@@ -142,8 +142,10 @@ std::string run_command(const std::vector<std::string>& argv, Host& host,
   // dup2 clears O_CLOEXEC on the child's copy; the originals close on exec.
   check_spawn_setup(
       posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0));
-  check_spawn_setup(posix_spawn_file_actions_adddup2(actions.get(), out_write.get(), STDOUT_FILENO));
-  check_spawn_setup(posix_spawn_file_actions_adddup2(actions.get(), err_write.get(), STDERR_FILENO));
+  check_spawn_setup(
+      posix_spawn_file_actions_adddup2(actions.get(), out_write.get(), STDOUT_FILENO));
+  check_spawn_setup(
+      posix_spawn_file_actions_adddup2(actions.get(), err_write.get(), STDERR_FILENO));
   // A descriptor, not a path: the program starts exactly in the directory the caller checked.
   if (options.cwd_fd >= 0) {
     check_spawn_setup(posix_spawn_file_actions_addfchdir_np(actions.get(), options.cwd_fd));
@@ -206,10 +208,11 @@ std::string run_command(const std::vector<std::string>& argv, Host& host,
     }
   }
 
-  // Both pipes are closed; a program that closed them early is still waited for, interruptibly.
+  // Both pipes are closed, usually because the program is exiting: look again every
+  // millisecond (a program that closed them early is still waited for, interruptibly).
   while (!child.try_reap()) {
     host.check_interrupt();
-    ::poll(nullptr, 0, 10);
+    ::poll(nullptr, 0, 1);
   }
   host.check_interrupt();
 

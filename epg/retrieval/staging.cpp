@@ -95,7 +95,8 @@ bool move_file(int from_fd, int to_fd, const std::string& name, const std::strin
     return false;
   }
   // Only now, with no link outside, is the file certainly ours to change.
-  if (::fchmodat(from_fd, name.c_str(), 0600, 0) != 0) throw_os_error("cannot prepare " + member, member);
+  if (::fchmodat(from_fd, name.c_str(), 0600, 0) != 0)
+    throw_os_error("cannot prepare " + member, member);
   if (::renameat(from_fd, name.c_str(), to_fd, name.c_str()) != 0) {
     if (errno == EISDIR || errno == ENOTEMPTY || errno == EEXIST) {
       skip(host, member, "a directory of that name is in the way");
@@ -114,8 +115,7 @@ void move_tree(int from_fd, int to_fd, const std::string& prefix, int depth,
     if (!lstat_at(from_fd, name, st)) continue;
     if (S_ISREG(st.st_mode)) {
       const auto found = counts.find({st.st_dev, st.st_ino});
-      move_file(from_fd, to_fd, name, member, st, found == counts.end() ? 0 : found->second,
-                host);
+      move_file(from_fd, to_fd, name, member, st, found == counts.end() ? 0 : found->second, host);
     } else if (S_ISDIR(st.st_mode)) {
       if (depth >= kMaxDepth) {
         skip(host, member, "nested too deep");
@@ -157,7 +157,8 @@ void remove_tree(int parent_fd, const std::string& name, int depth) noexcept {
       ::fchmodat(parent_fd, name.c_str(), 0700, 0);
       const FileDescriptor dir(::openat(parent_fd, name.c_str(), kDirFlags));
       if (dir.get() >= 0) {
-        for (const std::string& entry : entries_of(dir.get())) remove_tree(dir.get(), entry, depth + 1);
+        for (const std::string& entry : entries_of(dir.get()))
+          remove_tree(dir.get(), entry, depth + 1);
       }
     }
     ::unlinkat(parent_fd, name.c_str(), AT_REMOVEDIR);
@@ -198,8 +199,9 @@ Staging::Staging(const WorkDir& work) : parent_fd_(work.fd()) {
     }
     return;
   }
-  throw OsError(EEXIST, work.path(),
-                "cannot create a staging directory in " + work.path() + ": " + std::strerror(EEXIST));
+  throw OsError(
+      EEXIST, work.path(),
+      "cannot create a staging directory in " + work.path() + ": " + std::strerror(EEXIST));
 }
 
 Staging::~Staging() noexcept {

@@ -140,7 +140,8 @@ void make_socket(const std::string& path) {
 INSTANTIATE_TEST_SUITE_P(
     Members, PublishTreeTest,
     ::testing::Values(
-        PublishCase{"RegularFilesAndTheirDirectories", false,
+        PublishCase{"RegularFilesAndTheirDirectories",
+                    false,
                     [](const std::string& from, const std::string& work, const TempDir&) {
                       write_file(from + "c1.xml", "one");
                       fs::create_directories(from + "sub/deeper");
@@ -153,27 +154,29 @@ INSTANTIATE_TEST_SUITE_P(
                     },
                     {"c1.xml", "guide.xml", "sub/", "sub/deeper/", "sub/deeper/c2.xml"},
                     {}},
-        PublishCase{"SymlinksFifosAndSockets", false,
-                    [](const std::string& from, const std::string&, const TempDir& tmp) {
-                      fs::create_symlink(tmp / "outside", from + "c1.xml");
-                      fs::create_directory(from + "sub");
-                      fs::create_directory_symlink(tmp.path(), from + "sub/up");
-                      make_fifo(from + "fifo.xml");
-                      make_socket(from + "sock");
-                      write_file(from + "c2.xml", "two");
-                    },
-                    {"c2.xml", "sub/"},
-                    {"archive member skipped: c1.xml (symlink)",
-                     "archive member skipped: fifo.xml (FIFO)",
-                     "archive member skipped: sock (socket)",
-                     "archive member skipped: sub/up (symlink)"}},
-        PublishCase{"HardLinkToAFileOutside", false,
+        PublishCase{
+            "SymlinksFifosAndSockets",
+            false,
+            [](const std::string& from, const std::string&, const TempDir& tmp) {
+              fs::create_symlink(tmp / "outside", from + "c1.xml");
+              fs::create_directory(from + "sub");
+              fs::create_directory_symlink(tmp.path(), from + "sub/up");
+              make_fifo(from + "fifo.xml");
+              make_socket(from + "sock");
+              write_file(from + "c2.xml", "two");
+            },
+            {"c2.xml", "sub/"},
+            {"archive member skipped: c1.xml (symlink)", "archive member skipped: fifo.xml (FIFO)",
+             "archive member skipped: sock (socket)", "archive member skipped: sub/up (symlink)"}},
+        PublishCase{"HardLinkToAFileOutside",
+                    false,
                     [](const std::string& from, const std::string&, const TempDir& tmp) {
                       ASSERT_EQ(::link((tmp / "outside").c_str(), (from + "c1.xml").c_str()), 0);
                     },
                     {},
                     {"archive member skipped: c1.xml (hard link to a file outside the archive)"}},
-        PublishCase{"HardLinksWithinTheArchive", false,
+        PublishCase{"HardLinksWithinTheArchive",
+                    false,
                     [](const std::string& from, const std::string&, const TempDir&) {
                       write_file(from + "c1.xml", "same");
                       fs::create_directory(from + "sub");
@@ -182,7 +185,8 @@ INSTANTIATE_TEST_SUITE_P(
                     },
                     {"c1.xml", "sub/", "sub/c2.xml"},
                     {}},
-        PublishCase{"Devices", true,
+        PublishCase{"Devices",
+                    true,
                     [](const std::string& from, const std::string&, const TempDir&) {
                       ASSERT_EQ(::mknod((from + "null").c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
                       ASSERT_EQ(::mknod((from + "disk").c_str(), S_IFBLK | 0600, makedev(7, 0)), 0);
@@ -190,7 +194,8 @@ INSTANTIATE_TEST_SUITE_P(
                     {},
                     {"archive member skipped: disk (block device)",
                      "archive member skipped: null (character device)"}},
-        PublishCase{"NamesHeldByTheOtherKind", false,
+        PublishCase{"NamesHeldByTheOtherKind",
+                    false,
                     [](const std::string& from, const std::string& work, const TempDir& tmp) {
                       // A directory member where the work directory has a symlink (planted
                       // earlier) and a file member where it has a directory.
