@@ -138,6 +138,8 @@ void unpack_guide(const Staging& staging, Content compression, const WorkDir& wo
 void fetch_guide(const std::string& url, const HeaderList& headers, const WorkDir& work_dir,
                  Host& host, const HttpLimits& limits) {
   const SourceKind kind = source_kind(url);
+  // No unpacking takes hours; a staging directory that old was left by a killed process.
+  remove_stale_staging(work_dir, std::chrono::hours(3));
   Staging staging(work_dir);
   const std::string download = kind.file;
   download_to(url, headers, staging.fd(), staging.path(), download, host, limits);

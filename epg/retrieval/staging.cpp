@@ -209,6 +209,22 @@ Staging::~Staging() noexcept {
   remove_tree(parent_fd_, name_, 0);
 }
 
+void remove_stale_staging(const WorkDir& work, std::chrono::seconds max_age) noexcept {
+  try {
+    const auto now = std::chrono::system_clock::now();
+    for (const std::string& name : entries_of(work.fd())) {
+      if (name.rfind(".unpack-", 0) != 0) continue;
+      struct stat st {};
+      if (::fstatat(work.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) continue;
+      const auto changed = std::chrono::system_clock::from_time_t(st.st_mtim.tv_sec);
+      if (now - changed > max_age) remove_tree(work.fd(), name, 0);
+    }
+  } catch (...) {
+    // Nothing to lose: the next pass looks again.
+  }
+}
+
 void publish_tree(int from_fd, int to_fd, Host& host) {
   LinkCounts counts;
   count_links(from_fd, 0, counts);

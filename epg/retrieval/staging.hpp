@@ -2,6 +2,7 @@
 // moves that bring its results into the work directory once the program has succeeded.
 #pragma once
 
+#include <chrono>
 #include <string>
 
 #include "epg/core/file_descriptor.hpp"
@@ -32,6 +33,11 @@ class Staging {
   std::string path_;
   FileDescriptor fd_;
 };
+
+// Removes staging directories of ours in the work directory that were last changed more than
+// max_age ago: what a process killed outright (SIGKILL, a power cut) left behind. A younger
+// one may belong to an unpacking that is still running. Best effort; never throws.
+void remove_stale_staging(const WorkDir& work, std::chrono::seconds max_age) noexcept;
 
 // Moves every regular file below from_fd into to_fd under the same relative name, creating the
 // directories that hold them (mode 0700) where missing; a file that is moved gets mode 0600.

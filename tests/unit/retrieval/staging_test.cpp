@@ -83,6 +83,25 @@ TEST_F(StagingTest, IsRemovedWhenAnExceptionLeaves) {
   EXPECT_EQ(list_dir(work.path()), Names{});
 }
 
+TEST_F(StagingTest, StaleStagingLeftByAKilledProcessIsRemovedAndAYoungOneKept) {
+  const WorkDir work(work_path(), host_);
+  for (const char* name : {".unpack-old001", ".unpack-new001", ".unpack-file1", "keep-old"}) {
+    if (std::string(name) == ".unpack-file1") {
+      write_file(work.path() + name, "not a directory");
+    } else {
+      fs::create_directories(work.path() + name + "/members");
+      write_file(work.path() + name + "/members/c1.xml", "x");
+    }
+  }
+  // Four hours old, all but the young one.
+  const timespec old_times[2] = {{::time(nullptr) - 4 * 3600, 0}, {::time(nullptr) - 4 * 3600, 0}};
+  for (const char* name : {".unpack-old001", ".unpack-file1", "keep-old"}) {
+    ASSERT_EQ(::utimensat(AT_FDCWD, (work.path() + name).c_str(), old_times, 0), 0);
+  }
+  remove_stale_staging(work, std::chrono::hours(3));
+  EXPECT_EQ(list_dir(work.path()), (Names{".unpack-file1", ".unpack-new001", "keep-old"}));
+}
+
 struct PublishCase {
   const char* name;
   bool needs_root;
