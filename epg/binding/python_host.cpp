@@ -46,6 +46,17 @@ void PythonHost::log_info(std::string_view message, std::size_t times) {
   }
 }
 
+void PythonHost::log_warning(std::string_view message) {
+  py::gil_scoped_acquire gil;
+  try {
+    module_.attr("logger").attr("warning")(to_str(message));
+  } catch (py::error_already_set& e) {
+    // As for INFO records: a logger that raises an Exception fails the work at hand only.
+    if (!e.matches(PyExc_Exception)) abort_with(std::move(e));
+    throw Error(error_text(e));
+  }
+}
+
 void PythonHost::check_interrupt() {
   // Signal handlers only set a flag; looking at it ten times a second keeps Ctrl-C prompt without
   // taking the GIL on every progress callback.

@@ -31,6 +31,7 @@ class PythonHost final : public Host {
 
   void print_line(std::string_view line) override;
   void log_info(std::string_view message, std::size_t times) override;
+  void log_warning(std::string_view message) override;
   void check_interrupt() override;
 
   // Runs fn with the GIL released. A HostAbort thrown inside becomes the Python error that

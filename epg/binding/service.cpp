@@ -1,5 +1,6 @@
 #include "epg/binding/service.hpp"
 
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "epg/retrieval/guide_fetch.hpp"
 #include "epg/retrieval/http.hpp"
 #include "epg/retrieval/source_url.hpp"
+#include "epg/retrieval/work_dir.hpp"
 
 namespace py = pybind11;
 using namespace pybind11::literals;
@@ -112,16 +114,22 @@ void load_epg(const py::module_& m, const py::object& channels, const py::object
   const std::string url = source.cast<std::string>();
   const retrieval::HeaderList headers = request_headers(m);
   PythonHost host(m);
+  // Checked once and held open: the download, the unpacking and the channel phase all work
+  // through this one handle.
+  std::optional<retrieval::WorkDir> work_dir;
   as_python_errors([&] {
-    const std::uint64_t bytes = host.run_released(
-        [&] { return retrieval::fetch_guide(url, headers, settings::kWorkDir, host); });
+    const std::uint64_t bytes = host.run_released([&] {
+      work_dir.emplace(settings::kWorkDir, host);
+      return retrieval::fetch_guide(url, headers, *work_dir, host);
+    });
     if (report != nullptr) report->bytes = bytes;
   });
 
   const std::vector<guide::ChannelRecord> records = channel_records(channels);
   std::unique_ptr<Store> store = store_for(m.attr("GBROKER"), host);
   guide::ChannelPhaseOptions options;
-  options.work_dir = settings::kWorkDir;
+  options.work_dir = work_dir->path();
+  options.work_dir_fd = work_dir->fd();
   options.expiry_seconds = settings::kGuideExpirySeconds;
   options.pass_keys = pass_keys;
   if (report != nullptr) {

@@ -17,6 +17,9 @@ class Host {
   // Emits the same finished message `times` times as INFO records of the root logger.
   virtual void log_info(std::string_view message, std::size_t times = 1) = 0;
 
+  // Emits one finished message as a WARNING record of the root logger.
+  virtual void log_warning(std::string_view message) = 0;
+
   // Called between steps of long work; throws HostAbort when the host wants the work to stop
   // (for example after Ctrl-C).
   virtual void check_interrupt() = 0;
@@ -27,6 +30,7 @@ class NullHost : public Host {
  public:
   void print_line(std::string_view) override {}
   void log_info(std::string_view, std::size_t) override {}
+  void log_warning(std::string_view) override {}
   void check_interrupt() override {}
 };
 

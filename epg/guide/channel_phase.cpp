@@ -1,5 +1,6 @@
 #include "epg/guide/channel_phase.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cstddef>
@@ -15,6 +16,7 @@ constexpr std::string_view kEmptyGuide = "[]";
 
 // One distinct guide file and the channels that read it.
 struct FileWork {
+  std::string name;  // relative to the work directory
   std::string path;
   std::vector<std::string> tvgids;
   // How many channels still need each tvgid's result, so it can be freed after the last one.
@@ -29,20 +31,17 @@ struct ChannelPlan {
   std::size_t file = 0;
 };
 
-bool path_exists(const std::string& path) {
-  struct stat info {};
-  return ::stat(path.c_str(), &info) == 0;
-}
-
-// A per-channel guide file is named after the tvgid without its dots.
-std::string channel_file(const std::string& work_dir, const std::string& tvgid) {
-  std::string path = work_dir;
+// A per-channel guide file is named after the tvgid without its dots; whatever sits at that
+// name (a symlink too: reading it then fails the channel) takes precedence over guide.xml.
+std::string channel_file(int work_dir_fd, const std::string& tvgid) {
+  std::string name;
   for (const char c : tvgid) {
-    if (c != '.') path.push_back(c);
+    if (c != '.' && !(c == '/' && name.empty())) name.push_back(c);
   }
-  path.append(".xml");
-  if (path_exists(path)) return path;
-  return work_dir + "guide.xml";
+  name.append(".xml");
+  struct stat info {};
+  if (::fstatat(work_dir_fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) return name;
+  return "guide.xml";
 }
 
 void store_guide(Store& store, const ChannelPhaseOptions& options, const std::string& key,
@@ -101,9 +100,12 @@ void run_channel_phase(const std::vector<ChannelRecord>& channels, Store& store,
       continue;
     }
     if (tvgid.value->empty()) continue;  // a channel without a guide: silently skipped
-    std::string path = channel_file(options.work_dir, *tvgid.value);
-    const auto [where, added] = file_index.try_emplace(path, files.size());
-    if (added) files.push_back(FileWork{std::move(path), {}, {}, {}});
+    std::string name = channel_file(options.work_dir_fd, *tvgid.value);
+    const auto [where, added] = file_index.try_emplace(name, files.size());
+    if (added) {
+      std::string path = options.work_dir + name;
+      files.push_back(FileWork{std::move(name), std::move(path), {}, {}, {}});
+    }
     FileWork& file = files[where->second];
     if (file.uses[*tvgid.value]++ == 0) file.tvgids.push_back(*tvgid.value);
     plans[i] = ChannelPlan{Plan::kRead, where->second};
@@ -112,7 +114,8 @@ void run_channel_phase(const std::vector<ChannelRecord>& channels, Store& store,
   // One parse per distinct file, however many channels read it.
   const std::function<void()> check_interrupt = [&host] { host.check_interrupt(); };
   for (FileWork& file : files) {
-    file.result = read_programmes(file.path, file.tvgids, check_interrupt);
+    file.result = read_programmes_at(options.work_dir_fd, file.name, file.path, file.tvgids,
+                                     check_interrupt);
   }
 
   for (std::size_t i = 0; i < channels.size(); ++i) {

@@ -2,9 +2,13 @@
 
 #include <expat.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <exception>
 #include <string_view>
@@ -365,6 +369,76 @@ class Reader {
   std::exception_ptr failure_;
 };
 
+// Parses an open file into result; the tvgids are already in result.channels.
+void parse_file(const FileDescriptor& file, const std::string& path, FileProgrammes& result,
+                const std::function<void()>& check_interrupt) {
+  const ExpatParser parser;
+  Reader reader(parser.get(), path, result);
+  for (;;) {
+    if (check_interrupt) check_interrupt();
+    void* buffer = XML_GetBuffer(parser.get(), kChunkSize);
+    if (buffer == nullptr) throw std::bad_alloc();
+    ssize_t got = -1;
+    do {
+      got = ::read(file.get(), buffer, kChunkSize);
+    } while (got < 0 && errno == EINTR);
+    if (got < 0) {
+      result.error = os_error_text(errno, path);
+      return;
+    }
+    const bool last = got == 0;
+    if (XML_ParseBuffer(parser.get(), static_cast<int>(got), last ? XML_TRUE : XML_FALSE) !=
+        XML_STATUS_OK) {
+      if (reader.failure()) std::rethrow_exception(reader.failure());
+      if (reader.stop_reason()) {
+        result.error = *reader.stop_reason() + " in " + path;
+      } else {
+        result.error = std::string(XML_ErrorString(XML_GetErrorCode(parser.get()))) +
+                       ": line " + std::to_string(XML_GetCurrentLineNumber(parser.get())) +
+                       ", column " + std::to_string(XML_GetCurrentColumnNumber(parser.get())) +
+                       " in " + path;
+      }
+      return;
+    }
+    if (last) break;
+  }
+
+  for (auto& [tvgid, channel] : result.channels) {
+    if (!channel.error) channel.json.push_back(']');
+  }
+}
+
+// openat2 with RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS: no component of name may be a symlink or
+// lead out of dir_fd. Kernels (or sandboxes) without openat2 get openat with O_NOFOLLOW, which
+// still refuses a symlink as the last component.
+int open_beneath(int dir_fd, const std::string& name, int flags) {
+  open_how how{};
+  how.flags = static_cast<std::uint64_t>(flags);
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  for (;;) {
+    const long fd = ::syscall(SYS_openat2, dir_fd, name.c_str(), &how, sizeof how);
+    if (fd >= 0) return static_cast<int>(fd);
+    if (errno == EINTR || errno == EAGAIN) continue;
+    if (errno != ENOSYS && errno != EPERM) return -1;
+    break;
+  }
+  int fd = -1;
+  do {
+    fd = ::openat(dir_fd, name.c_str(), flags | O_NOFOLLOW);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+const char* file_kind(mode_t mode) {
+  if (S_ISLNK(mode)) return "a symlink";
+  if (S_ISDIR(mode)) return "a directory";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  return "not a regular file";
+}
+
 }  // namespace
 
 FileProgrammes read_programmes(const std::string& path, const std::vector<std::string>& tvgids,
@@ -380,42 +454,48 @@ FileProgrammes read_programmes(const std::string& path, const std::vector<std::s
     result.error = os_error_text(errno, path);
     return result;
   }
-  const FileDescriptor file(fd);
+  parse_file(FileDescriptor(fd), path, result, check_interrupt);
+  return result;
+}
 
-  const ExpatParser parser;
-  Reader reader(parser.get(), path, result);
-  for (;;) {
-    if (check_interrupt) check_interrupt();
-    void* buffer = XML_GetBuffer(parser.get(), kChunkSize);
-    if (buffer == nullptr) throw std::bad_alloc();
-    ssize_t got = -1;
-    do {
-      got = ::read(file.get(), buffer, kChunkSize);
-    } while (got < 0 && errno == EINTR);
-    if (got < 0) {
-      result.error = os_error_text(errno, path);
-      return result;
-    }
-    const bool last = got == 0;
-    if (XML_ParseBuffer(parser.get(), static_cast<int>(got), last ? XML_TRUE : XML_FALSE) !=
-        XML_STATUS_OK) {
-      if (reader.failure()) std::rethrow_exception(reader.failure());
-      if (reader.stop_reason()) {
-        result.error = *reader.stop_reason() + " in " + path;
-      } else {
-        result.error = std::string(XML_ErrorString(XML_GetErrorCode(parser.get()))) +
-                       ": line " + std::to_string(XML_GetCurrentLineNumber(parser.get())) +
-                       ", column " + std::to_string(XML_GetCurrentColumnNumber(parser.get())) +
-                       " in " + path;
-      }
-      return result;
-    }
-    if (last) break;
-  }
+FileProgrammes read_programmes_at(int dir_fd, const std::string& name, const std::string& path,
+                                  const std::vector<std::string>& tvgids,
+                                  const std::function<void()>& check_interrupt) {
+  FileProgrammes result;
+  for (const std::string& tvgid : tvgids) result.channels.try_emplace(tvgid);
 
-  for (auto& [tvgid, channel] : result.channels) {
-    if (!channel.error) channel.json.push_back(']');
+  // O_NONBLOCK: a FIFO opens at once (and is then refused) instead of waiting for a writer.
+  const FileDescriptor file(
+      open_beneath(dir_fd, name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (file.get() < 0) {
+    const int err = errno;
+    struct stat st {};
+    if (err == ELOOP || err == EXDEV) {
+      const bool last_is_link = ::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                                S_ISLNK(st.st_mode);
+      result.error = path + (last_is_link ? " is a symlink" : " lies behind a symlink") +
+                     "; refusing to read it";
+    } else {
+      result.error = os_error_text(err, path);
+    }
+    return result;
   }
+  struct stat st {};
+  if (::fstat(file.get(), &st) != 0) {
+    result.error = os_error_text(errno, path);
+    return result;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    result.error =
+        path + " is " + file_kind(st.st_mode) + ", not a regular file; refusing to read it";
+    return result;
+  }
+  if (st.st_uid != ::geteuid()) {
+    result.error = path + " belongs to another user (uid " + std::to_string(st.st_uid) +
+                   "); refusing to read it";
+    return result;
+  }
+  parse_file(file, path, result, check_interrupt);
   return result;
 }
 

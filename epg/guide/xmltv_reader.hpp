@@ -36,4 +36,12 @@ struct FileProgrammes {
 FileProgrammes read_programmes(const std::string& path, const std::vector<std::string>& tvgids,
                                const std::function<void()>& check_interrupt);
 
+// Like read_programmes, for the file `name` (relative) of the directory dir_fd; path names it in
+// messages. The file is opened with O_NONBLOCK and without following any symlink on the way (nor
+// leaving dir_fd), and read only when fstat says it is a regular file of this user; anything
+// else fails the file with a message that says what it is.
+FileProgrammes read_programmes_at(int dir_fd, const std::string& name, const std::string& path,
+                                  const std::vector<std::string>& tvgids,
+                                  const std::function<void()>& check_interrupt);
+
 }  // namespace epg::guide

@@ -17,7 +17,7 @@
 
 #include "epg/core/errors.hpp"
 #include "epg/core/file_descriptor.hpp"
-#include "epg/retrieval/work_dir.hpp"
+#include "epg/retrieval/source_url.hpp"
 
 namespace epg::retrieval {
 
@@ -137,9 +137,13 @@ bool is_private(const struct stat& st) {
   return st.st_uid == ::geteuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
-// The cache directory, opened without following a symlink, or -1. The caller owns it.
-int open_cache_dir(const fs::path& cache_dir) {
-  const int fd = ::open(cache_dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+constexpr const char* kCacheDirName = "cache";
+
+// The cache directory of the work directory, opened without following a symlink, or -1. The
+// caller owns it.
+int open_cache_dir(const WorkDir& work_dir) {
+  const int fd =
+      ::openat(work_dir.fd(), kCacheDirName, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   struct stat st {};
   if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode) || !is_private(st))) {
     ::close(fd);
@@ -165,8 +169,8 @@ std::string entry_name(const std::string& url) {
 }
 
 // url's entry file in the cache directory, or -1. The caller owns it.
-int open_entry_file(const fs::path& cache_dir, const std::string& url) {
-  const FileDescriptor dir(open_cache_dir(cache_dir));
+int open_entry_file(const WorkDir& work_dir, const std::string& url) {
+  const FileDescriptor dir(open_cache_dir(work_dir));
   if (dir.get() < 0) return -1;
   // O_NONBLOCK: a FIFO planted under the entry's name must not hang the open.
   return ::openat(dir.get(), entry_name(url).c_str(),
@@ -237,8 +241,8 @@ bool copy_summed(int fd, std::uint64_t size, AtomicFile& out, Crc32& crc, Host& 
 }
 
 // Writes the cached body to target, committing it only when the body matches its checksum.
-bool restore_body(const Entry& entry, const fs::path& target, Host& host) {
-  AtomicFile file(target);
+bool restore_body(const Entry& entry, const FileAt& target, Host& host) {
+  AtomicFile file(target.dir_fd, target.shown_dir, target.name);
   Crc32 crc;
   if (!copy_summed(entry.fd, entry.body_size, file, crc, host)) return false;
   if (crc.value() != entry.crc) return false;
@@ -246,15 +250,15 @@ bool restore_body(const Entry& entry, const fs::path& target, Host& host) {
   return true;
 }
 
-void remove_entry(const fs::path& cache_dir, const std::string& url) {
-  const FileDescriptor dir(open_cache_dir(cache_dir));
+void remove_entry(const WorkDir& work_dir, const std::string& url) {
+  const FileDescriptor dir(open_cache_dir(work_dir));
   if (dir.get() >= 0) ::unlinkat(dir.get(), entry_name(url).c_str(), 0);
 }
 
 // After a complete 2xx: keeps target's bytes with the response's validators as url's entry,
 // or removes the entry when the response has none. Failures leave the cache as it was or
 // without the entry; they are not the download's failures.
-void refresh_entry(const fs::path& cache_dir, const std::string& url, const fs::path& target,
+void refresh_entry(const WorkDir& work_dir, const std::string& url, const FileAt& target,
                    const HeaderList& response_headers, Host& host) {
   Validators validators;
   if (const std::string* etag = find_header(response_headers, "ETag")) validators.etag = *etag;
@@ -264,19 +268,19 @@ void refresh_entry(const fs::path& cache_dir, const std::string& url, const fs::
   try {
     if (!validators.any() || !is_sendable(validators.etag) ||
         !is_sendable(validators.last_modified)) {
-      remove_entry(cache_dir, url);
+      remove_entry(work_dir, url);
       return;
     }
-    prepare_work_dir(cache_dir);
-    if (const FileDescriptor dir(open_cache_dir(cache_dir)); dir.get() < 0) {
-      return;  // ours, but writable by others: leave it alone
-    }
-    const FileDescriptor body(::open(target.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (::mkdirat(work_dir.fd(), kCacheDirName, 0700) != 0 && errno != EEXIST) return;
+    const FileDescriptor dir(open_cache_dir(work_dir));
+    if (dir.get() < 0) return;  // not a directory of ours that only we can write: leave it alone
+    const FileDescriptor body(
+        ::openat(target.dir_fd, target.name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     struct stat st {};
     if (body.get() < 0 || ::fstat(body.get(), &st) != 0 || !S_ISREG(st.st_mode)) return;
     const auto size = static_cast<std::uint64_t>(st.st_size);
 
-    AtomicFile entry(cache_entry_path(cache_dir, url));
+    AtomicFile entry(dir.get(), work_dir.path() + kCacheDirName + "/", entry_name(url));
     Crc32 crc;
     if (!copy_summed(body.get(), size, entry, crc, host)) return;
     std::string metadata(kMagic);
@@ -306,10 +310,10 @@ struct Attempt {
   std::uint64_t body_bytes = 0;
 };
 
-// One GET streaming into target; commits target for a 2xx (a 304 leaves it untouched).
-Attempt get_into(const std::string& url, const HeaderList& headers, const fs::path& target,
+// One GET streaming into target; commits target for a non-empty 2xx (a 304 leaves it untouched).
+Attempt get_into(const std::string& url, const HeaderList& headers, const FileAt& target,
                  const HttpLimits& limits, Host& host, bool accept_not_modified) {
-  AtomicFile file(target);
+  AtomicFile file(target.dir_fd, target.shown_dir, target.name);
   Attempt attempt;
   attempt.response = http_get(
       url, headers, limits, true,
@@ -318,7 +322,9 @@ Attempt get_into(const std::string& url, const HeaderList& headers, const fs::pa
         attempt.body_bytes += bytes.size();
       },
       host, accept_not_modified);
-  if (attempt.response.status != kNotModified) file.commit();
+  if (attempt.response.status == kNotModified) return attempt;
+  if (attempt.body_bytes == 0) throw HttpError("empty guide from " + redact_url(url));
+  file.commit();
   return attempt;
 }
 
@@ -329,14 +335,14 @@ fs::path cache_entry_path(const fs::path& cache_dir, const std::string& url) {
 }
 
 CachedDownload download_with_cache(const std::string& url, const HeaderList& headers,
-                                   const fs::path& target, const fs::path& cache_dir,
+                                   const FileAt& target, const WorkDir& work_dir,
                                    const HttpLimits& limits, Host& host) {
   if (host_sets_conditions(headers)) {
     const Attempt plain = get_into(url, headers, target, limits, host, false);
     return CachedDownload{plain.response.status, false, plain.body_bytes};
   }
 
-  const FileDescriptor entry_file(open_entry_file(cache_dir, url));
+  const FileDescriptor entry_file(open_entry_file(work_dir, url));
   if (std::optional<Entry> entry = read_entry(entry_file.get())) {
     HeaderList conditional = headers;
     if (!entry->validators.etag.empty()) {
@@ -347,15 +353,15 @@ CachedDownload download_with_cache(const std::string& url, const HeaderList& hea
     }
     const Attempt attempt = get_into(url, conditional, target, limits, host, true);
     if (attempt.response.status != kNotModified) {
-      refresh_entry(cache_dir, url, target, attempt.response.headers, host);
+      refresh_entry(work_dir, url, target, attempt.response.headers, host);
       return CachedDownload{attempt.response.status, false, attempt.body_bytes};
     }
     if (restore_body(*entry, target, host)) return CachedDownload{kNotModified, true, 0};
     // The entry looked sound but its body fails its checksum: ask for the whole body.
-    remove_entry(cache_dir, url);
+    remove_entry(work_dir, url);
   }
   const Attempt plain = get_into(url, headers, target, limits, host, false);
-  refresh_entry(cache_dir, url, target, plain.response.headers, host);
+  refresh_entry(work_dir, url, target, plain.response.headers, host);
   return CachedDownload{plain.response.status, false, plain.body_bytes};
 }
 

@@ -1,47 +1,174 @@
 #include "epg/retrieval/guide_fetch.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "epg/core/errors.hpp"
 #include "epg/retrieval/bytes_literal.hpp"
 #include "epg/retrieval/command.hpp"
 #include "epg/retrieval/download_cache.hpp"
 #include "epg/retrieval/source_url.hpp"
-#include "epg/retrieval/work_dir.hpp"
+#include "epg/retrieval/staging.hpp"
 
 namespace epg::retrieval {
 
 namespace {
 
-// Streams the body into target through a temporary file, so a failed download leaves the
-// previous file in place. An unchanged guide comes from the cache beside it instead. Returns the
-// body bytes that came over the network.
+constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+// Streams the body into staging under name through a temporary file, so that a failed or empty
+// download leaves nothing under that name. An unchanged guide comes from the work directory's
+// cache instead. Returns the body bytes that came over the network.
 std::uint64_t download_to(const std::string& url, const HeaderList& headers,
-                          const std::string& target, Host& host, const HttpLimits& limits) {
-  const std::filesystem::path path(target);
-  return download_with_cache(url, headers, path, path.parent_path() / "cache", limits, host)
+                          const Staging& staging, const std::string& name,
+                          const WorkDir& work_dir, Host& host, const HttpLimits& limits) {
+  return download_with_cache(url, headers, FileAt{staging.fd(), staging.path(), name}, work_dir,
+                             limits, host)
       .body_bytes;
+}
+
+enum class Content { kGzip, kXz, kXml, kOther };
+
+// What the first bytes of a staged file say it is.
+Content content_of(int dir_fd, const std::string& name, const std::string& shown) {
+  const FileDescriptor file(::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (file.get() < 0) throw_os_error("cannot open " + shown, shown);
+  unsigned char head[256];
+  ssize_t got = -1;
+  do {
+    got = ::read(file.get(), head, sizeof head);
+  } while (got < 0 && errno == EINTR);
+  if (got < 0) throw_os_error("cannot read " + shown, shown);
+  const std::string_view bytes(reinterpret_cast<const char*>(head), static_cast<std::size_t>(got));
+  if (bytes.substr(0, 2) == "\x1f\x8b") return Content::kGzip;
+  if (bytes.substr(0, 6) == std::string_view("\xfd" "7zXZ\0", 6)) return Content::kXz;
+  // XML: '<' after an optional UTF-8 byte order mark and white space, or UTF-16 either way.
+  if (bytes.substr(0, 2) == "\xff\xfe" || bytes.substr(0, 2) == "\xfe\xff" ||
+      bytes.substr(0, 2) == std::string_view("<\0", 2) ||
+      bytes.substr(0, 2) == std::string_view("\0<", 2)) {
+    return Content::kXml;
+  }
+  std::string_view rest = bytes;
+  if (rest.substr(0, 3) == "\xef\xbb\xbf") rest.remove_prefix(3);
+  const std::size_t first = rest.find_first_not_of(" \t\r\n");
+  if (first != std::string_view::npos && rest[first] == '<') return Content::kXml;
+  return Content::kOther;
+}
+
+void rename_staged(const Staging& staging, const std::string& from, const std::string& to) {
+  if (from == to) return;
+  if (::renameat(staging.fd(), from.c_str(), staging.fd(), to.c_str()) != 0) {
+    throw_os_error("cannot rename " + staging.path() + from, staging.path() + from);
+  }
+}
+
+FileDescriptor make_staged_dir(const Staging& staging, const char* name) {
+  if (::mkdirat(staging.fd(), name, 0700) != 0) {
+    throw_os_error("cannot create " + staging.path() + name, staging.path() + name);
+  }
+  FileDescriptor fd(::openat(staging.fd(), name, kDirFlags));
+  if (fd.get() < 0) throw_os_error("cannot open " + staging.path() + name, staging.path() + name);
+  return fd;
+}
+
+// Runs a program in dir_fd and prints what it wrote to standard output as a bytes literal.
+void run_and_print(const std::vector<std::string>& argv, int dir_fd, Host& host) {
+  host.print_line(bytes_literal(run_command(argv, host, {dir_fd})));
+}
+
+// Unpacks an archive into staging's "members" and moves its regular files in, then the download.
+void unpack_archive(const Staging& staging, const std::string& download, bool zip,
+                    const WorkDir& work_dir, Host& host) {
+  const FileDescriptor members = make_staged_dir(staging, "members");
+  // Relative names in the staging directory, which the program starts in: nothing it is told
+  // names a place outside it. GNU tar (which tells the compression by the content) and bsdtar
+  // refuse members that would land outside the directory and never extract through a symlink;
+  // what they create besides regular files stays behind in publish_tree.
+  const std::string output =
+      zip ? run_command({"bsdtar", "-xf", download, "-C", "members", "--no-same-owner",
+                         "--no-same-permissions"},
+                        host, {staging.fd()})
+          : run_command({"tar", "-xf", download, "-C", "members", "--no-same-owner",
+                         "--no-same-permissions", "--no-overwrite-dir"},
+                        host, {staging.fd()});
+  publish_tree(members.get(), work_dir.fd(), host);
+  publish_file(staging.fd(), download, work_dir.fd(), host);
+  host.print_line(bytes_literal(output));
+}
+
+// Decompresses staging's guide.xml.gz or guide.xml.xz into guide.xml (a gzip inside the gzip
+// once more) and moves both in.
+void unpack_guide(const Staging& staging, Content compression, const WorkDir& work_dir,
+                  Host& host) {
+  if (compression == Content::kXz) {
+    run_and_print({"xz", "-dk", "guide.xml.xz"}, staging.fd(), host);
+  } else {
+    run_and_print({"gzip", "-fdk", "guide.xml.gz"}, staging.fd(), host);
+  }
+  int guide_dir = staging.fd();
+  FileDescriptor inner;
+  // Compressed twice (servers that compress once more when they negotiate): once more, never
+  // again.
+  if (compression == Content::kGzip &&
+      content_of(staging.fd(), "guide.xml", staging.path() + "guide.xml") == Content::kGzip) {
+    inner = make_staged_dir(staging, "inner");
+    if (::renameat(staging.fd(), "guide.xml", inner.get(), "guide.xml.gz") != 0) {
+      throw_os_error("cannot rename " + staging.path() + "guide.xml", staging.path() + "guide.xml");
+    }
+    run_and_print({"gzip", "-fdk", "guide.xml.gz"}, inner.get(), host);
+    guide_dir = inner.get();
+  }
+  publish_file(guide_dir, "guide.xml", work_dir.fd(), host);
+  publish_file(staging.fd(), compression == Content::kXz ? "guide.xml.xz" : "guide.xml.gz",
+               work_dir.fd(), host);
 }
 
 }  // namespace
 
 std::uint64_t fetch_guide(const std::string& url, const HeaderList& headers,
-                          const std::string& work_dir, Host& host, const HttpLimits& limits) {
-  prepare_work_dir(work_dir);
-  switch (packaging_of(url)) {
-    case Packaging::kArchive: {
-      const std::string archive = work_dir + "multiple.tar.gz";
-      const std::uint64_t size = download_to(url, headers, archive, host, limits);
-      host.print_line(bytes_literal(run_command({"tar", "-xf", archive, "-C", work_dir}, host)));
-      return size;
-    }
-    case Packaging::kGzip: {
-      const std::string compressed = work_dir + "guide.xml.gz";
-      const std::uint64_t size = download_to(url, headers, compressed, host, limits);
-      host.print_line(bytes_literal(run_command({"gzip", "-fdk", compressed}, host)));
-      return size;
-    }
-    case Packaging::kPlain:
-      return download_to(url, headers, work_dir + "guide.xml", host, limits);
+                          const WorkDir& work_dir, Host& host, const HttpLimits& limits) {
+  const SourceKind kind = source_kind(url);
+  // No unpacking takes hours; a staging directory that old was left by a killed process.
+  remove_stale_staging(work_dir, std::chrono::hours(3));
+  Staging staging(work_dir);
+  const std::string download = kind.file;
+  const std::uint64_t downloaded =
+      download_to(url, headers, staging, download, work_dir, host, limits);
+
+  if (kind.packaging == Packaging::kArchive || kind.packaging == Packaging::kZip) {
+    unpack_archive(staging, download, kind.packaging == Packaging::kZip, work_dir, host);
+    return downloaded;
   }
-  return 0;
+
+  // The name decides first; the bytes have the last word where the name's reading cannot work:
+  // a compressed body under a plain name, an already decompressed one under a compressed name.
+  // A body that is none of these is handled as its name says (and fails there).
+  Content treat = content_of(staging.fd(), download, staging.path() + download);
+  if (treat == Content::kOther) {
+    treat = kind.packaging == Packaging::kGzip ? Content::kGzip
+            : kind.packaging == Packaging::kXz ? Content::kXz
+                                               : Content::kXml;
+  }
+  switch (treat) {
+    case Content::kGzip:
+      rename_staged(staging, download, "guide.xml.gz");
+      unpack_guide(staging, Content::kGzip, work_dir, host);
+      break;
+    case Content::kXz:
+      rename_staged(staging, download, "guide.xml.xz");
+      unpack_guide(staging, Content::kXz, work_dir, host);
+      break;
+    case Content::kXml:  // also a .gz or .xz name over a body that is already plain
+    case Content::kOther:
+      rename_staged(staging, download, "guide.xml");
+      publish_file(staging.fd(), "guide.xml", work_dir.fd(), host);
+      break;
+  }
+  return downloaded;
 }
 
 }  // namespace epg::retrieval

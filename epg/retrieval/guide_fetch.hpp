@@ -2,24 +2,35 @@
 #pragma once
 
 #include <cstdint>
-#include <filesystem>
 #include <string>
 
 #include "epg/core/host.hpp"
 #include "epg/retrieval/http.hpp"
+#include "epg/retrieval/work_dir.hpp"
 
 namespace epg::retrieval {
 
-// Downloads url with headers and leaves its XMLTV content in work_dir:
-//   archive: multiple.tar.gz, extracted with `tar -xf <dir>multiple.tar.gz -C <dir>`;
-//   gzip:    guide.xml.gz, decompressed with `gzip -fdk <dir>guide.xml.gz` into guide.xml;
-//   plain:   guide.xml, the response bytes exactly as received.
-// The captured output of tar or gzip is printed as a bytes literal. work_dir ends with '/'.
-// A guide that did not change since the last pass comes from <work_dir>cache/ after a 304
-// (see download_with_cache) and is unpacked exactly as if it had just arrived.
-// Throws on any failure (see http_get, prepare_work_dir and run_command); a failed download
-// leaves the files already in work_dir untouched. Returns the number of body bytes downloaded.
-std::uint64_t fetch_guide(const std::string& url, const HeaderList& headers, const std::string& work_dir,
-                 Host& host, const HttpLimits& limits = {});
+// Downloads url with headers and leaves its XMLTV content in the work directory, the packaging
+// chosen by the URL's ending (see source_kind) and then by the bytes that arrived:
+//   archive: multiple.tar.<gz|xz|bz2|zst> and the regular files it holds, extracted by GNU tar;
+//   zip:     multiple.zip and the regular files it holds, extracted by bsdtar;
+//   gzip:    guide.xml.gz and guide.xml, decompressed from it by gzip (a gzip inside the gzip
+//            once more); also a plain name whose body starts with the gzip magic;
+//   xz:      guide.xml.xz and guide.xml, decompressed by xz; also any name over an xz body;
+//   plain:   guide.xml, the response bytes exactly as received; also a .gz or .xz name over a
+//            body that is already XML.
+// Everything is downloaded into a fresh staging directory inside the work directory and
+// unpacked there (tar with --no-same-owner --no-same-permissions --no-overwrite-dir); only when
+// every program has succeeded are the regular files moved in (see publish_tree: anything else is
+// skipped with a WARNING record), the download last. What each program printed on standard
+// output is printed as a bytes literal.
+// Throws on any failure (see http_get and run_command; an empty 2xx body is HttpError "empty
+// guide from <url>"); every failure, Ctrl-C included, leaves the files already in the work
+// directory exactly as they were and removes the staging directory. A guide that did not change
+// since the last complete download comes from the work directory's cache after a 304 (see
+// download_with_cache) and is unpacked exactly as if it had just arrived. Returns the body bytes
+// that came over the network.
+std::uint64_t fetch_guide(const std::string& url, const HeaderList& headers,
+                          const WorkDir& work_dir, Host& host, const HttpLimits& limits = {});
 
 }  // namespace epg::retrieval

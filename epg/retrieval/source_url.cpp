@@ -21,16 +21,36 @@ std::size_t authority_start(std::string_view url) {
 
 }  // namespace
 
-Packaging packaging_of(std::string_view url) {
+SourceKind source_kind(std::string_view url) {
   std::string_view path = url.substr(0, url.find_first_of("?#"));
   if (const std::size_t start = authority_start(path); start != std::string_view::npos) {
     const std::size_t slash = path.find('/', start);
     path = slash == std::string_view::npos ? std::string_view{} : path.substr(slash);
   }
-  if (ends_with(path, "tar.gz") || ends_with(path, "tgz")) return Packaging::kArchive;
-  if (ends_with(path, ".gz")) return Packaging::kGzip;
-  return Packaging::kPlain;
+  struct Ending {
+    std::string_view ending;
+    SourceKind kind;
+  };
+  static constexpr Ending kEndings[] = {
+      {"tar.gz", {Packaging::kArchive, "multiple.tar.gz"}},
+      {"tgz", {Packaging::kArchive, "multiple.tar.gz"}},
+      {"tar.xz", {Packaging::kArchive, "multiple.tar.xz"}},
+      {"txz", {Packaging::kArchive, "multiple.tar.xz"}},
+      {"tar.bz2", {Packaging::kArchive, "multiple.tar.bz2"}},
+      {"tbz2", {Packaging::kArchive, "multiple.tar.bz2"}},
+      {"tar.zst", {Packaging::kArchive, "multiple.tar.zst"}},
+      {"tzst", {Packaging::kArchive, "multiple.tar.zst"}},
+      {".zip", {Packaging::kZip, "multiple.zip"}},
+      {".gz", {Packaging::kGzip, "guide.xml.gz"}},
+      {".xz", {Packaging::kXz, "guide.xml.xz"}},
+  };
+  for (const Ending& e : kEndings) {
+    if (ends_with(path, e.ending)) return e.kind;
+  }
+  return {Packaging::kPlain, "guide.xml"};
 }
+
+Packaging packaging_of(std::string_view url) { return source_kind(url).packaging; }
 
 std::string redact_url(std::string_view url) {
   const std::size_t start = authority_start(url);

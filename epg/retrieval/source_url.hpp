@@ -7,13 +7,25 @@
 namespace epg::retrieval {
 
 enum class Packaging {
-  kArchive,  // gzip-compressed tar of per-channel XMLTV files
+  kArchive,  // tar of per-channel XMLTV files, compressed with gzip, xz, bzip2 or zstd
+  kZip,      // zip of per-channel XMLTV files
   kGzip,     // one gzip-compressed XMLTV file
+  kXz,       // one xz-compressed XMLTV file
   kPlain,    // one XMLTV file
 };
 
-// Chosen by the end of the URL's path (query string and fragment ignored): "tar.gz" or "tgz"
-// is an archive, ".gz" a gzip file, anything else plain.
+struct SourceKind {
+  Packaging packaging;
+  // The name the download is kept under in the work directory.
+  const char* file;
+};
+
+// Chosen by the end of the URL's path (query string and fragment ignored), the first that fits:
+// "tar.gz" or "tgz" (multiple.tar.gz), "tar.xz" or "txz" (multiple.tar.xz), "tar.bz2" or "tbz2"
+// (multiple.tar.bz2), "tar.zst" or "tzst" (multiple.tar.zst) are archives, ".zip" a zip
+// (multiple.zip), ".gz" a gzip file (guide.xml.gz), ".xz" an xz file (guide.xml.xz), anything
+// else plain (guide.xml).
+SourceKind source_kind(std::string_view url);
 Packaging packaging_of(std::string_view url);
 
 // The URL with the password of its user-info, if any, replaced by "***".

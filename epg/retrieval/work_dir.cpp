@@ -1,10 +1,12 @@
 #include "epg/retrieval/work_dir.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <random>
 #include <vector>
@@ -17,6 +19,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
+constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
 // lstat that reports a missing path as false and any other failure as OsError.
 bool lstat_path(const std::string& path, struct stat& st) {
   if (::lstat(path.c_str(), &st) == 0) return true;
@@ -24,34 +28,89 @@ bool lstat_path(const std::string& path, struct stat& st) {
   throw_os_error("cannot inspect " + path, path);
 }
 
-void check_ownership(const std::string& path, const struct stat& st) {
-  if (S_ISLNK(st.st_mode)) {
-    throw Error(path + " is a symlink; refusing to use it as the work directory");
-  }
-  if (!S_ISDIR(st.st_mode)) throw Error(path + " is not a directory");
-  if (st.st_uid != ::geteuid()) {
-    throw Error(path + " belongs to another user (uid " + std::to_string(st.st_uid) + ")");
-  }
-}
-
 bool is_shared(const struct stat& st) {
   return S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX) && (st.st_mode & S_IWOTH);
 }
 
+std::string octal_mode(mode_t mode) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+  return text;
+}
+
+// Why the entry `name` of parent could not be opened as a directory without following links.
+[[noreturn]] void refuse_entry(int parent, const std::string& name, const std::string& path) {
+  const int open_errno = errno;
+  struct stat st {};
+  if (::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (S_ISLNK(st.st_mode)) {
+      throw Error(path + " is a symlink; refusing to use it as the work directory");
+    }
+    if (!S_ISDIR(st.st_mode)) throw Error(path + " is not a directory");
+  }
+  throw OsError(open_errno, path, "cannot open " + path + ": " + std::strerror(open_errno));
+}
+
+// The first entry of dir_fd owned by someone else, as "<name> (uid N)", if there is one.
+std::string foreign_entry(int dir_fd, const std::string& path) {
+  const int copy = ::openat(dir_fd, ".", kDirFlags);
+  if (copy < 0) throw_os_error("cannot read " + path, path);
+  DIR* dir = ::fdopendir(copy);
+  if (dir == nullptr) {
+    ::close(copy);
+    throw_os_error("cannot read " + path, path);
+  }
+  std::string found;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st {};
+    if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // gone
+    if (st.st_uid != ::geteuid()) {
+      found = name + " (uid " + std::to_string(st.st_uid) + ")";
+      break;
+    }
+  }
+  ::closedir(dir);
+  return found;
+}
+
+// Checks one opened component: ours, and writable by nobody else (repairing it if it is clean).
+void check_component(int fd, const std::string& path, Host& host) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) throw_os_error("cannot inspect " + path, path);
+  if (!S_ISDIR(st.st_mode)) throw Error(path + " is not a directory");
+  if (st.st_uid != ::geteuid()) {
+    throw Error(path + " belongs to another user (uid " + std::to_string(st.st_uid) + ")");
+  }
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) == 0) return;
+  // Tighten first: from here on nobody else can add an entry, so the look that follows is final.
+  if (::fchmod(fd, 0700) != 0) throw_os_error("cannot change the mode of " + path, path);
+  if (const std::string foreign = foreign_entry(fd, path); !foreign.empty()) {
+    throw Error(path + " was writable by group or others (mode " + octal_mode(st.st_mode) +
+                ") and holds " + foreign + "; refusing to use it as the work directory");
+  }
+  host.log_warning(path + " was writable by group or others (mode " + octal_mode(st.st_mode) +
+                   "); its mode is now 0700");
+}
+
 }  // namespace
 
-void prepare_work_dir(const fs::path& dir) {
+WorkDir::WorkDir(const fs::path& dir, Host& host) {
   // Relative paths are resolved so that the ancestor walk sees the real chain of directories.
   const fs::path full = fs::absolute(dir).lexically_normal();
 
   // Every prefix of the path below the root, root-most first (a trailing '/' adds nothing).
   std::vector<std::string> chain;
+  std::vector<std::string> names;
   fs::path prefix = full.root_path();
   for (const auto& part : full.relative_path()) {
     if (part.empty()) continue;
     prefix /= part;
     chain.push_back(prefix.string());
+    names.push_back(part.string());
   }
+  path_ = chain.empty() ? "/" : chain.back() + "/";
 
   // Components up to the last shared directory (like /tmp) are not ours to judge: anyone may
   // create entries there, which is exactly why everything below it must be checked. The scan
@@ -65,27 +124,32 @@ void prepare_work_dir(const fs::path& dir) {
   // The directory itself is always checked, even when it is a shared one.
   if (!chain.empty() && first_checked == chain.size()) first_checked = chain.size() - 1;
 
-  // Root-most first, so that nothing is created through a symlink or someone else's directory.
+  const std::string start = first_checked == 0 ? "/" : chain[first_checked - 1];
+  FileDescriptor current(::open(start.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (current.get() < 0) throw_os_error("cannot open " + start, start);
+
+  // Root-most first, each opened relative to its checked parent, so that nothing is created or
+  // used through a symlink or someone else's directory.
   for (std::size_t i = first_checked; i < chain.size(); ++i) {
-    struct stat st {};
-    if (!lstat_path(chain[i], st)) {
+    int fd = ::openat(current.get(), names[i].c_str(), kDirFlags);
+    if (fd < 0 && errno == ENOENT) {
       // EEXIST: a concurrent creator won the race; what it made is checked like the rest.
-      if (::mkdir(chain[i].c_str(), 0700) != 0 && errno != EEXIST) {
+      if (::mkdirat(current.get(), names[i].c_str(), 0700) != 0 && errno != EEXIST) {
         throw_os_error("cannot create directory " + chain[i], chain[i]);
       }
-      if (!lstat_path(chain[i], st)) {
-        throw OsError(ENOENT, chain[i],
-                      "cannot create directory " + chain[i] + ": " + std::strerror(ENOENT));
-      }
+      fd = ::openat(current.get(), names[i].c_str(), kDirFlags);
     }
-    check_ownership(chain[i], st);
+    if (fd < 0) refuse_entry(current.get(), names[i], chain[i]);
+    FileDescriptor next(fd);
+    check_component(next.get(), chain[i], host);
+    current = std::move(next);
   }
+  fd_ = std::move(current);
 }
 
-AtomicFile::AtomicFile(const fs::path& target) : target_(target) {
-  const fs::path parent = target.parent_path();
-  const std::string prefix =
-      (parent.empty() ? fs::path(".") : parent).string() + "/." + target.filename().string() + ".";
+AtomicFile::AtomicFile(int dir_fd, std::string shown_dir, std::string name)
+    : dir_fd_(dir_fd), shown_dir_(std::move(shown_dir)), name_(std::move(name)) {
+  const std::string prefix = "." + name_ + ".";
 
   static constexpr char kChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
   thread_local std::mt19937_64 random{std::random_device{}()};
@@ -94,44 +158,49 @@ AtomicFile::AtomicFile(const fs::path& target) : target_(target) {
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::string candidate = prefix;
     for (int i = 0; i < 6; ++i) candidate += kChars[pick(random)];
-    const int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
-                          0600);
+    const int fd = ::openat(dir_fd_, candidate.c_str(),
+                            O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd >= 0) {
       fd_ = fd;
-      temp_path_ = std::move(candidate);
+      temp_name_ = std::move(candidate);
       return;
     }
-    if (errno != EEXIST) throw_os_error("cannot create a file in " + parent.string(), candidate);
+    if (errno != EEXIST) {
+      throw_os_error("cannot create a file in " + shown_dir_, shown_dir_ + candidate);
+    }
   }
-  throw OsError(EEXIST, prefix, "cannot create a temporary file for " + target.string() +
-                                    ": " + std::strerror(EEXIST));
+  throw OsError(EEXIST, shown_dir_ + prefix,
+                "cannot create a temporary file for " + shown_dir_ + name_ + ": " +
+                    std::strerror(EEXIST));
 }
 
 AtomicFile::~AtomicFile() {
   if (fd_ >= 0) ::close(fd_);
-  if (!committed_ && !temp_path_.empty()) ::unlink(temp_path_.c_str());
+  if (!committed_ && !temp_name_.empty()) ::unlinkat(dir_fd_, temp_name_.c_str(), 0);
 }
 
 void AtomicFile::write(std::string_view bytes) {
-  if (fd_ < 0) throw OsError(EBADF, temp_path_, "cannot write " + temp_path_ + ": file is closed");
+  const std::string shown = shown_dir_ + temp_name_;
+  if (fd_ < 0) throw OsError(EBADF, shown, "cannot write " + shown + ": file is closed");
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      throw_os_error("cannot write " + temp_path_, temp_path_);
+      throw_os_error("cannot write " + shown, shown);
     }
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
 }
 
 void AtomicFile::commit() {
-  if (fd_ < 0) throw OsError(EBADF, temp_path_, "cannot commit " + temp_path_ + ": file is closed");
+  const std::string shown = shown_dir_ + temp_name_;
+  if (fd_ < 0) throw OsError(EBADF, shown, "cannot commit " + shown + ": file is closed");
   const int fd = fd_;
   fd_ = -1;
   // close() can report a delayed write error (NFS, quota): the file would be incomplete.
-  if (::close(fd) != 0) throw_os_error("cannot write " + temp_path_, temp_path_);
-  if (::rename(temp_path_.c_str(), target_.c_str()) != 0) {
-    throw_os_error("cannot rename " + temp_path_ + " to " + target_.string(), target_.string());
+  if (::close(fd) != 0) throw_os_error("cannot write " + shown, shown);
+  if (::renameat(dir_fd_, temp_name_.c_str(), dir_fd_, name_.c_str()) != 0) {
+    throw_os_error("cannot rename " + shown + " to " + shown_dir_ + name_, shown_dir_ + name_);
   }
   committed_ = true;
 }

@@ -87,8 +87,11 @@ def store(redis_server):
 
 
 class Route:
-    def __init__(self, body=b"", status=200, headers=None):
+    """What the server answers for a path; `before`, if given, is called before it answers."""
+
+    def __init__(self, body=b"", status=200, headers=None, before=None):
         self.body, self.status, self.headers = body, status, headers or {}
+        self.before = before
 
 
 class RecordingServer:
@@ -110,6 +113,8 @@ class RecordingServer:
                     route = route()
                 if route is None:
                     route = Route(b"<html>not found</html>", 404, {"Content-Type": "text/html"})
+                if route.before is not None:
+                    route.before()
                 if route.status == 200 and self.not_modified(route.headers):
                     owner.statuses.append(304)
                     self.send_response(304)

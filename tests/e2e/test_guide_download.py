@@ -66,20 +66,20 @@ def test_a_plain_guide_is_written_as_the_bytes_received(epg, guide_server):
         assert f.read() == body
 
 
-@pytest.mark.parametrize("status", [404, 500, 204])
-def test_an_error_status_keeps_the_previous_guide(epg, guide_server, status):
+@pytest.mark.parametrize("status, message", [
+    (404, "HTTP status 404 for "),
+    (500, "HTTP status 500 for "),
+    # 2xx without a body: no guide at all, not an empty one.
+    (204, "empty guide from "),
+])
+def test_an_error_status_keeps_the_previous_guide(epg, guide_server, status, message):
     guide_server.routes["/g.xml"] = Route(GUIDE)
     epg.load_epg([], GUIDE_BASE + "/g.xml")
-    guide_server.routes["/g.xml"] = Route(b"<html>oops</html>", status)
-    if status == 204:
-        epg.load_epg([], GUIDE_BASE + "/g.xml")  # 2xx: an empty guide is what the server sent
-        expected = b""
-    else:
-        with pytest.raises(epg.DownloadError, match="%d.*%s" % (status, GUIDE_BASE)):
-            epg.load_epg([], GUIDE_BASE + "/g.xml")
-        expected = GUIDE
+    guide_server.routes["/g.xml"] = Route(b"<html>oops</html>" if status != 204 else b"", status)
+    with pytest.raises(epg.DownloadError, match="^%s%s/g.xml$" % (message, GUIDE_BASE)):
+        epg.load_epg([], GUIDE_BASE + "/g.xml")
     with open(WORK_DIR + "guide.xml", "rb") as f:
-        assert f.read() == expected
+        assert f.read() == GUIDE
     assert sorted(os.listdir(WORK_DIR)) == ["guide.xml"]  # no temporary file left behind
 
 

@@ -1,8 +1,13 @@
 // run_channel_phase with a recording host and store over guide files in a temporary directory.
 #include "epg/guide/channel_phase.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -10,6 +15,7 @@
 #include <vector>
 
 #include "epg/core/errors.hpp"
+#include "epg/core/file_descriptor.hpp"
 #include "guide_test_support.hpp"
 
 namespace epg::guide {
@@ -26,6 +32,9 @@ class RecordingHost : public Host {
   void print_line(std::string_view line) override { events_.push_back("print " + std::string(line)); }
   void log_info(std::string_view message, std::size_t times) override {
     events_.push_back("log " + std::string(message) + " x" + std::to_string(times));
+  }
+  void log_warning(std::string_view message) override {
+    events_.push_back("warning " + std::string(message));
   }
   void check_interrupt() override {
     ++interrupt_checks;
@@ -91,7 +100,10 @@ std::string guide_json(const std::vector<std::string>& titles) {
 
 class ChannelPhaseTest : public ::testing::Test {
  protected:
-  ChannelPhaseTest() { options_.work_dir = tmp_.dir(); }
+  ChannelPhaseTest() : dir_fd_(::open(tmp_.dir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+    options_.work_dir = tmp_.dir();
+    options_.work_dir_fd = dir_fd_.get();
+  }
 
   void write(const std::string& name, const std::string& content) {
     write_file(tmp_ / name, content);
@@ -101,6 +113,7 @@ class ChannelPhaseTest : public ::testing::Test {
   }
 
   TempDir tmp_;
+  FileDescriptor dir_fd_;
   Events events_;
   RecordingHost host_{events_};
   RecordingStore store_{events_};
@@ -174,6 +187,56 @@ TEST_F(ChannelPhaseTest, MissingFileFailsItsChannelsWithoutFoundRecords) {
   EXPECT_EQ(events_, (Events{error, "print fail getting EPG for: i1", error,
                              "print fail getting EPG for: i2"}));
 }
+
+struct RefusedFileCase {
+  const char* name;
+  bool needs_root;
+  // Puts something that is not a plain guide file of ours at dir + "ch.xml".
+  std::function<void(const std::string& dir)> plant;
+  const char* what;  // the end of the channel's error line, after the file's path
+};
+
+class ChannelPhaseRefusedFileTest : public ChannelPhaseTest,
+                                    public ::testing::WithParamInterface<RefusedFileCase> {};
+
+TEST_P(ChannelPhaseRefusedFileTest, FailsTheChannelSayingWhatTheFileIs) {
+  if (GetParam().needs_root && ::geteuid() != 0) GTEST_SKIP() << "chown needs root";
+  write("guide.xml", guide(programme("ch", "from guide.xml")));
+  GetParam().plant(tmp_.dir());
+  run({channel("ch", "u1", "i1")});
+  // Neither the planted file nor guide.xml: the channel's own file decides, and is refused.
+  EXPECT_EQ(events_, (Events{"print " + tmp_.dir() + "ch.xml" + GetParam().what,
+                             "print fail getting EPG for: i1"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, ChannelPhaseRefusedFileTest,
+    ::testing::Values(
+        RefusedFileCase{"Symlink", false,
+                        [](const std::string& dir) {
+                          std::filesystem::create_directory(dir + "elsewhere");
+                          write_file(dir + "elsewhere/ch.xml", guide(programme("ch", "linked")));
+                          std::filesystem::create_symlink(dir + "elsewhere/ch.xml", dir + "ch.xml");
+                        },
+                        " is a symlink; refusing to read it"},
+        // Without O_NONBLOCK the open would wait for a writer for ever.
+        RefusedFileCase{"Fifo", false,
+                        [](const std::string& dir) {
+                          ASSERT_EQ(::mkfifo((dir + "ch.xml").c_str(), 0600), 0);
+                        },
+                        " is a FIFO, not a regular file; refusing to read it"},
+        RefusedFileCase{"Directory", false,
+                        [](const std::string& dir) {
+                          std::filesystem::create_directory(dir + "ch.xml");
+                        },
+                        " is a directory, not a regular file; refusing to read it"},
+        RefusedFileCase{"OtherUsersFile", true,
+                        [](const std::string& dir) {
+                          write_file(dir + "ch.xml", guide(programme("ch", "planted")));
+                          ASSERT_EQ(::chown((dir + "ch.xml").c_str(), 65534, 65534), 0);
+                        },
+                        " belongs to another user (uid 65534); refusing to read it"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ChannelPhaseTest, MalformedFileFailsEvenChannelsMatchedBeforeTheError) {
   write("guide.xml", "<tv>\n" + programme("a", "A") + "<oops></tv>");

@@ -1,13 +1,17 @@
 // run_command against real programs: output capture, exit statuses, signals, a missing program.
 #include "epg/retrieval/command.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <cerrno>
+#include <chrono>
 #include <ostream>
 #include <string>
 
 #include "epg/core/errors.hpp"
+#include "epg/core/file_descriptor.hpp"
 #include "test_support.hpp"
 
 namespace epg::retrieval {
@@ -16,13 +20,65 @@ namespace {
 using namespace std::string_literals;
 using testing::RecordingHost;
 
-TEST(RunCommandTest, CapturesStdoutBytesButNotStderr) {
+TEST(RunCommandTest, ReturnsStdoutBytesAndNotStderr) {
   RecordingHost host;
   const std::string output =
       run_command({"sh", "-c", "printf 'a\\000b\\n'; echo noise >&2"}, host);
   EXPECT_EQ(output, "a\0b\n"s);
-  EXPECT_EQ(host.interrupt_checks, 1);
+  EXPECT_GE(host.interrupt_checks, 2);  // while it ran, and once it had finished
 }
+
+TEST(RunCommandTest, StartsInTheDirectoryGiven) {
+  testing::TempDir tmp;
+  const FileDescriptor dir(::open(tmp.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  RecordingHost host;
+  EXPECT_EQ(run_command({"pwd", "-P"}, host, {dir.get()}), tmp.path().string() + "\n");
+}
+
+TEST(RunCommandTest, FailureEndsWithTheFirstLineTheProgramWroteToStderr) {
+  RecordingHost host;
+  try {
+    run_command({"sh", "-c", "echo >&2; echo ' first reason ' >&2; echo second >&2; exit 3"},
+                host);
+    FAIL() << "no CommandError";
+  } catch (const CommandError& e) {
+    EXPECT_EQ(e.status(), 3);
+    EXPECT_STREQ(e.what(),
+                 "Command 'sh -c echo >&2; echo ' first reason ' >&2; echo second >&2; exit 3' "
+                 "returned non-zero exit status 3:  first reason");
+  }
+}
+
+struct InterruptCase {
+  const char* name;
+  const char* script;  // writes its pid to the file named by $1, then runs for 30 s
+};
+
+class RunCommandInterruptTest : public ::testing::TestWithParam<InterruptCase> {};
+
+TEST_P(RunCommandInterruptTest, InterruptStopsTheProgramPromptly) {
+  testing::TempDir tmp;
+  RecordingHost host;
+  host.abort_after = 3;  // about 300 ms in
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_THROW(run_command({"sh", "-c", GetParam().script, "sh", tmp / "pid"}, host), HostAbort);
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_LT(took, std::chrono::seconds(3));
+  const pid_t pid = std::stoi(testing::read_file(tmp / "pid"));
+  // Reaped, not merely signalled: no such process is left.
+  EXPECT_EQ(::kill(pid, 0), -1);
+  EXPECT_EQ(errno, ESRCH);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Programs, RunCommandInterruptTest,
+    ::testing::Values(
+        InterruptCase{"EndsOnSigterm", "echo $$ > \"$1\"; exec sleep 30"},
+        // Ignores SIGTERM: SIGKILL after the grace.
+        InterruptCase{"IgnoresSigterm",
+                      "trap '' TERM; echo $$ > \"$1\"; end=$(($(date +%s) + 30)); "
+                      "while [ $(date +%s) -lt $end ]; do :; done"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(RunCommandTest, PassesArgumentsWithoutAShell) {
   RecordingHost host;

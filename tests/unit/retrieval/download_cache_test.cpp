@@ -40,7 +40,8 @@ std::vector<std::string> lines_of(const std::string& text) {
 class DownloadCacheTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    prepare_work_dir(work_);
+    RecordingHost quiet;
+    const WorkDir created(work_, quiet);
     write_file(source_, kGuide);
   }
 
@@ -51,7 +52,11 @@ class DownloadCacheTest : public ::testing::Test {
 
   CachedDownload download(const std::string& query = "", HeaderList headers = {}) {
     if (headers.empty()) headers = {{"User-Agent", "kel/2.3"}};
-    return download_with_cache(url(query), headers, target_, cache_, {}, host_);
+    // Checked afresh for every download, as a pass does; a test may have changed the directory.
+    RecordingHost quiet;
+    const WorkDir work(work_, quiet);
+    return download_with_cache(url(query), headers, FileAt{work.fd(), work.path(), "guide.xml"},
+                               work, {}, host_);
   }
 
   // What the server saw, one line per request: "<status> inm=<v> ims=<v>".

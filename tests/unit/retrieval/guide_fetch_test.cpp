@@ -50,7 +50,8 @@ class FetchGuideTest : public ::testing::Test {
   }
 
   void fetch(const std::string& url) {
-    fetch_guide(url, {{"User-Agent", "kel/2.3"}}, work_, host_);
+    const WorkDir work(work_, host_);
+    fetch_guide(url, {{"User-Agent", "kel/2.3"}}, work, host_);
   }
 
   TempDir tmp_;
@@ -87,10 +88,15 @@ TEST_F(FetchGuideTest, BrokenArchiveIsACommandError) {
     fetch(served("not.tar.gz", tmp_ / "src/not.tar.gz"));
     FAIL() << "no CommandError";
   } catch (const CommandError& e) {
-    const std::string command = "tar -xf " + work_ + "multiple.tar.gz -C " + work_;
+    const std::string command =
+        "tar -xf multiple.tar.gz -C members --no-same-owner --no-same-permissions "
+        "--no-overwrite-dir";
     EXPECT_EQ(e.command(), command);
     EXPECT_EQ(e.status(), 2);
-    EXPECT_EQ(e.what(), "Command '" + command + "' returned non-zero exit status 2.");
+    // tar's own reason follows the status.
+    EXPECT_EQ(e.what(), "Command '" + command +
+                            "' returned non-zero exit status 2: tar: This does not look like a "
+                            "tar archive");
   }
 }
 

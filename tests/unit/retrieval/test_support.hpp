@@ -20,6 +20,7 @@ class RecordingHost : public Host {
   void log_info(std::string_view message, std::size_t times) override {
     for (std::size_t i = 0; i < times; ++i) logs.emplace_back(message);
   }
+  void log_warning(std::string_view message) override { warnings.emplace_back(message); }
   void check_interrupt() override {
     ++interrupt_checks;
     if (abort_after >= 0 && interrupt_checks > abort_after) throw HostAbort{};
@@ -27,6 +28,7 @@ class RecordingHost : public Host {
 
   std::vector<std::string> lines;
   std::vector<std::string> logs;
+  std::vector<std::string> warnings;
   int interrupt_checks = 0;
   int abort_after = -1;  // throw HostAbort once this many checks have passed; -1: never
 };

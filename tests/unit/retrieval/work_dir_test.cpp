@@ -1,14 +1,16 @@
-// prepare_work_dir and AtomicFile on a real file system under /tmp.
+// WorkDir and AtomicFile on a real file system under /tmp.
 #include "epg/retrieval/work_dir.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <functional>
 
 #include "epg/core/errors.hpp"
+#include "epg/core/file_descriptor.hpp"
 #include "test_support.hpp"
 
 namespace epg::retrieval {
@@ -17,6 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::list_dir;
 using testing::read_file;
+using testing::RecordingHost;
 using testing::TempDir;
 using testing::write_file;
 
@@ -37,6 +40,24 @@ void give_away(const std::string& path) {
   ASSERT_EQ(::lchown(path.c_str(), kForeignUid, kForeignUid), 0) << path;
 }
 
+void prepare_work_dir(const std::string& dir) {
+  RecordingHost host;
+  const WorkDir work(dir, host);
+}
+
+// An open directory for AtomicFile.
+class OpenDir {
+ public:
+  explicit OpenDir(const std::string& path)
+      : fd_(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)), shown_(path + "/") {}
+  int fd() const { return fd_.get(); }
+  const std::string& shown() const { return shown_; }
+
+ private:
+  FileDescriptor fd_;
+  std::string shown_;
+};
+
 TEST(PrepareWorkDirTest, CreatesMissingParentsWithMode0700) {
   TempDir tmp;
   const mode_t old_umask = ::umask(022);
@@ -51,6 +72,58 @@ TEST(PrepareWorkDirTest, CreatesMissingParentsWithMode0700) {
   prepare_work_dir(tmp / "kel/epg");
   prepare_work_dir(tmp / "kel/epg/");
   EXPECT_EQ(read_file(tmp / "kel/epg/guide.xml"), "kept");
+}
+
+TEST(PrepareWorkDirTest, KeepsWorkingThroughTheHandleWhenThePathIsSwapped) {
+  TempDir tmp;
+  RecordingHost host;
+  const WorkDir work(tmp / "kel/epg/", host);
+  EXPECT_EQ(work.path(), tmp / "kel/epg/");
+  fs::rename(tmp / "kel/epg", tmp / "kel/old");
+  make_dir(tmp / "elsewhere", 0700);
+  fs::create_directory_symlink(tmp / "elsewhere", tmp / "kel/epg");
+  AtomicFile file(work.fd(), work.path(), "guide.xml");
+  file.write("kept in the checked directory");
+  file.commit();
+  EXPECT_EQ(read_file(tmp / "kel/old/guide.xml"), "kept in the checked directory");
+  EXPECT_EQ(list_dir(tmp / "elsewhere"), std::vector<std::string>{});
+}
+
+TEST(PrepareWorkDirTest, RepairsAWritableDirectoryOfOursHoldingOnlyOurFiles) {
+  TempDir tmp;
+  make_dir(tmp / "kel", 0777);
+  make_dir(tmp / "kel/epg", 0770);
+  write_file(tmp / "kel/epg/guide.xml", "ours");
+  RecordingHost host;
+  const WorkDir work(tmp / "kel/epg/", host);
+  EXPECT_EQ(mode_of(tmp / "kel") & 07777, 0700u);
+  EXPECT_EQ(mode_of(tmp / "kel/epg") & 07777, 0700u);
+  EXPECT_EQ(host.warnings,
+            (std::vector<std::string>{
+                tmp / "kel" + " was writable by group or others (mode 0777); its mode is now 0700",
+                tmp / "kel/epg" +
+                    " was writable by group or others (mode 0770); its mode is now 0700"}));
+  EXPECT_EQ(read_file(tmp / "kel/epg/guide.xml"), "ours");
+}
+
+TEST(PrepareWorkDirTest, RefusesAWritableDirectoryHoldingAnEntryOfAnotherUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "chown needs root";
+  TempDir tmp;
+  make_dir(tmp / "epg", 0777);
+  write_file(tmp / "epg/c1.xml", "planted");
+  give_away(tmp / "epg/c1.xml");
+  RecordingHost host;
+  try {
+    const WorkDir work(tmp / "epg/", host);
+    FAIL() << "no Error";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.what(), tmp / "epg" +
+                            " was writable by group or others (mode 0777) and holds c1.xml (uid "
+                            "65534); refusing to use it as the work directory");
+  }
+  // Tightened all the same: nobody else can add to it any more.
+  EXPECT_EQ(mode_of(tmp / "epg") & 07777, 0700u);
+  EXPECT_TRUE(host.warnings.empty());
 }
 
 TEST(PrepareWorkDirTest, AcceptsAnExistingDirectoryOfOurs) {
@@ -164,7 +237,8 @@ TEST(AtomicFileTest, UncommittedFileLeavesNothingAndTargetUntouched) {
   TempDir tmp;
   write_file(tmp / "guide.xml", "previous");
   {
-    AtomicFile file(tmp / "guide.xml");
+    const OpenDir dir(tmp.path().string());
+    AtomicFile file(dir.fd(), dir.shown(), "guide.xml");
     file.write("half a ");
     const auto names = list_dir(tmp.path());
     ASSERT_EQ(names.size(), 2u);
@@ -180,7 +254,8 @@ TEST(AtomicFileTest, CommitWritesEveryByteUnderTheTargetName) {
   TempDir tmp;
   std::string data;
   for (int i = 0; i < 300000; ++i) data += static_cast<char>(i * 7);
-  AtomicFile file(tmp / "multiple.tar.gz");
+  const OpenDir dir(tmp.path().string());
+  AtomicFile file(dir.fd(), dir.shown(), "multiple.tar.gz");
   file.write(data.substr(0, 1));
   file.write("");
   file.write(data.substr(1));
@@ -194,7 +269,8 @@ TEST(AtomicFileTest, CommitReplacesASymlinkWithoutTouchingItsTarget) {
   TempDir tmp;
   write_file(tmp / "outside", "secret");
   fs::create_symlink(tmp / "outside", tmp / "guide.xml");
-  AtomicFile file(tmp / "guide.xml");
+  const OpenDir dir(tmp.path().string());
+  AtomicFile file(dir.fd(), dir.shown(), "guide.xml");
   file.write("new guide");
   file.commit();
   EXPECT_TRUE(S_ISREG(mode_of(tmp / "guide.xml")));
@@ -202,14 +278,16 @@ TEST(AtomicFileTest, CommitReplacesASymlinkWithoutTouchingItsTarget) {
   EXPECT_EQ(read_file(tmp / "outside"), "secret");
 }
 
-TEST(AtomicFileTest, MissingDirectoryIsOsError) {
+TEST(AtomicFileTest, ANameHeldByADirectoryFailsTheCommitAndLeavesNothing) {
   TempDir tmp;
-  try {
-    AtomicFile file(tmp / "missing/guide.xml");
-    FAIL() << "no OsError";
-  } catch (const OsError& e) {
-    EXPECT_EQ(e.code().value(), ENOENT);
+  make_dir(tmp / "guide.xml", 0700);
+  const OpenDir dir(tmp.path().string());
+  {
+    AtomicFile file(dir.fd(), dir.shown(), "guide.xml");
+    file.write("x");
+    EXPECT_THROW(file.commit(), OsError);
   }
+  EXPECT_EQ(list_dir(tmp.path()), std::vector<std::string>{"guide.xml"});
 }
 
 }  // namespace

@@ -1,0 +1,489 @@
+"""Faults injected into whole service passes over real tar, gzip, HTTP and Redis: truncated and
+full-disk unpacking, hostile archive members, a writable or swapped work directory, an empty
+answer, Ctrl-C while gzip runs. Each row runs two passes of main() and checks the work
+directory byte for byte, the keys in Redis, the output lines, the WARNING records, that nothing
+outside the work directory was opened, read or written, and how long the faulty pass took."""
+
+import ctypes
+import dataclasses
+import io
+import json
+import logging
+import os
+import re
+import signal
+import stat
+import struct
+import subprocess
+import sys
+import tarfile
+import time
+from typing import Callable, Optional
+
+import pytest
+
+from conftest import GUIDE_BASE, WORK_DIR, Route, gzipped, run_passes, write_config, xmltv
+
+OUTSIDE = "/tmp/outside/"
+NOBODY = 65534
+
+
+def guide(channel, title):
+    return xmltv([(channel, "20210501200000 +0000", "20210501210000 +0000", title)]).encode()
+
+
+def stored(title):
+    return json.dumps([{"title": title, "subtitle": "", "start": "2021-05-01 20:00:00",
+                        "stop": "2021-05-01 21:00:00", "desc": "", "category": "",
+                        "rating": ""}])
+
+
+def big_guide(channel, title, size):
+    """A guide of about `size` bytes that gzip shrinks to a few KB."""
+    filler = "<!-- %s -->\n" % ("x" * 1000)
+    body = xmltv([(channel, "20210501200000 +0000", "20210501210000 +0000", title)])
+    return body.replace("</tv>", filler * (size // len(filler)) + "</tv>").encode()
+
+
+def tar_of(*members):
+    """A .tar.gz from (name, kind, payload, mode): kind is file (payload: bytes), dir, symlink or
+    hardlink (payload: the link target), fifo, chr or blk (payload: (major, minor))."""
+    buf = io.BytesIO()
+    kinds = {"file": tarfile.REGTYPE, "dir": tarfile.DIRTYPE, "symlink": tarfile.SYMTYPE,
+             "hardlink": tarfile.LNKTYPE, "fifo": tarfile.FIFOTYPE, "chr": tarfile.CHRTYPE,
+             "blk": tarfile.BLKTYPE}
+    with tarfile.open(fileobj=buf, mode="w:gz") as tar:
+        for name, kind, payload, mode in members:
+            info = tarfile.TarInfo(name)
+            info.type = kinds[kind]
+            info.mode = mode
+            info.mtime = 1600000000
+            data = None
+            if kind == "file":
+                info.size = len(payload)
+                data = io.BytesIO(payload)
+            elif kind in ("symlink", "hardlink"):
+                info.linkname = payload
+            elif kind in ("chr", "blk"):
+                info.devmajor, info.devminor = payload
+            tar.addfile(info, data)
+    return buf.getvalue()
+
+
+def file_member(name, data, mode=0o644):
+    return (name, "file", data, mode)
+
+
+class Accesses:
+    """Every open, read, write, creation or removal inside some directories, seen with inotify."""
+
+    MASK = 0xfff  # IN_ACCESS ... IN_MOVE_SELF
+
+    def __init__(self, paths):
+        self.libc = ctypes.CDLL(None, use_errno=True)
+        self.fd = self.libc.inotify_init1(os.O_NONBLOCK | os.O_CLOEXEC)
+        assert self.fd >= 0
+        self.paths = {}
+        for path in paths:
+            wd = self.libc.inotify_add_watch(self.fd, path.encode(), self.MASK)
+            assert wd >= 0, path
+            self.paths[wd] = path
+
+    def events(self):
+        found = []
+        while True:
+            try:
+                data = os.read(self.fd, 65536)
+            except BlockingIOError:
+                return found
+            offset = 0
+            while offset < len(data):
+                wd, mask, _, length = struct.unpack_from("iIII", data, offset)
+                name = data[offset + 16:offset + 16 + length].rstrip(b"\0").decode()
+                found.append((self.paths.get(wd), name, mask))
+                offset += 16 + length
+
+    def close(self):
+        os.close(self.fd)
+
+
+def snapshot(root):
+    """Everything below root: files by content, directories by mode, other entries by kind."""
+    tree = {}
+    for directory, dirs, files in os.walk(root):
+        for name in dirs + files:
+            path = os.path.join(directory, name)
+            key = os.path.relpath(path, root)
+            st = os.lstat(path)
+            if stat.S_ISREG(st.st_mode):
+                with open(path, "rb") as f:
+                    tree[key] = f.read()
+            elif stat.S_ISDIR(st.st_mode):
+                tree[key + "/"] = oct(stat.S_IMODE(st.st_mode))
+            elif stat.S_ISLNK(st.st_mode):
+                tree[key] = "-> " + os.readlink(path)
+            else:
+                tree[key] = "kind %o" % stat.S_IFMT(st.st_mode)
+    return tree
+
+
+def redis_state(store):
+    return {key: store.get(key) for key in sorted(store.keys("guide:*"))}
+
+
+def as_nobody(code):
+    """Runs Python code as the unprivileged user nobody; returns what it prints."""
+    return run_python(code, ["setpriv", "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY,
+                             "--clear-groups"])
+
+
+def run_python(code, prefix=()):
+    # No timeout: waiting with one polls with time.sleep, which a pass has replaced.
+    return subprocess.run(list(prefix) + [sys.executable, "-c", code], capture_output=True,
+                          text=True).stdout.strip()
+
+
+SWAP = """
+import os
+try:
+    os.rename("/tmp/kel/epg", "/tmp/kel/old")
+    os.symlink("/tmp/outside", "/tmp/kel/epg")
+    print("swapped")
+except OSError as e:
+    print(type(e).__name__)
+"""
+
+C1 = {"tvgid": "c1", "uid": 1, "id": "one"}
+C2 = {"tvgid": "c2", "uid": 2, "id": "two"}
+TAR_COMMAND = ("Command 'tar -xf multiple.tar.gz -C members --no-same-owner "
+               "--no-same-permissions --no-overwrite-dir' returned non-zero exit status 2: ")
+GZIP_COMMAND = "Command 'gzip -fdk guide.xml.gz' returned non-zero exit status 1: "
+NO_GUIDE = [re.escape("[Errno 2] No such file or directory: '/tmp/kel/epg/guide.xml'"),
+            "fail getting EPG for: two"]
+SAME = object()  # as after the first pass
+FIN = ".*: finished"
+
+# Pass-1 archive bodies shared by rows.
+TAR_ONE = tar_of(file_member("c1.xml", guide("c1", "one")))
+BIG_RANDOM = xmltv(["<!-- %s -->" % os.urandom(150000).hex()]).encode()
+
+
+@dataclasses.dataclass
+class Fault:
+    name: str
+    path: str                      # the source's URL path on the guide server
+    first: object                  # pass 1: the body (or Route) served
+    second: object                 # pass 2: the body (or Route) with the fault
+    output1: list                  # lines of pass 1 after "start"; regular expressions
+    output2: list                  # lines of pass 2 after "start"; regular expressions
+    files: object = SAME           # work directory after pass 2 (SAME: as after pass 1)
+    redis: object = SAME           # {key: value} after pass 2 (SAME: as after pass 1)
+    warnings: list = dataclasses.field(default_factory=list)
+    channels: list = dataclasses.field(default_factory=lambda: [C1])
+    prepare: Optional[Callable] = None  # before pass 1, given the test's request
+    work_dir: str = WORK_DIR       # where the checked directory is afterwards
+    modes: dict = dataclasses.field(default_factory=lambda: {"/tmp/kel": 0o700,
+                                                              WORK_DIR: 0o700})
+    url: str = GUIDE_BASE
+    seconds: float = 10.0
+
+
+def mount_small_disk(request):
+    os.makedirs("/tmp/kel", mode=0o700)
+    os.mkdir(WORK_DIR, 0o700)
+    subprocess.run(["mount", "-t", "tmpfs", "-o", "size=512k,mode=0700", "tmpfs", WORK_DIR],
+                   check=True)
+    request.addfinalizer(lambda: subprocess.run(["umount", "-l", WORK_DIR], check=True))
+
+
+def writable_work_dir(request):
+    os.makedirs(WORK_DIR)
+    os.chmod("/tmp/kel", 0o777)
+    os.chmod(WORK_DIR, 0o777)
+    with open(WORK_DIR + "guide.xml", "wb") as f:
+        f.write(guide("c1", "old"))
+
+
+def planted_by_nobody(request):
+    os.makedirs(WORK_DIR, mode=0o700)
+    os.chmod(WORK_DIR, 0o777)
+    printed = as_nobody("open('/tmp/kel/epg/c1.xml', 'wb').write(%r); print('planted')"
+                        % guide("c1", "PLANTED"))
+    assert printed == "planted"
+
+
+SWAPS = []
+
+
+def swap_as(user):
+    def swap():
+        if user == "nobody":
+            SWAPS.append(as_nobody(SWAP))
+        else:
+            SWAPS.append(run_python(SWAP))
+    return swap
+
+
+def writable_parent(request):
+    os.makedirs("/tmp/kel", mode=0o777)
+    os.chmod("/tmp/kel", 0o777)
+
+
+FAULTS = [
+    Fault("truncated-gzip", "/g.xml.gz", gzipped(guide("c1", "one")),
+          gzipped(BIG_RANDOM)[:100000],
+          ["b''", FIN], [GZIP_COMMAND + "gzip: guide.xml.gz: unexpected end of file"]),
+    Fault("truncated-tar", "/a.tar.gz", TAR_ONE,
+          # c1.xml is complete in the staging directory when the input runs out.
+          tar_of(file_member("c1.xml", guide("c1", "new")),
+                 file_member("c2.xml", BIG_RANDOM))[:100000],
+          ["b''", FIN], [TAR_COMMAND + "gzip: stdin: unexpected end of file"]),
+    Fault("full-disk-gzip", "/g.xml.gz", gzipped(guide("c1", "one")),
+          gzipped(big_guide("c1", "new", 2000000)),
+          ["b''", FIN], [re.escape(GZIP_COMMAND) + "gzip: .*No space left on device"],
+          prepare=mount_small_disk),
+    Fault("full-disk-tar", "/a.tar.gz", TAR_ONE,
+          tar_of(file_member("c1.xml", guide("c1", "new")),
+                 file_member("c2.xml", big_guide("c2", "big", 2000000))),
+          ["b''", FIN], [re.escape(TAR_COMMAND) + r"tar: c2.xml: (.*No space left on device|Wrote only \d+ of \d+ bytes)"],
+          prepare=mount_small_disk),
+    # Pass 1 plants links to a file and a directory outside; pass 2 writes through their names.
+    Fault("symlink-members", "/a.tar.gz",
+          tar_of(file_member("c1.xml", guide("c1", "one")),
+                 ("c2.xml", "symlink", OUTSIDE + "c2.xml", 0o777),
+                 ("d", "symlink", "/tmp/outside", 0o777)),
+          tar_of(file_member("c1.xml", guide("c1", "one")),
+                 file_member("c2.xml", guide("c2", "two")),
+                 file_member("d/victim.xml", b"overwritten")),
+          ["b''"] + NO_GUIDE + [FIN], ["b''", ".*: finished"],
+          files={"c1.xml": guide("c1", "one"), "c2.xml": guide("c2", "two"),
+                 "d/": "0o700", "d/victim.xml": b"overwritten"},
+          redis={"guide:1": stored("one"), "guide:one": stored("one"),
+                 "guide:2": stored("two"), "guide:two": stored("two")},
+          warnings=["archive member skipped: c2.xml (symlink)",
+                    "archive member skipped: d (symlink)"],
+          channels=[C1, C2]),
+    # A hard link made through a symlink an earlier archive left would link an outside file in.
+    Fault("hardlink-member", "/a.tar.gz",
+          tar_of(file_member("c1.xml", guide("c1", "one")),
+                 ("evil", "symlink", "/tmp/outside", 0o777)),
+          tar_of(file_member("c1.xml", guide("c1", "new")),
+                 ("c2.xml", "hardlink", "evil/c2.xml", 0o644)),
+          ["b''"] + NO_GUIDE + [FIN],
+          # tar quotes the way the locale says.
+          [TAR_COMMAND + "tar: c2.xml: Cannot hard link to ['‘]evil/c2.xml['’]: No such file "
+           "or directory"],
+          warnings=["archive member skipped: evil (symlink)"], channels=[C1, C2]),
+    # A FIFO at a channel's name would hang the channel phase for ever.
+    Fault("fifo-member", "/a.tar.gz",
+          tar_of(file_member("c1.xml", guide("c1", "one")), ("c2.xml", "fifo", None, 0o644)),
+          tar_of(file_member("c1.xml", guide("c1", "new")), ("c2.xml", "fifo", None, 0o644)),
+          ["b''"] + NO_GUIDE + [FIN], ["b''"] + NO_GUIDE + [".*: finished"],
+          files={"c1.xml": guide("c1", "new")},
+          redis={"guide:1": stored("new"), "guide:one": stored("new")},
+          warnings=["archive member skipped: c2.xml (FIFO)"] * 2, channels=[C1, C2]),
+    Fault("device-members", "/a.tar.gz",
+          tar_of(file_member("c1.xml", guide("c1", "one")), ("null", "chr", (1, 3), 0o666),
+                 ("disk", "blk", (7, 0), 0o600)),
+          tar_of(file_member("c1.xml", guide("c1", "new")), ("c2.xml", "chr", (1, 5), 0o666)),
+          ["b''", FIN], ["b''", FIN],
+          files={"c1.xml": guide("c1", "new")},
+          redis={"guide:1": stored("new"), "guide:one": stored("new")},
+          warnings=["archive member skipped: disk (block device)",
+                    "archive member skipped: null (character device)",
+                    "archive member skipped: c2.xml (character device)"]),
+    # "./" with mode 0777 used to open the work directory to everyone.
+    Fault("dot-member", "/a.tar.gz",
+          tar_of(("./", "dir", None, 0o777), file_member("./c1.xml", guide("c1", "one"))),
+          tar_of(("./", "dir", None, 0o777), file_member("./c1.xml", guide("c1", "new"))),
+          ["b''", FIN], ["b''", FIN],
+          files={"c1.xml": guide("c1", "new")},
+          redis={"guide:1": stored("new"), "guide:one": stored("new")}),
+    # Ours and holding only our files: repaired, and the pass goes on.
+    Fault("world-writable-work-dir", "/g.xml", guide("c1", "one"), guide("c1", "new"),
+          [FIN], [FIN],
+          files={"guide.xml": guide("c1", "new")},
+          redis={"guide:1": stored("new"), "guide:one": stored("new")},
+          warnings=["/tmp/kel was writable by group or others (mode 0777); its mode is now 0700",
+                    "/tmp/kel/epg was writable by group or others (mode 0777); its mode is now "
+                    "0700"],
+          prepare=writable_work_dir),
+    # Someone else's file inside: refused; once tightened, the planted file is refused itself.
+    Fault("planted-by-another-user", "/g.xml", guide("c1", "one"), guide("c1", "new"),
+          ["/tmp/kel/epg was writable by group or others \\(mode 0777\\) and holds c1.xml "
+           "\\(uid 65534\\); refusing to use it as the work directory"],
+          ["/tmp/kel/epg/c1.xml belongs to another user \\(uid 65534\\); refusing to read it",
+           "fail getting EPG for: one", ".*: finished"],
+          files={"c1.xml": guide("c1", "PLANTED"), "guide.xml": guide("c1", "new")},
+          redis={}, prepare=planted_by_nobody, modes={WORK_DIR: 0o700}),
+    # Another user tries to swap the directory during the pass: the pass has tightened its
+    # parent before it downloads anything, so the attempt fails.
+    Fault("swap-by-another-user", "/a.tar.gz",
+          Route(TAR_ONE, before=swap_as("nobody")),
+          Route(tar_of(file_member("c1.xml", guide("c1", "new"))), before=swap_as("nobody")),
+          ["b''", FIN], ["b''", FIN],
+          files={"c1.xml": guide("c1", "new")},
+          redis={"guide:1": stored("new"), "guide:one": stored("new")},
+          warnings=["/tmp/kel was writable by group or others (mode 0777); its mode is now 0700"],
+          prepare=writable_parent),
+    # The swap succeeds (done as the service's own user): the pass goes on in the directory it
+    # checked, and the decoy with a guide for c2 is never opened.
+    Fault("swap-during-the-pass", "/a.tar.gz", TAR_ONE,
+          Route(tar_of(file_member("c1.xml", guide("c1", "new"))), before=swap_as("root")),
+          ["b''"] + NO_GUIDE + [FIN], ["b''"] + NO_GUIDE + [FIN],
+          files={"c1.xml": guide("c1", "new")},
+          redis={"guide:1": stored("new"), "guide:one": stored("new")},
+          channels=[C1, C2], work_dir="/tmp/kel/old/",
+          modes={"/tmp/kel": 0o700, "/tmp/kel/old": 0o700}),
+    Fault("empty-200", "/g.xml", guide("c1", "one"), b"", [FIN],
+          [re.escape("empty guide from http://user:***@127.0.0.1:8000/g.xml")],
+          url="http://user:secret@127.0.0.1:8000"),
+]
+
+
+def check_lines(lines, shown, patterns):
+    assert lines[:1] == [shown + ": start"]
+    assert len(lines) - 1 == len(patterns), lines
+    for line, pattern in zip(lines[1:], patterns):
+        assert re.fullmatch(pattern, line), (line, pattern)
+
+
+@pytest.mark.parametrize("fault", FAULTS, ids=[f.name for f in FAULTS])
+def test_a_fault_costs_nothing_that_was_good(
+        fault, epg, store, channel_service, guide_server, capsys, caplog, monkeypatch, request):
+    os.makedirs(OUTSIDE, exist_ok=True)
+    with open(OUTSIDE + "c2.xml", "wb") as f:
+        f.write(guide("c2", "OUTSIDE"))
+    SWAPS.clear()
+    if fault.prepare:
+        fault.prepare(request)
+    channel_service.serve(fault.channels)
+    url = fault.url + fault.path
+    write_config([url])
+    shown = re.sub(r"//([^:/@]*):[^@/]*@", r"//\1:***@", url)
+    caplog.set_level(logging.INFO)
+    watch = Accesses([OUTSIDE, "/tmp"])
+    request.addfinalizer(watch.close)
+
+    def serve(body):
+        guide_server.routes[fault.path] = body if isinstance(body, Route) else Route(body)
+
+    serve(fault.first)
+    run_passes(epg, monkeypatch)
+    out1 = capsys.readouterr().out.splitlines()
+    check_lines(out1, shown, fault.output1)
+    before_files = snapshot(WORK_DIR)
+    before_redis = redis_state(store)
+
+    serve(fault.second)
+    started = time.monotonic()
+    run_passes(epg, monkeypatch)
+    took = time.monotonic() - started
+    out2 = capsys.readouterr().out.splitlines()
+
+    check_lines(out2, shown, fault.output2)
+    after = snapshot(fault.work_dir)
+    expected = before_files if fault.files is SAME else dict(fault.files)
+    if fault.files is not SAME:
+        # The download is kept beside what it unpacked.
+        body = fault.second.body if isinstance(fault.second, Route) else fault.second
+        if fault.path.endswith("tar.gz"):
+            expected["multiple.tar.gz"] = body
+    assert after == expected
+    if fault.redis is SAME:
+        assert redis_state(store) == before_redis
+    elif fault.redis is not None:
+        assert redis_state(store) == fault.redis
+    # Directory order decides the order within one unpacking.
+    assert sorted(r.getMessage() for r in caplog.records if r.levelno == logging.WARNING) \
+        == sorted(fault.warnings)
+    for path, mode in fault.modes.items():
+        assert stat.S_IMODE(os.stat(path).st_mode) == mode, path
+    assert took < fault.seconds
+    if "swap" in fault.name:
+        assert SWAPS[-1] == ("PermissionError" if "another" in fault.name else "swapped")
+
+    # Nothing outside the work directory was opened, read or written, and nothing was created
+    # beside it (the swap helper's own rename shows up under /tmp/kel, which is not watched).
+    outside = [e for e in watch.events()
+               if e[0] == OUTSIDE or (e[0] == "/tmp" and e[1] not in ("kel", ""))]
+    assert outside == []
+    with open(OUTSIDE + "c2.xml", "rb") as f:
+        assert f.read() == guide("c2", "OUTSIDE")
+    assert os.stat(OUTSIDE + "c2.xml").st_nlink == 1
+    assert not [n for n in os.listdir(fault.work_dir) if n.startswith(".")]
+
+
+CTRL_C_DURING_GZIP = r'''
+import gzip, http.server, sys, threading, epg
+
+bodies = {"/good.xml.gz": open(sys.argv[1], "rb").read(),
+          # 1 GiB of zeros in 1 MiB: gzip needs seconds for it.
+          "/big.xml.gz": gzip.compress(b"\0" * (64 << 20), compresslevel=1) * 16}
+
+class Guides(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        body = bodies[self.path]
+        self.send_response(200)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def log_message(self, *args):
+        pass
+
+server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Guides)
+server.daemon_threads = True
+threading.Thread(target=server.serve_forever, daemon=True).start()
+base = "http://127.0.0.1:%d" % server.server_address[1]
+epg.load_epg([], base + "/good.xml.gz")  # prints b''
+print("ready", flush=True)
+try:
+    epg.load_epg([], base + "/big.xml.gz")
+except KeyboardInterrupt:
+    print("interrupted", flush=True)
+    sys.exit(3)
+'''
+
+
+def children_named(parent, name):
+    found = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open("/proc/%s/stat" % pid) as f:
+                fields = f.read().rsplit(")", 1)
+        except OSError:
+            continue
+        if fields[0].endswith("(" + name) and int(fields[1].split()[1]) == parent:
+            found.append(int(pid))
+    return found
+
+
+def test_ctrl_c_while_gzip_runs_stops_it_and_keeps_the_previous_guide(epg, store, tmp_path):
+    good = guide("c1", "one")
+    (tmp_path / "good.xml.gz").write_bytes(gzipped(good))
+    process = subprocess.Popen(
+        [sys.executable, "-c", CTRL_C_DURING_GZIP, str(tmp_path / "good.xml.gz")],
+        stdout=subprocess.PIPE, text=True)
+    try:
+        assert process.stdout.readline() == "b''\n"
+        assert process.stdout.readline() == "ready\n"
+        deadline = time.monotonic() + 20
+        while not children_named(process.pid, "gzip"):
+            assert time.monotonic() < deadline, "gzip never started"
+            time.sleep(0.02)
+        (gzip_pid,) = children_named(process.pid, "gzip")
+        time.sleep(0.3)
+        sent = time.monotonic()
+        process.send_signal(signal.SIGINT)
+        assert process.wait(timeout=10) == 3
+        assert time.monotonic() - sent < 2
+        assert process.stdout.read() == "interrupted\n"
+    finally:
+        process.kill()
+        process.wait()
+    assert not os.path.exists("/proc/%d" % gzip_pid)  # terminated and reaped, not orphaned
+    # The previous guide as it was, and nothing of the interrupted unpacking.
+    assert snapshot(WORK_DIR) == {"guide.xml": good,
+                                  "guide.xml.gz": (tmp_path / "good.xml.gz").read_bytes()}
+    assert store.keys("*") == []
