@@ -3,6 +3,8 @@
 #include <Python.h>
 #include <frameobject.h>
 
+#include <array>
+
 namespace py = pybind11;
 
 namespace epg::binding {
@@ -11,6 +13,27 @@ namespace {
 // What logging records when it is set not to look for callers (logging._srcfile = None).
 Caller unknown_caller() {
   return Caller{py::str("(unknown file)"), py::int_(0), py::str("(unknown function)")};
+}
+
+// callable(*args) without building an argument tuple: these calls run once or twice per record.
+// args[0] is a spare slot that lets a bound method put its self there instead of copying the rest.
+template <std::size_t N>
+py::object call(const py::object& callable, std::array<PyObject*, N>& args) {
+  static_assert(N >= 1);
+  const std::size_t nargs = (N - 1) | PY_VECTORCALL_ARGUMENTS_OFFSET;
+#if PY_VERSION_HEX >= 0x03090000
+  PyObject* result = PyObject_Vectorcall(callable.ptr(), args.data() + 1, nargs, nullptr);
+#else
+  PyObject* result = _PyObject_Vectorcall(callable.ptr(), args.data() + 1, nargs, nullptr);
+#endif
+  if (result == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(result);
+}
+
+bool truthy(const py::object& value) {
+  const int truth = PyObject_IsTrue(value.ptr());
+  if (truth < 0) throw py::error_already_set();
+  return truth != 0;
 }
 
 // One call of logger.info per record: exactly what the host would get from Python.
@@ -79,7 +102,8 @@ void InfoRecords::emit(py::handle logger, const py::str& message, std::size_t ti
   if (!has_standard_info(logger)) return info_per_record(logger, message, times);
   const py::object info_level = py::module_::import("logging").attr("INFO");
   const py::object is_enabled_for = logger.attr("isEnabledFor");
-  if (!py::bool_(is_enabled_for(info_level))) return;
+  std::array<PyObject*, 2> level_arg{nullptr, info_level.ptr()};
+  if (!truthy(call(is_enabled_for, level_arg))) return;
   const Caller* from = caller();
   if (from == nullptr) return info_per_record(logger, message, times);
 
@@ -87,14 +111,19 @@ void InfoRecords::emit(py::handle logger, const py::str& message, std::size_t ti
   const py::object make_record = logger.attr("makeRecord");
   const py::object handle = logger.attr("handle");
   const py::tuple no_args;
-  const py::none none;
+  // Logger._log's call: name, level, fn, lno, msg, args, exc_info, func, extra, sinfo.
+  // Slot 0 is call()'s spare.
+  std::array<PyObject*, 11> record_args{
+      nullptr,       name.ptr(),    info_level.ptr(), from->pathname.ptr(),  from->lineno.ptr(),
+      message.ptr(), no_args.ptr(), Py_None,          from->func_name.ptr(), Py_None,
+      Py_None};
   for (std::size_t i = 0; i < times; ++i) {
     // logger.info asks before every record; a handler or filter may have changed the level or
     // called logging.disable while the previous record was handled.
-    if (i > 0 && !py::bool_(is_enabled_for(info_level))) return;
-    // Logger._log's call: name, level, fn, lno, msg, args, exc_info, func, extra, sinfo.
-    handle(make_record(name, info_level, from->pathname, from->lineno, message, no_args, none,
-                       from->func_name, none, none));
+    if (i > 0 && !truthy(call(is_enabled_for, level_arg))) return;
+    const py::object record = call(make_record, record_args);
+    std::array<PyObject*, 2> record_arg{nullptr, record.ptr()};
+    call(handle, record_arg);
   }
 }
 
