@@ -198,15 +198,16 @@ def logging_rows(args):
     print()
     print("INFO channel phase against the host's logging floors, best of %d (target: the "
           "makeRecord+handle floor plus 1.5 x the bare parse)" % args.repeat)
-    print("%-8s %-4s %-8s %7s %9s %10s %10s %7s %11s %11s %7s %7s" % (
-        "channels", "days", "records", "parse", "phase off", "info small", "info large", "record",
-        "phase small", "phase large", "INFO-off", "target"))
+    print("%-8s %-4s %-8s %6s %7s %9s %10s %10s %7s %11s %11s %7s %7s" % (
+        "channels", "days", "records", "MB", "parse", "phase off", "info small", "info large",
+        "record", "phase small", "phase large", "INFO-off", "target"))
     for channels, days in ((1000, DAYS), (10000, 1)):
         directory = os.path.join(args.workdir, "logging-%d" % channels)
         os.makedirs(directory, exist_ok=True)
         guide = os.path.join(directory, "guide.xml")
         write_guide(guide, channels, days)
         records = channels * days * PER_DAY
+        size_mb = os.path.getsize(guide) / 1e6
         server = serve(directory)
         url = "http://127.0.0.1:%d/guide.xml" % server.server_address[1]
         try:
@@ -221,9 +222,10 @@ def logging_rows(args):
             os.remove(guide)
         r = json.loads(out.strip().splitlines()[-1])
         target = r["record"] + 1.5 * r["bare"]
-        print("%-8d %-4d %-8d %7.3f %9.3f %10.3f %10.3f %7.3f %11.3f %11.3f %7.3f %7.3f %s" % (
-            channels, days, records, r["bare"], r["phase_off"], r["info_small"], r["info_large"],
-            r["record"], r["phase_small"], r["phase_large"],
+        print(("%-8d %-4d %-8d %6.1f %7.3f %9.3f %10.3f %10.3f %7.3f %11.3f %11.3f %7.3f %7.3f"
+               " %s") % (
+            channels, days, records, size_mb, r["bare"], r["phase_off"], r["info_small"],
+            r["info_large"], r["record"], r["phase_small"], r["phase_large"],
             max(r["phase_small"], r["phase_large"]) - r["phase_off"], target,
             "within" if max(r["phase_small"], r["phase_large"]) <= target else "OVER"))
     print("(seconds; INFO-off: what the records cost inside the channel phase, to set against the "

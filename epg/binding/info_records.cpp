@@ -10,6 +10,15 @@ namespace py = pybind11;
 namespace epg::binding {
 namespace {
 
+// The logging module as sys.modules holds it: once per batch, without the import machinery.
+py::module_ logging_module() {
+  if (PyObject* module = PyImport_GetModule(py::str("logging").ptr())) {
+    return py::reinterpret_steal<py::module_>(module);
+  }
+  if (PyErr_Occurred() != nullptr) throw py::error_already_set();
+  return py::module_::import("logging");
+}
+
 // What logging records when it is set not to look for callers (logging._srcfile = None).
 Caller unknown_caller() {
   return Caller{py::str("(unknown file)"), py::int_(0), py::str("(unknown function)")};
@@ -68,7 +77,7 @@ std::optional<Caller> find_caller() {
 }
 
 bool has_standard_info(py::handle logger) {
-  const py::module_ logging = py::module_::import("logging");
+  const py::module_ logging = logging_module();
   const py::object logger_class = logging.attr("Logger");
   if (!py::isinstance(logger, logger_class)) return false;
   PyObject* logging_globals = PyModule_GetDict(logging.ptr());  // borrowed
@@ -100,7 +109,7 @@ const Caller* InfoRecords::caller() {
 void InfoRecords::emit(py::handle logger, const py::str& message, std::size_t times) {
   if (times == 0) return;
   if (!has_standard_info(logger)) return info_per_record(logger, message, times);
-  const py::object info_level = py::module_::import("logging").attr("INFO");
+  const py::object info_level = logging_module().attr("INFO");
   const py::object is_enabled_for = logger.attr("isEnabledFor");
   std::array<PyObject*, 2> level_arg{nullptr, info_level.ptr()};
   if (!truthy(call(is_enabled_for, level_arg))) return;

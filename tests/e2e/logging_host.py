@@ -19,7 +19,8 @@ import tempfile
 import epg
 
 MESSAGES = ["programme found: a.example"] * 3 + ["programme found: b.example"] * 4
-CHANNELS = [{"tvgid": "a.example", "uid": 1, "id": "a"}, {"tvgid": "b.example", "uid": 2, "id": "b"},
+CHANNELS = [{"tvgid": "a.example", "uid": 1, "id": "a"},
+            {"tvgid": "b.example", "uid": 2, "id": "b"},
             {"tvgid": "c.example", "uid": 3, "id": "c"}]
 VOLATILE = {"created", "msecs", "relativeCreated", "thread", "threadName", "process",
             "processName", "taskName"}
