@@ -3,10 +3,14 @@
 Run through scripts/bench, which builds everything and runs this inside a private namespace (the
 guide pass uses the fixed work directory /tmp/kel/epg/). Prints, in one run: the bare expat parse of
 the guide, the channel phase with INFO logging and with logging off for 100, 1000 and 3000 listed
-channels, their ratios to the bare parse, and the channel phase's memory. Then whole load_epg
-passes over the unchanged guide: served without validators (every pass downloads it) next to
-served with ETag and Last-Modified (every pass after the first is a conditional request answered
-304), with the bytes the server sent per pass.
+channels, their ratios to the bare parse, and the channel phase's memory. Then INFO logging against
+the host's own floors (logger.info, and makeRecord+handle, from Python loops), with the channel
+phase called from a small and from a large function, for 1000 channels x 7 days and for 10,000
+channels x 1 day (a smaller guide per channel keeps that one at a size that runs in seconds).
+Then whole load_epg passes over the unchanged guide: served without validators (every pass
+downloads it) next to served with ETag and Last-Modified (every pass after the first is a
+conditional request answered 304), with the bytes the server sent per pass. --logging-only runs
+just the logging rows, --passes-only just the passes.
 """
 
 import argparse
@@ -26,7 +30,7 @@ WORDS = ("Nachrichten", "Café", "Übertragung", "Résumé", "naïve", "€uro",
          "Fish & Chips", "Señor", "Þórr", "ąčęėįšųūž", "Grüße", "crème brûlée", "smørrebrød")
 
 
-def write_guide(path, channels):
+def write_guide(path, channels, days=DAYS):
     """An XMLTV guide in the shape real ones have: programmes of all channels interleaved by time."""
     start = 1714521600  # 2024-05-01 00:00:00 UTC
     with open(path, "w", encoding="utf-8") as f:
@@ -34,7 +38,7 @@ def write_guide(path, channels):
         f.write('<tv generator-info-name="bench">\n')
         for c in range(channels):
             f.write('  <channel id="ch%d.example"><display-name>Channel %d</display-name></channel>\n' % (c, c))
-        for slot in range(DAYS * PER_DAY):
+        for slot in range(days * PER_DAY):
             t0 = time.gmtime(start + slot * 3600 - 3600)  # local time at +0100
             t1 = time.gmtime(start + slot * 3600)
             begin = time.strftime("%Y%m%d%H%M%S", t0)
@@ -176,6 +180,148 @@ print(time.perf_counter() - t)
 """
 
 
+# Where the calls are made from: a function of a few lines, or one with 400 lines of other work
+# before them (logging looks up the caller's line for every logger.info, and on newer CPython that
+# lookup grows with the size of the function).
+CALLERS = """
+import epg
+
+def small(work, *args):
+    return work(*args)
+
+def large(work, *args):
+    total = 0
+%s    return work(*args)
+""" % "".join("    total += len(str(%d))\n" % i for i in range(400))
+
+# The host's floors: the same records made by Python itself, from a small or a large function;
+# and, once the caller is known, what logger.info does after its lookup (makeRecord and handle).
+FLOOR_LOOPS = """
+import logging
+
+def info_loop_small(logger, n, message):
+    for _ in range(n):
+        logger.info(message)
+
+def info_loop_large(logger, n, message):
+    total = 0
+%s    for _ in range(n):
+        logger.info(message)
+
+def record_loop(logger, n, message):
+    name, fn, lno, func = logger.name, "caller.py", 1, "caller"
+    for _ in range(n):
+        logger.handle(logger.makeRecord(name, logging.INFO, fn, lno, message, (), None, func,
+                                        None, None))
+""" % "".join("    total += len(str(%d))\n" % i for i in range(400))
+
+
+def load_source(name, source, directory):
+    path = os.path.join(directory, name + ".py")
+    with open(path, "w") as f:
+        f.write(source)
+    namespace = {"__name__": name}
+    exec(compile(source, path, "exec"), namespace)
+    return namespace
+
+
+def info_logger():
+    """The service's logging at INFO, writing formatted records to /dev/null."""
+    import epg
+    epg.logger.setLevel(logging.INFO)
+    epg.logger.handlers[0].stream = open(os.devnull, "w")
+    return epg.logger
+
+
+def measure_logging(args):
+    """The INFO scenarios of one guide in this process, each repetition timing them all one after
+    the other (so that a shared machine's drift affects them alike): the bare parse, the host's
+    floors for as many records as the guide has programmes, and the channel phase called from a
+    small and from a large function. Prints the best time of each."""
+    import epg
+    callers = load_source("callers", CALLERS, args.workdir)
+    loops = load_source("loops", FLOOR_LOOPS, args.workdir)
+    logger = info_logger()
+    epg.GBROKER = epg.StoreClient(port=args.redis_port, password=args.redis_password)
+    channels = [{"tvgid": "ch%d.example" % c, "uid": 100000 + c, "id": "ch%d" % c}
+                for c in range(args.listed)]
+    message = "programme found: ch1.example"
+
+    def loop(name):
+        t = time.perf_counter()
+        loops[name](logger, args.records, message)
+        return time.perf_counter() - t
+
+    def phase(caller):
+        t = time.perf_counter()
+        callers[caller](epg.load_epg, [], args.url)  # download and unpack only
+        download = time.perf_counter() - t
+        t = time.perf_counter()
+        callers[caller](epg.load_epg, channels, args.url)
+        return time.perf_counter() - t - download
+
+    def phase_without_logging():
+        logger.setLevel(logging.WARNING)
+        try:
+            return phase("small")
+        finally:
+            logger.setLevel(logging.INFO)
+
+    scenarios = {
+        "bare": lambda: bare_parse_seconds(args.bench_binary, args.guide, 1),
+        "phase_off": phase_without_logging,
+        "info_small": lambda: loop("info_loop_small"),
+        "info_large": lambda: loop("info_loop_large"),
+        "record": lambda: loop("record_loop"),
+        "phase_small": lambda: phase("small"),
+        "phase_large": lambda: phase("large"),
+    }
+    best = {name: float("inf") for name in scenarios}
+    for _ in range(args.repeat):
+        for name, run in scenarios.items():
+            best[name] = min(best[name], run())
+    print(json.dumps(best))
+
+
+def logging_rows(args):
+    """INFO logging against the host's floors, at 1000 and at 10,000 listed channels."""
+    print()
+    print("INFO channel phase against the host's logging floors, best of %d (target: the "
+          "makeRecord+handle floor plus 1.5 x the bare parse)" % args.repeat)
+    print("%-8s %-4s %-8s %6s %7s %9s %10s %10s %7s %11s %11s %7s %7s" % (
+        "channels", "days", "records", "MB", "parse", "phase off", "info small", "info large",
+        "record", "phase small", "phase large", "INFO-off", "target"))
+    for channels, days in ((1000, DAYS), (10000, 1)):
+        directory = os.path.join(args.workdir, "logging-%d" % channels)
+        os.makedirs(directory, exist_ok=True)
+        guide = os.path.join(directory, "guide.xml")
+        write_guide(guide, channels, days)
+        records = channels * days * PER_DAY
+        size_mb = os.path.getsize(guide) / 1e6
+        server = serve(directory)
+        url = "http://127.0.0.1:%d/guide.xml" % server.server_address[1]
+        try:
+            out = subprocess.run(
+                [sys.executable, __file__, "--measure-logging", "--url", url, "--guide", guide,
+                 "--listed", str(channels), "--records", str(records), "--workdir", directory,
+                 "--redis-port", str(args.redis_port), "--redis-password", args.redis_password,
+                 "--repeat", str(args.repeat), "--bench-binary", args.bench_binary],
+                check=True, capture_output=True, text=True).stdout
+        finally:
+            server.shutdown()
+            os.remove(guide)
+        r = json.loads(out.strip().splitlines()[-1])
+        target = r["record"] + 1.5 * r["bare"]
+        print(("%-8d %-4d %-8d %6.1f %7.3f %9.3f %10.3f %10.3f %7.3f %11.3f %11.3f %7.3f %7.3f"
+               " %s") % (
+            channels, days, records, size_mb, r["bare"], r["phase_off"], r["info_small"],
+            r["info_large"], r["record"], r["phase_small"], r["phase_large"],
+            max(r["phase_small"], r["phase_large"]) - r["phase_off"], target,
+            "within" if max(r["phase_small"], r["phase_large"]) <= target else "OVER"))
+    print("(seconds; INFO-off: what the records cost inside the channel phase, to set against the "
+          "record floor)")
+
+
 def rss_kib(field):
     with open("/proc/self/status") as f:
         for line in f:
@@ -243,13 +389,38 @@ def main():
     parser.add_argument("--guide", help=argparse.SUPPRESS)
     parser.add_argument("--listed", type=int, help=argparse.SUPPRESS)
     parser.add_argument("--logging", type=int, help=argparse.SUPPRESS)
+    parser.add_argument("--logging-only", action="store_true",
+                        help="only the INFO logging rows against the host's floors")
+    parser.add_argument("--measure-logging", action="store_true", help=argparse.SUPPRESS)
+    parser.add_argument("--records", type=int, help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.measure_passes:
         return measure_passes(args)
     if args.measure:
         return measure(args)
+    if args.measure_logging:
+        return measure_logging(args)
 
     os.makedirs(args.workdir, exist_ok=True)
+    redis = subprocess.Popen(["redis-server", "--port", str(args.redis_port), "--bind", "127.0.0.1",
+                              "--requirepass", args.redis_password, "--save", "", "--appendonly", "no"],
+                             stdout=subprocess.DEVNULL)
+    try:
+        time.sleep(0.3)
+        if not args.logging_only:
+            guide, size = listed_rows(args)
+        if not args.passes_only:
+            logging_rows(args)
+    finally:
+        redis.terminate()
+        redis.wait()
+    if not args.logging_only:
+        pass_rows(args, guide, size)  # with a Redis of its own
+
+
+def listed_rows(args):
+    """The channel phase with INFO logging and with logging off for 100, 1000 and 3000 listed
+    channels of one guide."""
     guide = os.path.join(args.workdir, "guide.xml")
     write_guide(guide, args.channels)
     size = os.path.getsize(guide)
@@ -257,7 +428,7 @@ def main():
           % (args.channels, DAYS, PER_DAY, args.channels * DAYS * PER_DAY, size / 1e6))
 
     if args.passes_only:
-        return pass_rows(args, guide, size)
+        return guide, size
 
     bare_s = bare_parse_seconds(args.bench_binary, guide, args.repeat)
     print("bare expat parse (no handlers): %.3f s (%.0f MB/s)" % (bare_s, size / 1e6 / bare_s))
@@ -269,13 +440,9 @@ def main():
     print("%d logger.info calls from a Python loop: %.3f s (%.1f us each, %.2f x parse)"
           % (records, logging_s, logging_s / records * 1e6, logging_s / bare_s))
 
-    redis = subprocess.Popen(["redis-server", "--port", str(args.redis_port), "--bind", "127.0.0.1",
-                              "--requirepass", args.redis_password, "--save", "", "--appendonly", "no"],
-                             stdout=subprocess.DEVNULL)
     server = serve(args.workdir)
     url = "http://127.0.0.1:%d/guide.xml" % server.server_address[1]
     try:
-        time.sleep(0.3)
         print("%-7s %-8s %8s %8s %8s %9s %9s %10s" % ("listed", "logging", "parse s", "phase s",
                                                        "x parse", "JSON MB", "RSS+ MB", "peak MB"))
         for listed in (100, args.channels, 3 * args.channels):
@@ -294,9 +461,7 @@ def main():
                     r["json_bytes"] / 1e6, growth, r["peak_kib"] / 1024))
     finally:
         server.shutdown()
-        redis.terminate()
-        redis.wait()
-    pass_rows(args, guide, size)
+    return guide, size
 
 
 def pass_rows(args, guide, size):

@@ -34,10 +34,7 @@ void PythonHost::log_info(std::string_view message, std::size_t times) {
   if (times == 0) return;
   py::gil_scoped_acquire gil;
   try {
-    // One message object and one bound method serve every record of the batch.
-    py::str text = to_str(message);
-    py::object info = module_.attr("logger").attr("info");
-    for (std::size_t i = 0; i < times; ++i) info(text);
+    info_records_.emit(module_.attr("logger"), to_str(message), times);
   } catch (py::error_already_set& e) {
     // The records are written inside the per-channel guard, so a logger that raises an
     // Exception costs that channel; anything else (KeyboardInterrupt) stops the work.

@@ -9,6 +9,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include "epg/binding/info_records.hpp"
 #include "epg/core/errors.hpp"
 #include "epg/core/host.hpp"
 
@@ -30,6 +31,8 @@ class PythonHost final : public Host {
   explicit PythonHost(pybind11::module_ module) : module_(std::move(module)) {}
 
   void print_line(std::string_view line) override;
+  // The batch goes to the module's `logger` as it is now, as `times` calls of its info from the
+  // Python code that called into the module would (see InfoRecords).
   void log_info(std::string_view message, std::size_t times) override;
   void log_warning(std::string_view message) override;
   void check_interrupt() override;
@@ -54,6 +57,7 @@ class PythonHost final : public Host {
   [[noreturn]] void throw_pending();
 
   pybind11::module_ module_;
+  InfoRecords info_records_;
   std::optional<pybind11::error_already_set> pending_;
   std::chrono::steady_clock::time_point last_signal_check_{};
 };

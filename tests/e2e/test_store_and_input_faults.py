@@ -43,7 +43,8 @@ class SilentRedis:
         self.port = self.listener.getsockname()[1]
         self.connections = []
         self.accepted = threading.Event()
-        threading.Thread(target=self._accept, daemon=True).start()
+        self.thread = threading.Thread(target=self._accept, daemon=True)
+        self.thread.start()
 
     def _accept(self):
         while True:
@@ -55,6 +56,11 @@ class SilentRedis:
             self.accepted.set()
 
     def close(self):
+        # shutdown() wakes the thread blocked in accept(); closing the socket under it would
+        # leave the listener alive in the kernel and its descriptor number free for the next
+        # test's sockets while the thread still uses it.
+        self.listener.shutdown(socket.SHUT_RDWR)
+        self.thread.join()
         self.listener.close()
         for conn in self.connections:
             conn.close()
