@@ -17,7 +17,7 @@ struct CachedDownload {
 };
 
 // Leaves the body of url in target, written atomically, exactly as an unconditional GET with
-// headers would (a 2xx or HttpError), but asks the server first whether the body kept from the
+// headers would (a 2xx or DownloadError), but asks the server first whether the body kept from the
 // last complete 2xx response is still current.
 //
 // cache_dir holds one entry per URL (named by the SHA-256 of the URL, so no credentials land on
@@ -31,7 +31,7 @@ struct CachedDownload {
 // disk, a planted symlink) never fail the download. headers that already carry If-None-Match or
 // If-Modified-Since are sent as they are and the cache is not used at all.
 //
-// Throws what http_get throws (HttpError, HostAbort) and OsError when target cannot be written.
+// Throws what http_get throws (DownloadError, HostAbort) and OsError when target cannot be written.
 CachedDownload download_with_cache(const std::string& url, const HeaderList& headers,
                                    const std::filesystem::path& target,
                                    const std::filesystem::path& cache_dir,

@@ -28,7 +28,7 @@ void global_init() {
   static CURLcode result = CURLE_OK;
   std::call_once(once, [] { result = curl_global_init(CURL_GLOBAL_DEFAULT); });
   if (result != CURLE_OK) {
-    throw HttpError(std::string("cannot initialise libcurl: ") + curl_easy_strerror(result));
+    throw DownloadError(std::string("cannot initialise libcurl: ") + curl_easy_strerror(result));
   }
 }
 
@@ -40,12 +40,12 @@ HeaderSlist build_headers(const HeaderList& headers) {
   HeaderSlist list;
   for (const auto& [name, value] : headers) {
     if (has_line_break(name) || has_line_break(value)) {
-      throw HttpError("header " + name + " contains a line break");
+      throw DownloadError("header " + name + " contains a line break");
     }
     // "Name:" alone would tell libcurl to drop the header; "Name;" sends it with no value.
     const std::string line = value.empty() ? name + ";" : name + ": " + value;
     curl_slist* extended = curl_slist_append(list.get(), line.c_str());
-    if (extended == nullptr) throw HttpError("cannot build the request headers");
+    if (extended == nullptr) throw DownloadError("cannot build the request headers");
     list.release();
     list.reset(extended);
   }
@@ -61,8 +61,8 @@ std::string byte_size(std::size_t bytes) {
   return std::to_string(bytes) + " bytes";
 }
 
-HttpError too_large(const std::string& url, std::size_t limit) {
-  return HttpError("response from " + redact_url(url) + " exceeds " + byte_size(limit));
+DownloadError too_large(const std::string& url, std::size_t limit) {
+  return DownloadError("response from " + redact_url(url) + " exceeds " + byte_size(limit));
 }
 
 constexpr long kNotModified = 304;
@@ -114,7 +114,7 @@ struct Transfer {
     status_checked = true;
     if (const long code = status();
         !is_success(code) && !(accept_not_modified && code == kNotModified)) {
-      throw HttpError("HTTP status " + std::to_string(code) + " for " + redact_url(url));
+      throw DownloadError("HTTP status " + std::to_string(code) + " for " + redact_url(url));
     }
   }
 };
@@ -150,7 +150,7 @@ int progress_callback(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t
 template <typename Value>
 void set_option(CURL* curl, CURLoption option, Value value) {
   if (const CURLcode rc = curl_easy_setopt(curl, option, value); rc != CURLE_OK) {
-    throw HttpError(std::string("cannot configure libcurl: ") + curl_easy_strerror(rc));
+    throw DownloadError(std::string("cannot configure libcurl: ") + curl_easy_strerror(rc));
   }
 }
 
@@ -163,7 +163,7 @@ HttpResponse http_get(const std::string& url, const HeaderList& headers, const H
   HeaderSlist header_list = build_headers(headers);
 
   EasyHandle easy(curl_easy_init());
-  if (!easy) throw HttpError("cannot download " + redact_url(url) + ": curl_easy_init failed");
+  if (!easy) throw DownloadError("cannot download " + redact_url(url) + ": curl_easy_init failed");
   CURL* curl = easy.get();
 
   char error_buffer[CURL_ERROR_SIZE];
@@ -200,9 +200,9 @@ HttpResponse http_get(const std::string& url, const HeaderList& headers, const H
     const std::string reason = error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(rc);
     if (rc == CURLE_FILESIZE_EXCEEDED) throw too_large(url, limits.max_body_bytes);
     if (rc == CURLE_UNSUPPORTED_PROTOCOL) {
-      throw HttpError("unsupported URL scheme in " + redact_url(url) + ": " + reason);
+      throw DownloadError("unsupported URL scheme in " + redact_url(url) + ": " + reason);
     }
-    throw HttpError("cannot download " + redact_url(url) + ": " + reason);
+    throw DownloadError("cannot download " + redact_url(url) + ": " + reason);
   }
   transfer.check_status();  // a response with an empty body never reached write_callback
   return HttpResponse{transfer.status(), final_response_headers(curl)};

@@ -38,9 +38,9 @@ const std::string* find_header(const HeaderList& headers, std::string_view name)
 // GETs url (http and https only, also across redirects, at most 30 of them; certificates
 // verified; every content coding libcurl knows accepted and undone), sending headers (a
 // User-Agent among them replaces libcurl's). Body bytes are handed to sink as they arrive.
-// With require_success, a final status outside 2xx throws HttpError naming the status and the
+// With require_success, a final status outside 2xx throws DownloadError naming the status and the
 // URL before sink has seen a byte; accept_not_modified lets 304 through as well (it has no
-// body). Throws HttpError for transfer failures and for a body over limits.max_body_bytes
+// body). Throws DownloadError for transfer failures and for a body over limits.max_body_bytes
 // ("response from <url> exceeds 64 MiB"), and HostAbort when host.check_interrupt() does (it is
 // called while the transfer runs). URLs in messages are redacted.
 HttpResponse http_get(const std::string& url, const HeaderList& headers, const HttpLimits& limits,

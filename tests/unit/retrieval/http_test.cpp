@@ -29,15 +29,15 @@ class HttpTest : public ::testing::Test {
     };
   }
 
-  // The HttpError message of a GET that must fail.
+  // The DownloadError message of a GET that must fail.
   std::string failure(const std::string& url, bool require_success = true,
                       const HeaderList& headers = {}) {
     try {
       http_get(url, headers, HttpLimits{}, require_success, recorder(), host_);
-    } catch (const HttpError& e) {
+    } catch (const DownloadError& e) {
       return e.what();
     }
-    ADD_FAILURE() << "no HttpError for " << url;
+    ADD_FAILURE() << "no DownloadError for " << url;
     return {};
   }
 
@@ -188,7 +188,7 @@ TEST_P(HttpBodyLimitTest, BoundsTheBody) {
   try {
     http_get(url, {}, limits, true, recorder(), host_);
     EXPECT_FALSE(c.fails);
-  } catch (const HttpError& e) {
+  } catch (const DownloadError& e) {
     EXPECT_TRUE(c.fails) << e.what();
     EXPECT_EQ(std::string(e.what()), "response from " + url + " exceeds 1 MiB");
   }
