@@ -93,8 +93,7 @@ HeaderList final_response_headers(CURL* curl) {
 struct Transfer {
   CURL* curl;
   const std::string& url;
-  bool require_success;
-  bool accept_not_modified;
+  AcceptStatus accept;
   const std::function<void(std::string_view)>& sink;
   Host& host;
   std::size_t max_body_bytes;
@@ -110,10 +109,11 @@ struct Transfer {
 
   // The status of the final response, once it is known; throws for a non-2xx one.
   void check_status() {
-    if (status_checked || !require_success) return;
+    if (status_checked || accept == AcceptStatus::kAny) return;
     status_checked = true;
     if (const long code = status();
-        !is_success(code) && !(accept_not_modified && code == kNotModified)) {
+        !is_success(code) &&
+        !(accept == AcceptStatus::kSuccessOrNotModified && code == kNotModified)) {
       throw DownloadError("HTTP status " + std::to_string(code) + " for " + redact_url(url));
     }
   }
@@ -157,8 +157,8 @@ void set_option(CURL* curl, CURLoption option, Value value) {
 }  // namespace
 
 HttpResponse http_get(const std::string& url, const HeaderList& headers, const HttpLimits& limits,
-                      bool require_success, const std::function<void(std::string_view)>& sink,
-                      Host& host, bool accept_not_modified) {
+                      AcceptStatus accept, const std::function<void(std::string_view)>& sink,
+                      Host& host) {
   global_init();
   HeaderSlist header_list = build_headers(headers);
 
@@ -168,8 +168,7 @@ HttpResponse http_get(const std::string& url, const HeaderList& headers, const H
 
   char error_buffer[CURL_ERROR_SIZE];
   error_buffer[0] = '\0';
-  Transfer transfer{curl, url, require_success, accept_not_modified, sink, host,
-                    limits.max_body_bytes, false, 0, nullptr};
+  Transfer transfer{curl, url, accept, sink, host, limits.max_body_bytes, false, 0, nullptr};
 
   set_option(curl, CURLOPT_ERRORBUFFER, error_buffer);
   set_option(curl, CURLOPT_URL, url.c_str());
@@ -179,10 +178,12 @@ HttpResponse http_get(const std::string& url, const HeaderList& headers, const H
   set_option(curl, CURLOPT_MAXREDIRS, 30L);
   set_option(curl, CURLOPT_ACCEPT_ENCODING, "");
   set_option(curl, CURLOPT_NOSIGNAL, 1L);
-  set_option(curl, CURLOPT_CONNECTTIMEOUT, limits.connect_timeout_s);
+  set_option(curl, CURLOPT_CONNECTTIMEOUT, static_cast<long>(limits.connect_timeout.count()));
   set_option(curl, CURLOPT_LOW_SPEED_LIMIT, limits.low_speed_bytes);
-  set_option(curl, CURLOPT_LOW_SPEED_TIME, limits.low_speed_time_s);
-  if (limits.total_timeout_s > 0) set_option(curl, CURLOPT_TIMEOUT, limits.total_timeout_s);
+  set_option(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(limits.low_speed_time.count()));
+  if (limits.total_timeout.count() > 0) {
+    set_option(curl, CURLOPT_TIMEOUT, static_cast<long>(limits.total_timeout.count()));
+  }
   if (limits.max_body_bytes != 0) {
     // Refuses a response whose Content-Length is over the limit before its body arrives.
     set_option(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limits.max_body_bytes));
@@ -218,7 +219,8 @@ const std::string* find_header(const HeaderList& headers, std::string_view name)
 std::string http_get_body(const std::string& url, const HeaderList& headers,
                           const HttpLimits& limits, Host& host) {
   std::string body;
-  http_get(url, headers, limits, false, [&body](std::string_view bytes) { body += bytes; }, host);
+  http_get(url, headers, limits, AcceptStatus::kAny,
+           [&body](std::string_view bytes) { body += bytes; }, host);
   return body;
 }
 
