@@ -1,4 +1,4 @@
-#include "epg/config/store_client.hpp"
+#include "epg/store/store_client.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -26,7 +26,7 @@
 
 #include "epg/core/errors.hpp"
 
-namespace epg::config {
+namespace epg::store {
 namespace {
 
 using namespace std::chrono_literals;
@@ -518,4 +518,4 @@ TEST(StoreClientOffline, ConnectsOnlyOnTheFirstCommand) {
 }
 
 }  // namespace
-}  // namespace epg::config
+}  // namespace epg::store
