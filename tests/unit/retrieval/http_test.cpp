@@ -201,7 +201,9 @@ TEST_P(HttpBodyLimitTest, BoundsTheBody) {
   }
   EXPECT_LE(body_.size(), kLimit);
   EXPECT_EQ(!body_.empty(), c.any_byte_reaches_the_sink);
-  if (!c.fails) EXPECT_EQ(body_, std::string(kLimit, 'x'));
+  if (!c.fails) {
+    EXPECT_EQ(body_, std::string(kLimit, 'x'));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
