@@ -5,8 +5,9 @@ It starts a password-protected redis-server on 127.0.0.1:6378, a channel service
 XMLTV, gzip, and a tar.gz of per-channel files), writes the service's two configuration files, and
 runs the real epg.main() of the built module in a child interpreter. That child replaces
 time.sleep: after each pass it prints what landed in Redis, then sleeps one second instead of an
-hour, or stops after the last pass. Only the standard library is used, so the module is the only
-thing it needs from the build.
+hour, or stops after the last pass. Besides the standard library it needs only redis-py (pinned in
+requirements-dev.txt, so in the project's .venv) for looking at the store, and the module from the
+build.
 """
 
 import argparse
@@ -29,6 +30,8 @@ import threading
 import time
 import traceback
 from xml.sax.saxutils import escape, quoteattr
+
+import redis
 
 STORE_PORT = 6378          # fixed in the service
 CHANNEL_SERVICE_PORT = 5000  # fixed in the service
@@ -172,44 +175,10 @@ def make_guides(now):
 # ---------------------------------------------------------------------------------------------
 # Servers
 
-class StoreClient:
-    """Just enough of the Redis protocol for looking at the store: commands in, replies out."""
-
-    def __init__(self, password, timeout=5.0):
-        self.sock = socket.create_connection(("127.0.0.1", STORE_PORT), timeout)
-        self.reader = self.sock.makefile("rb")
-        self.call("AUTH", password)
-
-    def call(self, *args):
-        request = [b"*%d\r\n" % len(args)]
-        for arg in args:
-            data = arg if isinstance(arg, bytes) else str(arg).encode()
-            request.append(b"$%d\r\n%s\r\n" % (len(data), data))
-        self.sock.sendall(b"".join(request))
-        return self._reply()
-
-    def _reply(self):
-        line = self.reader.readline()
-        if not line.endswith(b"\r\n"):
-            raise ConnectionError("redis-server closed the connection")
-        kind, rest = line[:1], line[1:-2]
-        if kind == b"+":
-            return rest.decode()
-        if kind == b"-":
-            raise RuntimeError("redis: " + rest.decode())
-        if kind == b":":
-            return int(rest)
-        if kind == b"$":
-            size = int(rest)
-            return None if size < 0 else self.reader.read(size + 2)[:-2]
-        if kind == b"*":
-            size = int(rest)
-            return None if size < 0 else [self._reply() for _ in range(size)]
-        raise RuntimeError("redis: unexpected reply %r" % line)
-
-    def close(self):
-        self.reader.close()
-        self.sock.close()
+def store_client(password, timeout=5.0):
+    """A redis-py client of the demo's redis-server (it connects on the first command)."""
+    return redis.Redis(host="127.0.0.1", port=STORE_PORT, password=password,
+                       socket_timeout=timeout, socket_connect_timeout=timeout)
 
 
 def port_is_free(port):
@@ -228,11 +197,10 @@ def wait_for_store(password, process, timeout=10.0):
         if process.poll() is not None:
             raise RuntimeError("redis-server exited with status %d" % process.returncode)
         try:
-            client = StoreClient(password)
-            client.call("PING")
-            client.close()
+            with store_client(password) as client:
+                client.ping()
             return
-        except (OSError, RuntimeError):
+        except (OSError, redis.RedisError):
             if time.monotonic() > deadline:
                 raise RuntimeError("redis-server did not answer on 127.0.0.1:%d" % STORE_PORT)
             time.sleep(0.05)
@@ -466,8 +434,8 @@ def channel_rows(store, channels, expected, packagings):
     for ch in channels:
         tvgid = ch["tvgid"]
         keys = ("guide:%s" % ch["uid"], "guide:%s" % ch["id"])
-        values = [store.call("GET", key) for key in keys]
-        ttl = store.call("TTL", keys[0])
+        values = [store.get(key) for key in keys]
+        ttl = store.ttl(keys[0])
         row = {"id": ch["id"], "uid": str(ch["uid"]), "tvgid": tvgid or '""', "source": "-",
                "tz": "", "count": "-", "first": "", "last": "", "ttl": "-", "check": "ok",
                "title": ""}
@@ -558,12 +526,9 @@ def run_epg(spec_path):
         print()
         say("after pass %d of %d, epg.main() asked to sleep %s s. Redis now holds "
             "(keys guide:<uid> and guide:<id>):" % (state["done"], passes, seconds))
-        store = StoreClient(spec["password"])
-        try:
+        with store_client(spec["password"]) as store:
             rows, state["good"] = channel_rows(store, spec["channels"], spec["expected"],
                                                   spec["packagings"])
-        finally:
-            store.close()
         print_table(rows)
         if state["done"] >= passes:
             raise PassesDone()

@@ -9,11 +9,20 @@ namespace py = pybind11;
 namespace epg::binding {
 namespace {
 
-// Exception classes live on the module (created once at import), so a lookup by name finds the
-// object the host sees as epg.Error etc.
-PyObject* module_exception(const char* name) {
-  py::module_ epg = py::module_::import("epg");
-  return epg.attr(name).ptr();
+// The exception classes, created once by init_errors and held here (a strong reference each), so
+// translating an error neither imports the module nor looks a name up. A host that rebinds
+// epg.Error still sees the original classes raised, as pybind11's own py::exception does.
+enum Slot { kError, kConfigError, kDownloadError, kCommandError, kStoreError, kGuideError, kSlots };
+PyObject* slots[kSlots] = {};
+
+// Released at interpreter exit rather than left in static storage past the interpreter's end.
+void release_slots() {
+  for (PyObject*& slot : slots) Py_CLEAR(slot);
+}
+
+void set_error(Slot slot, const char* what) {
+  // A translation after release_slots (an error during interpreter teardown) still raises.
+  PyErr_SetString(slots[slot] != nullptr ? slots[slot] : PyExc_RuntimeError, what);
 }
 
 void set_python_error(std::exception_ptr error) {
@@ -24,17 +33,17 @@ void set_python_error(std::exception_ptr error) {
   } catch (const py::builtin_exception& e) {
     e.set_error();
   } catch (const ConfigError& e) {
-    PyErr_SetString(module_exception("ConfigError"), e.what());
-  } catch (const HttpError& e) {
-    PyErr_SetString(module_exception("DownloadError"), e.what());
+    set_error(kConfigError, e.what());
+  } catch (const DownloadError& e) {
+    set_error(kDownloadError, e.what());
   } catch (const CommandError& e) {
-    PyErr_SetString(module_exception("CommandError"), e.what());
+    set_error(kCommandError, e.what());
   } catch (const StoreError& e) {
-    PyErr_SetString(module_exception("StoreError"), e.what());
+    set_error(kStoreError, e.what());
   } catch (const GuideError& e) {
-    PyErr_SetString(module_exception("GuideError"), e.what());
+    set_error(kGuideError, e.what());
   } catch (const Error& e) {
-    PyErr_SetString(module_exception("Error"), e.what());
+    set_error(kError, e.what());
   } catch (const OsError& e) {
     // OSError(errno, strerror, filename): Python picks the matching subclass
     // (FileNotFoundError, PermissionError, ...) and prints "[Errno 2] ...: 'path'".
@@ -48,7 +57,7 @@ void set_python_error(std::exception_ptr error) {
   } catch (const std::bad_alloc&) {
     PyErr_NoMemory();
   } catch (const std::exception& e) {
-    PyErr_SetString(module_exception("Error"), e.what());
+    set_error(kError, e.what());
   } catch (const HostAbort&) {
     // Only PythonHost throws HostAbort, and it turns it back into the Python error itself.
     PyErr_SetString(PyExc_SystemError, "host abort escaped the binding");
@@ -58,23 +67,37 @@ void set_python_error(std::exception_ptr error) {
 }  // namespace
 
 void init_errors(py::module_& m) {
-  // Every failure the service reports derives from Exception, so the failure guards (and a host's
-  // `except Exception`) catch them; OS failures stay OSError.
-  py::object base = py::reinterpret_steal<py::object>(
-      PyErr_NewExceptionWithDoc("epg.Error", "Base class of the errors epg raises.", PyExc_Exception, nullptr));
+  // Every failure the service reports derives from Exception, not from RuntimeError or OSError:
+  // the failure guards (and a host's `except Exception`) catch them, and OS failures stay plain
+  // OSError with their errno, never an epg class.
+  py::object base = py::reinterpret_steal<py::object>(PyErr_NewExceptionWithDoc(
+      "epg.Error", "Base class of the errors epg raises.", PyExc_Exception, nullptr));
   m.attr("Error") = base;
-  const char* subclasses[][2] = {
-      {"ConfigError", "A configuration file is missing a key or holds something of the wrong shape."},
-      {"DownloadError", "An HTTP transfer failed or answered with a status other than 2xx."},
-      {"CommandError", "tar or gzip exited with a non-zero status."},
-      {"StoreError", "The Redis server could not be reached or refused a command."},
-      {"GuideError", "An XMLTV guide could not be read."},
+  slots[kError] = base.inc_ref().ptr();
+  // Each subclass derives from epg.Error alone, so `except epg.Error` is the one catch-all and no
+  // epg failure is mistaken for a builtin one (a DownloadError is not a ConnectionError).
+  struct Subclass {
+    Slot slot;
+    const char* name;
+    const char* doc;
   };
-  for (const auto& [name, doc] : subclasses) {
-    const std::string qualified = std::string("epg.") + name;
-    m.attr(name) = py::reinterpret_steal<py::object>(
-        PyErr_NewExceptionWithDoc(qualified.c_str(), doc, base.ptr(), nullptr));
+  const Subclass subclasses[] = {
+      {kConfigError, "ConfigError",
+       "A configuration file is missing a key or holds something of the wrong shape."},
+      {kDownloadError, "DownloadError",
+       "An HTTP transfer failed or answered with a status other than 2xx."},
+      {kCommandError, "CommandError", "tar or gzip exited with a non-zero status."},
+      {kStoreError, "StoreError", "The Redis server could not be reached or refused a command."},
+      {kGuideError, "GuideError", "An XMLTV guide could not be read."},
+  };
+  for (const Subclass& subclass : subclasses) {
+    const std::string qualified = std::string("epg.") + subclass.name;
+    py::object type = py::reinterpret_steal<py::object>(
+        PyErr_NewExceptionWithDoc(qualified.c_str(), subclass.doc, base.ptr(), nullptr));
+    m.attr(subclass.name) = type;
+    slots[subclass.slot] = type.inc_ref().ptr();
   }
+  py::module_::import("atexit").attr("register")(py::cpp_function(&release_slots));
   py::register_exception_translator([](std::exception_ptr p) {
     if (p) set_python_error(p);
   });

@@ -1,5 +1,6 @@
 #include "epg/binding/service.hpp"
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <utility>
@@ -151,8 +152,8 @@ void host_sleep(double seconds) { time_module().attr("sleep")(seconds); }
 
 retrieval::HttpLimits channel_service_limits() {
   retrieval::HttpLimits limits;
-  limits.connect_timeout_s = 10;
-  limits.total_timeout_s = 60;
+  limits.connect_timeout = std::chrono::seconds(10);
+  limits.total_timeout = std::chrono::seconds(60);
   limits.max_body_bytes = settings::kChannelListMaxBytes;
   return limits;
 }
@@ -344,7 +345,8 @@ bool check_service(const py::module_& m) {
     as_python_errors([&] {
       host.run_released([&] {
         retrieval::http_get(
-            settings::kChannelServiceUrl, {}, channel_service_limits(), true,
+            settings::kChannelServiceUrl, {}, channel_service_limits(),
+            retrieval::AcceptStatus::kSuccess,
             [&body](std::string_view bytes) { body += bytes; }, host);
       });
     });
@@ -372,7 +374,8 @@ bool check_service(const py::module_& m) {
         return host.run_released([&]() -> long {
           try {
             return retrieval::http_get(
-                       url, headers, {}, true, [](std::string_view) { throw HeadersSeen{}; }, host)
+                       url, headers, {}, retrieval::AcceptStatus::kSuccess,
+                       [](std::string_view) { throw HeadersSeen{}; }, host)
                 .status;
           } catch (const HeadersSeen&) {
             return 0;

@@ -4,18 +4,18 @@
 #include <string>
 
 #include "epg/binding/errors.hpp"
-#include "epg/config/store_client.hpp"
+#include "epg/store/store_client.hpp"
 #include "epg/core/errors.hpp"
 #include "epg/core/settings.hpp"
 
 namespace py = pybind11;
 using namespace pybind11::literals;
-using epg::config::StoreClient;
+using epg::store::StoreClient;
 
 namespace epg::binding {
 namespace {
 
-const config::StoreTimeouts kDefaultTimeouts{};
+const store::StoreTimeouts kDefaultTimeouts{};
 
 // Keys and values may come as str (stored as UTF-8) or bytes.
 std::string bytes_of(const py::handle& value, const char* what) {
@@ -88,7 +88,7 @@ void init_store(py::module_& m) {
                           "every wait.")
       .def(py::init([](const std::string& host, int port, std::optional<std::string> password,
                        double connect_timeout, double reply_timeout) {
-             config::StoreTimeouts timeouts;
+             store::StoreTimeouts timeouts;
              timeouts.connect = timeout_ms(connect_timeout, "connect_timeout");
              timeouts.reply = timeout_ms(reply_timeout, "reply_timeout");
              return std::make_unique<StoreClient>(host, port, std::move(password), timeouts);

@@ -20,7 +20,7 @@ class ConfigError : public Error {
 };
 
 // A transfer failed: connection, protocol, refused scheme, HTTP status.
-class HttpError : public Error {
+class DownloadError : public Error {
  public:
   using Error::Error;
 };

@@ -312,18 +312,18 @@ struct Attempt {
 
 // One GET streaming into target; commits target for a non-empty 2xx (a 304 leaves it untouched).
 Attempt get_into(const std::string& url, const HeaderList& headers, const FileAt& target,
-                 const HttpLimits& limits, Host& host, bool accept_not_modified) {
+                 const HttpLimits& limits, Host& host, AcceptStatus accept) {
   AtomicFile file(target.dir_fd, target.shown_dir, target.name);
   Attempt attempt;
   attempt.response = http_get(
-      url, headers, limits, true,
+      url, headers, limits, accept,
       [&](std::string_view bytes) {
         file.write(bytes);
         attempt.body_bytes += bytes.size();
       },
-      host, accept_not_modified);
+      host);
   if (attempt.response.status == kNotModified) return attempt;
-  if (attempt.body_bytes == 0) throw HttpError("empty guide from " + redact_url(url));
+  if (attempt.body_bytes == 0) throw DownloadError("empty guide from " + redact_url(url));
   file.commit();
   return attempt;
 }
@@ -338,7 +338,7 @@ CachedDownload download_with_cache(const std::string& url, const HeaderList& hea
                                    const FileAt& target, const WorkDir& work_dir,
                                    const HttpLimits& limits, Host& host) {
   if (host_sets_conditions(headers)) {
-    const Attempt plain = get_into(url, headers, target, limits, host, false);
+    const Attempt plain = get_into(url, headers, target, limits, host, AcceptStatus::kSuccess);
     return CachedDownload{plain.response.status, false, plain.body_bytes};
   }
 
@@ -351,7 +351,8 @@ CachedDownload download_with_cache(const std::string& url, const HeaderList& hea
     if (!entry->validators.last_modified.empty()) {
       conditional.emplace_back("If-Modified-Since", entry->validators.last_modified);
     }
-    const Attempt attempt = get_into(url, conditional, target, limits, host, true);
+    const Attempt attempt =
+        get_into(url, conditional, target, limits, host, AcceptStatus::kSuccessOrNotModified);
     if (attempt.response.status != kNotModified) {
       refresh_entry(work_dir, url, target, attempt.response.headers, host);
       return CachedDownload{attempt.response.status, false, attempt.body_bytes};
@@ -360,7 +361,7 @@ CachedDownload download_with_cache(const std::string& url, const HeaderList& hea
     // The entry looked sound but its body fails its checksum: ask for the whole body.
     remove_entry(work_dir, url);
   }
-  const Attempt plain = get_into(url, headers, target, limits, host, false);
+  const Attempt plain = get_into(url, headers, target, limits, host, AcceptStatus::kSuccess);
   refresh_entry(work_dir, url, target, plain.response.headers, host);
   return CachedDownload{plain.response.status, false, plain.body_bytes};
 }

@@ -25,7 +25,7 @@ struct FileAt {
 };
 
 // Leaves the body of url at target, written atomically, exactly as an unconditional GET with
-// headers would (a 2xx or HttpError), but asks the server first whether the body kept from the
+// headers would (a 2xx or DownloadError), but asks the server first whether the body kept from the
 // last complete 2xx response is still current.
 //
 // The work directory's "cache" folder holds one entry per URL (named by the SHA-256 of the URL,
@@ -41,8 +41,8 @@ struct FileAt {
 // headers that already carry If-None-Match or If-Modified-Since are sent as they are and the
 // cache is not used at all.
 //
-// Throws what http_get throws (HttpError, HostAbort), HttpError "empty guide from <url>" for a
-// 2xx without a body (nothing is written then), and OsError when target cannot be written.
+// Throws what http_get throws (DownloadError, HostAbort), DownloadError "empty guide from <url>"
+// for a 2xx without a body (nothing is written then), and OsError when target cannot be written.
 CachedDownload download_with_cache(const std::string& url, const HeaderList& headers,
                                    const FileAt& target, const WorkDir& work_dir,
                                    const HttpLimits& limits, Host& host);

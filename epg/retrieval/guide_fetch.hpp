@@ -24,7 +24,7 @@ namespace epg::retrieval {
 // every program has succeeded are the regular files moved in (see publish_tree: anything else is
 // skipped with a WARNING record), the download last. What each program printed on standard
 // output is printed as a bytes literal.
-// Throws on any failure (see http_get and run_command; an empty 2xx body is HttpError "empty
+// Throws on any failure (see http_get and run_command; an empty 2xx body is DownloadError "empty
 // guide from <url>"); every failure, Ctrl-C included, leaves the files already in the work
 // directory exactly as they were and removes the staging directory. A guide that did not change
 // since the last complete download comes from the work directory's cache after a 304 (see

@@ -28,7 +28,7 @@ void global_init() {
   static CURLcode result = CURLE_OK;
   std::call_once(once, [] { result = curl_global_init(CURL_GLOBAL_DEFAULT); });
   if (result != CURLE_OK) {
-    throw HttpError(std::string("cannot initialise libcurl: ") + curl_easy_strerror(result));
+    throw DownloadError(std::string("cannot initialise libcurl: ") + curl_easy_strerror(result));
   }
 }
 
@@ -40,12 +40,12 @@ HeaderSlist build_headers(const HeaderList& headers) {
   HeaderSlist list;
   for (const auto& [name, value] : headers) {
     if (has_line_break(name) || has_line_break(value)) {
-      throw HttpError("header " + name + " contains a line break");
+      throw DownloadError("header " + name + " contains a line break");
     }
     // "Name:" alone would tell libcurl to drop the header; "Name;" sends it with no value.
     const std::string line = value.empty() ? name + ";" : name + ": " + value;
     curl_slist* extended = curl_slist_append(list.get(), line.c_str());
-    if (extended == nullptr) throw HttpError("cannot build the request headers");
+    if (extended == nullptr) throw DownloadError("cannot build the request headers");
     list.release();
     list.reset(extended);
   }
@@ -61,8 +61,8 @@ std::string byte_size(std::size_t bytes) {
   return std::to_string(bytes) + " bytes";
 }
 
-HttpError too_large(const std::string& url, std::size_t limit) {
-  return HttpError("response from " + redact_url(url) + " exceeds " + byte_size(limit));
+DownloadError too_large(const std::string& url, std::size_t limit) {
+  return DownloadError("response from " + redact_url(url) + " exceeds " + byte_size(limit));
 }
 
 constexpr long kNotModified = 304;
@@ -93,8 +93,7 @@ HeaderList final_response_headers(CURL* curl) {
 struct Transfer {
   CURL* curl;
   const std::string& url;
-  bool require_success;
-  bool accept_not_modified;
+  AcceptStatus accept;
   const std::function<void(std::string_view)>& sink;
   Host& host;
   std::size_t max_body_bytes;
@@ -110,11 +109,12 @@ struct Transfer {
 
   // The status of the final response, once it is known; throws for a non-2xx one.
   void check_status() {
-    if (status_checked || !require_success) return;
+    if (status_checked || accept == AcceptStatus::kAny) return;
     status_checked = true;
     if (const long code = status();
-        !is_success(code) && !(accept_not_modified && code == kNotModified)) {
-      throw HttpError("HTTP status " + std::to_string(code) + " for " + redact_url(url));
+        !is_success(code) &&
+        !(accept == AcceptStatus::kSuccessOrNotModified && code == kNotModified)) {
+      throw DownloadError("HTTP status " + std::to_string(code) + " for " + redact_url(url));
     }
   }
 };
@@ -150,26 +150,25 @@ int progress_callback(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t
 template <typename Value>
 void set_option(CURL* curl, CURLoption option, Value value) {
   if (const CURLcode rc = curl_easy_setopt(curl, option, value); rc != CURLE_OK) {
-    throw HttpError(std::string("cannot configure libcurl: ") + curl_easy_strerror(rc));
+    throw DownloadError(std::string("cannot configure libcurl: ") + curl_easy_strerror(rc));
   }
 }
 
 }  // namespace
 
 HttpResponse http_get(const std::string& url, const HeaderList& headers, const HttpLimits& limits,
-                      bool require_success, const std::function<void(std::string_view)>& sink,
-                      Host& host, bool accept_not_modified) {
+                      AcceptStatus accept, const std::function<void(std::string_view)>& sink,
+                      Host& host) {
   global_init();
   HeaderSlist header_list = build_headers(headers);
 
   EasyHandle easy(curl_easy_init());
-  if (!easy) throw HttpError("cannot download " + redact_url(url) + ": curl_easy_init failed");
+  if (!easy) throw DownloadError("cannot download " + redact_url(url) + ": curl_easy_init failed");
   CURL* curl = easy.get();
 
   char error_buffer[CURL_ERROR_SIZE];
   error_buffer[0] = '\0';
-  Transfer transfer{curl, url, require_success, accept_not_modified, sink, host,
-                    limits.max_body_bytes, false, 0, nullptr};
+  Transfer transfer{curl, url, accept, sink, host, limits.max_body_bytes, false, 0, nullptr};
 
   set_option(curl, CURLOPT_ERRORBUFFER, error_buffer);
   set_option(curl, CURLOPT_URL, url.c_str());
@@ -179,10 +178,12 @@ HttpResponse http_get(const std::string& url, const HeaderList& headers, const H
   set_option(curl, CURLOPT_MAXREDIRS, 30L);
   set_option(curl, CURLOPT_ACCEPT_ENCODING, "");
   set_option(curl, CURLOPT_NOSIGNAL, 1L);
-  set_option(curl, CURLOPT_CONNECTTIMEOUT, limits.connect_timeout_s);
+  set_option(curl, CURLOPT_CONNECTTIMEOUT, static_cast<long>(limits.connect_timeout.count()));
   set_option(curl, CURLOPT_LOW_SPEED_LIMIT, limits.low_speed_bytes);
-  set_option(curl, CURLOPT_LOW_SPEED_TIME, limits.low_speed_time_s);
-  if (limits.total_timeout_s > 0) set_option(curl, CURLOPT_TIMEOUT, limits.total_timeout_s);
+  set_option(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(limits.low_speed_time.count()));
+  if (limits.total_timeout.count() > 0) {
+    set_option(curl, CURLOPT_TIMEOUT, static_cast<long>(limits.total_timeout.count()));
+  }
   if (limits.max_body_bytes != 0) {
     // Refuses a response whose Content-Length is over the limit before its body arrives.
     set_option(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limits.max_body_bytes));
@@ -200,9 +201,9 @@ HttpResponse http_get(const std::string& url, const HeaderList& headers, const H
     const std::string reason = error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(rc);
     if (rc == CURLE_FILESIZE_EXCEEDED) throw too_large(url, limits.max_body_bytes);
     if (rc == CURLE_UNSUPPORTED_PROTOCOL) {
-      throw HttpError("unsupported URL scheme in " + redact_url(url) + ": " + reason);
+      throw DownloadError("unsupported URL scheme in " + redact_url(url) + ": " + reason);
     }
-    throw HttpError("cannot download " + redact_url(url) + ": " + reason);
+    throw DownloadError("cannot download " + redact_url(url) + ": " + reason);
   }
   transfer.check_status();  // a response with an empty body never reached write_callback
   return HttpResponse{transfer.status(), final_response_headers(curl)};
@@ -218,7 +219,8 @@ const std::string* find_header(const HeaderList& headers, std::string_view name)
 std::string http_get_body(const std::string& url, const HeaderList& headers,
                           const HttpLimits& limits, Host& host) {
   std::string body;
-  http_get(url, headers, limits, false, [&body](std::string_view bytes) { body += bytes; }, host);
+  http_get(url, headers, limits, AcceptStatus::kAny,
+           [&body](std::string_view bytes) { body += bytes; }, host);
   return body;
 }
 

@@ -1,6 +1,7 @@
 // HTTP GETs through libcurl.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <string>
@@ -14,16 +15,24 @@ namespace epg::retrieval {
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
+// libcurl counts these in whole seconds.
 struct HttpLimits {
-  long connect_timeout_s = 30;
-  // A transfer slower than low_speed_bytes per second for low_speed_time_s seconds is aborted.
+  std::chrono::seconds connect_timeout{30};
+  // A transfer slower than low_speed_bytes per second for low_speed_time is aborted.
   long low_speed_bytes = 1024;
-  long low_speed_time_s = 120;
+  std::chrono::seconds low_speed_time{120};
   // Overall limit; 0 means none (a large guide may take as long as it takes while it arrives).
-  long total_timeout_s = 0;
+  std::chrono::seconds total_timeout{0};
   // Most body bytes (after any content coding is undone) accepted; 0 means no limit. A response
   // announcing more is refused before its body, one sending more is cut off as it passes.
   std::size_t max_body_bytes = 0;
+};
+
+// Which final statuses a GET hands on to its sink.
+enum class AcceptStatus {
+  kAny,                   // every status; the caller reads HttpResponse::status
+  kSuccess,               // 2xx only
+  kSuccessOrNotModified,  // 2xx, or 304 for a conditional request (a 304 has no body)
 };
 
 struct HttpResponse {
@@ -38,14 +47,14 @@ const std::string* find_header(const HeaderList& headers, std::string_view name)
 // GETs url (http and https only, also across redirects, at most 30 of them; certificates
 // verified; every content coding libcurl knows accepted and undone), sending headers (a
 // User-Agent among them replaces libcurl's). Body bytes are handed to sink as they arrive.
-// With require_success, a final status outside 2xx throws HttpError naming the status and the
-// URL before sink has seen a byte; accept_not_modified lets 304 through as well (it has no
-// body). Throws HttpError for transfer failures and for a body over limits.max_body_bytes
-// ("response from <url> exceeds 64 MiB"), and HostAbort when host.check_interrupt() does (it is
-// called while the transfer runs). URLs in messages are redacted.
+// A final status that accept does not take throws DownloadError naming the status and the URL
+// before sink has seen a byte. Throws DownloadError for transfer failures and for a body over
+// limits.max_body_bytes ("response from <url> exceeds 64 MiB"), and HostAbort when
+// host.check_interrupt() does (it is called while the transfer runs). URLs in messages are
+// redacted.
 HttpResponse http_get(const std::string& url, const HeaderList& headers, const HttpLimits& limits,
-                      bool require_success, const std::function<void(std::string_view)>& sink,
-                      Host& host, bool accept_not_modified = false);
+                      AcceptStatus accept, const std::function<void(std::string_view)>& sink,
+                      Host& host);
 
 // GETs url into memory, whatever its status.
 std::string http_get_body(const std::string& url, const HeaderList& headers,

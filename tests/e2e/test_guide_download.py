@@ -210,12 +210,13 @@ def test_ctrl_c_stops_a_download_promptly(epg):
     import subprocess
     import sys
     import time
-    process = subprocess.Popen([sys.executable, "-c", SLOW_DOWNLOAD], stdout=subprocess.PIPE, text=True)
-    assert process.stdout.readline() == "ready\n"
-    time.sleep(0.5)
-    sent = time.monotonic()
-    process.send_signal(signal.SIGINT)
-    assert process.wait(timeout=10) == 3
-    assert time.monotonic() - sent < 3
-    assert process.stdout.read() == "interrupted\n"
+    with subprocess.Popen([sys.executable, "-c", SLOW_DOWNLOAD], stdout=subprocess.PIPE,
+                          text=True) as process:
+        assert process.stdout.readline() == "ready\n"
+        time.sleep(0.5)
+        sent = time.monotonic()
+        process.send_signal(signal.SIGINT)
+        assert process.wait(timeout=10) == 3
+        assert time.monotonic() - sent < 3
+        assert process.stdout.read() == "interrupted\n"
     assert not [n for n in os.listdir(WORK_DIR) if n != "guide.xml"]  # no temporary file left

@@ -482,6 +482,7 @@ def test_ctrl_c_while_gzip_runs_stops_it_and_keeps_the_previous_guide(epg, store
     finally:
         process.kill()
         process.wait()
+        process.stdout.close()
     assert not os.path.exists("/proc/%d" % gzip_pid)  # terminated and reaped, not orphaned
     # The previous guide as it was, and nothing of the interrupted unpacking.
     assert snapshot(WORK_DIR) == {"guide.xml": good,

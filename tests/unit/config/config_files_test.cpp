@@ -1,45 +1,37 @@
 #include "epg/config/config_files.hpp"
 
 #include <cerrno>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "epg/core/errors.hpp"
+#include "support/test_support.hpp"
 
 namespace epg::config {
 namespace {
 
-testing::AssertionResult contains(const std::string& text, const std::string& part) {
-  if (text.find(part) != std::string::npos) return testing::AssertionSuccess();
-  return testing::AssertionFailure() << "'" << text << "' does not contain '" << part << "'";
-}
+using ::testing::AllOf;
+using ::testing::HasSubstr;
+using ::testing::Property;
+using ::testing::Throws;
+using ::testing::ThrowsMessage;
 
 // A fresh directory per test for the YAML files.
 class ConfigFileTest : public testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = testing::TempDir() + "epg-config-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
-  }
   std::string write(const std::string& name, const std::string& text) {
-    const std::string path = (dir_ / name).string();
-    std::ofstream(path, std::ios::binary) << text;
+    const std::string path = dir_ / name;
+    test_support::write_file(path, text);
     return path;
   }
 
-  std::filesystem::path dir_;
+  test_support::TempDir dir_;
 };
 
 struct BrokerCase {
@@ -60,13 +52,8 @@ TEST_P(BrokerConfigTest, Reads) {
     EXPECT_EQ(read_broker_config(path).password, c.password);
     return;
   }
-  try {
-    read_broker_config(path);
-    FAIL() << "no ConfigError";
-  } catch (const ConfigError& e) {
-    EXPECT_TRUE(contains(e.what(), path + ": "));
-    EXPECT_TRUE(contains(e.what(), c.error));
-  }
+  EXPECT_THAT([&] { read_broker_config(path); },
+              ThrowsMessage<ConfigError>(AllOf(HasSubstr(path + ": "), HasSubstr(c.error))));
 }
 
 const std::optional<std::string> kNoPassword;
@@ -155,13 +142,8 @@ TEST_P(GuideSourcesTest, Reads) {
   if (c.error.empty()) {
     EXPECT_NO_THROW(read_guide_sources(path, add));
   } else {
-    try {
-      read_guide_sources(path, add);
-      ADD_FAILURE() << "no ConfigError";
-    } catch (const ConfigError& e) {
-      EXPECT_TRUE(contains(e.what(), path + ": "));
-      EXPECT_TRUE(contains(e.what(), c.error));
-    }
+    EXPECT_THAT([&] { read_guide_sources(path, add); },
+                ThrowsMessage<ConfigError>(AllOf(HasSubstr(path + ": "), HasSubstr(c.error))));
   }
   EXPECT_EQ(added, c.added);
 }
@@ -192,6 +174,9 @@ INSTANTIATE_TEST_SUITE_P(
                   "sources:\n  - http://xmltv.example-provider.net/guide.xml.gz\n"
                   "  - http://xmltv.example-provider.network/x\n",
                   kNone,
+                  ""},
+        GuideCase{"ShorterThanThePrefixKept", "sources: [http://xmltv.example-provider.ne]\n",
+                  {"http://xmltv.example-provider.ne"},
                   ""},
         GuideCase{"PrefixElsewhereKept",
                   "sources:\n  - http://mirror.example/?u=http://xmltv.example-provider.net/g\n"
@@ -257,38 +242,20 @@ TEST_F(ConfigFileTest, RecursiveElementIsReportedNotFollowed) {
 }
 
 TEST_F(ConfigFileTest, MissingFileIsAnOsError) {
-  const std::string path = (dir_ / "absent.yml").string();
-  for (int which = 0; which < 2; ++which) {
-    try {
-      if (which == 0) {
-        read_broker_config(path);
-      } else {
-        read_guide_sources(path, [](const std::string&) {});
-      }
-      ADD_FAILURE() << "no OsError";
-    } catch (const OsError& e) {
-      EXPECT_EQ(e.code().value(), ENOENT);
-      EXPECT_EQ(e.path(), path);
-      EXPECT_TRUE(contains(e.what(), "cannot open " + path + ": No such file or directory"));
-    }
-  }
+  const std::string path = dir_ / "absent.yml";
+  const auto missing = AllOf(
+      Property(&OsError::code, std::error_code(ENOENT, std::generic_category())),
+      Property(&OsError::path, path),
+      Property(&OsError::what, HasSubstr("cannot open " + path + ": No such file or directory")));
+  EXPECT_THAT([&] { read_broker_config(path); }, Throws<OsError>(missing));
+  EXPECT_THAT([&] { read_guide_sources(path, [](const std::string&) {}); },
+              Throws<OsError>(missing));
 }
 
 TEST_F(ConfigFileTest, DirectoryIsAnOsError) {
-  try {
-    read_broker_config(dir_.string());
-    FAIL() << "no OsError";
-  } catch (const OsError& e) {
-    EXPECT_EQ(e.code().value(), EISDIR);
-  }
-}
-
-TEST(ExcludedSource, IsAPlainCaseSensitivePrefix) {
-  EXPECT_TRUE(is_excluded_source(kExcludedSourcePrefix));
-  EXPECT_TRUE(is_excluded_source("http://xmltv.example-provider.net/x.xml"));
-  EXPECT_FALSE(is_excluded_source("http://xmltv.example-provider.ne"));
-  EXPECT_FALSE(is_excluded_source("Http://xmltv.example-provider.net/x.xml"));
-  EXPECT_FALSE(is_excluded_source(""));
+  EXPECT_THAT([&] { read_broker_config(dir_.path().string()); },
+              Throws<OsError>(
+                  Property(&OsError::code, std::error_code(EISDIR, std::generic_category()))));
 }
 
 }  // namespace

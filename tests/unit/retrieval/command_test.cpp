@@ -149,8 +149,8 @@ TEST(RunCommandTest, MissingProgramIsOsErrorWithEnoent) {
 
 TEST(RunCommandTest, InterruptAfterTheChildEndedWinsOverItsStatus) {
   // Ctrl-C reaches the child too: the interrupt, not the child's failure, must be reported.
-  for (const std::vector<std::string> argv : {std::vector<std::string>{"true"},
-                                              std::vector<std::string>{"false"}}) {
+  for (const std::vector<std::string>& argv : {std::vector<std::string>{"true"},
+                                               std::vector<std::string>{"false"}}) {
     RecordingHost host;
     host.abort_after = 0;
     EXPECT_THROW(run_command(argv, host), HostAbort) << argv[0];

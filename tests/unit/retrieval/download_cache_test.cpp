@@ -287,7 +287,7 @@ TEST_F(DownloadCacheTest, ConditionalHeadersOfTheHostWin) {
   try {
     download("", {{"If-None-Match", etag}});
     FAIL() << "a 304 without a body was taken as the guide";
-  } catch (const HttpError& e) {
+  } catch (const DownloadError& e) {
     EXPECT_TRUE(contains(e.what(), "HTTP status 304 for "));
   }
   EXPECT_EQ(read_file(target_), "kept");
@@ -298,7 +298,7 @@ TEST_F(DownloadCacheTest, FailedDownloadKeepsTargetAndEntry) {
   const std::string sound = read_file(entry());
   fs::remove(source_);  // the server now fails the request
   write_file(target_, "previous");
-  EXPECT_THROW(download(), HttpError);
+  EXPECT_THROW(download(), DownloadError);
   EXPECT_EQ(read_file(target_), "previous");
   EXPECT_EQ(read_file(entry()), sound);
 }

@@ -122,8 +122,8 @@ TEST_P(FetchGuideFailureTest, PreviousFileSurvivesAnErrorStatus) {
   const std::string url = server_base() + GetParam().url_path;
   try {
     fetch(url);
-    FAIL() << "no HttpError";
-  } catch (const HttpError& e) {
+    FAIL() << "no DownloadError";
+  } catch (const DownloadError& e) {
     EXPECT_EQ(e.what(), "HTTP status 500 for " + url);
   }
   // Untouched, and no temporary file left beside it.

@@ -29,15 +29,15 @@ class HttpTest : public ::testing::Test {
     };
   }
 
-  // The HttpError message of a GET that must fail.
-  std::string failure(const std::string& url, bool require_success = true,
+  // The DownloadError message of a GET that must fail.
+  std::string failure(const std::string& url, AcceptStatus accept = AcceptStatus::kSuccess,
                       const HeaderList& headers = {}) {
     try {
-      http_get(url, headers, HttpLimits{}, require_success, recorder(), host_);
-    } catch (const HttpError& e) {
+      http_get(url, headers, HttpLimits{}, accept, recorder(), host_);
+    } catch (const DownloadError& e) {
       return e.what();
     }
-    ADD_FAILURE() << "no HttpError for " << url;
+    ADD_FAILURE() << "no DownloadError for " << url;
     return {};
   }
 
@@ -63,14 +63,15 @@ TEST_F(HttpTest, HeaderWithALineBreakIsNeverSent) {
   for (const HeaderList& headers :
        {HeaderList{{"X-A", "one\r\nX-Injected: yes"}}, HeaderList{{"X-A\nX-B", "v"}},
         HeaderList{{"X-A", "ok"}, {"X-C", "tail\r"}}}) {
-    EXPECT_TRUE(contains(failure(server_base() + "/echo", true, headers), "contains a line break"));
+    EXPECT_TRUE(contains(failure(server_base() + "/echo", AcceptStatus::kSuccess, headers),
+                         "contains a line break"));
   }
   EXPECT_EQ(writes_, 0);
 }
 
 TEST_F(HttpTest, StreamsTheBodyAndReportsTheStatus) {
   const HttpResponse response =
-      http_get(server_base() + "/echo", {}, {}, true, recorder(), host_);
+      http_get(server_base() + "/echo", {}, {}, AcceptStatus::kSuccess, recorder(), host_);
   EXPECT_EQ(response.status, 200);
   EXPECT_TRUE(contains(body_, "Host: "));
   EXPECT_GT(host_.interrupt_checks, 0);
@@ -92,20 +93,24 @@ TEST_F(HttpTest, ErrorStatusMessageHidesThePassword) {
 }
 
 TEST_F(HttpTest, WithoutRequireSuccessAnyStatusIsReturned) {
-  EXPECT_EQ(http_get(server_base() + "/status/404", {}, {}, false, recorder(), host_).status,
-            404);
+  EXPECT_EQ(
+      http_get(server_base() + "/status/404", {}, {}, AcceptStatus::kAny, recorder(), host_).status,
+      404);
   EXPECT_EQ(body_, "status 404\n");
   EXPECT_EQ(http_get_body(server_base() + "/status/503", {}, {}, host_), "status 503\n");
 }
 
 TEST_F(HttpTest, EmptySuccessfulBodyNeverCallsTheSink) {
-  EXPECT_EQ(http_get(server_base() + "/status/204", {}, {}, true, recorder(), host_).status, 204);
+  EXPECT_EQ(
+      http_get(server_base() + "/status/204", {}, {}, AcceptStatus::kSuccess, recorder(), host_)
+          .status,
+      204);
   EXPECT_EQ(writes_, 0);
 }
 
 TEST_F(HttpTest, FollowsRedirectsAbsoluteAndRelative) {
   const std::string absolute = server_base() + "/redirect?to=" + server_base() + "/status/201";
-  EXPECT_EQ(http_get(absolute, {}, {}, true, recorder(), host_).status, 201);
+  EXPECT_EQ(http_get(absolute, {}, {}, AcceptStatus::kSuccess, recorder(), host_).status, 201);
   EXPECT_EQ(body_, "status 201\n");  // the 302's own body is not part of it
   const std::string echoed =
       http_get_body(server_base() + "/redirect?to=/echo", {{"X-Hop", "kept"}}, {}, host_);
@@ -126,7 +131,7 @@ TEST_F(HttpTest, OtherSchemesAreRefusedDirectlyAndAfterARedirect) {
   const std::string file_url = "file://" + tmp / "local.xml";
   EXPECT_TRUE(contains(failure(file_url), "unsupported URL scheme in " + file_url + ": "));
   EXPECT_TRUE(contains(failure("ftp://127.0.0.1/guide.xml"), "unsupported URL scheme"));
-  EXPECT_TRUE(contains(failure(server_base() + "/redirect?to=" + file_url, false),
+  EXPECT_TRUE(contains(failure(server_base() + "/redirect?to=" + file_url, AcceptStatus::kAny),
                        "unsupported URL scheme in " + server_base() + "/redirect?to="));
   EXPECT_EQ(writes_, 0);
 }
@@ -155,14 +160,16 @@ TEST_F(HttpTest, ClosedPortGivesAClearError) {
 TEST_F(HttpTest, InterruptAbortsARunningTransfer) {
   host_.abort_after = 3;
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_THROW(http_get(server_base() + "/slow", {}, {}, true, recorder(), host_), HostAbort);
+  EXPECT_THROW(
+      http_get(server_base() + "/slow", {}, {}, AcceptStatus::kSuccess, recorder(), host_),
+      HostAbort);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
 TEST_F(HttpTest, SinkExceptionReachesTheCaller) {
   const auto failing_sink = [](std::string_view) { throw std::length_error("disk full"); };
   try {
-    http_get(server_base() + "/echo", {}, {}, true, failing_sink, host_);
+    http_get(server_base() + "/echo", {}, {}, AcceptStatus::kSuccess, failing_sink, host_);
     FAIL() << "the sink's exception was lost";
   } catch (const std::length_error& e) {
     EXPECT_STREQ(e.what(), "disk full");
@@ -186,15 +193,17 @@ TEST_P(HttpBodyLimitTest, BoundsTheBody) {
   limits.max_body_bytes = kLimit;
   const std::string url = server_base() + "/stream?" + c.query;
   try {
-    http_get(url, {}, limits, true, recorder(), host_);
+    http_get(url, {}, limits, AcceptStatus::kSuccess, recorder(), host_);
     EXPECT_FALSE(c.fails);
-  } catch (const HttpError& e) {
+  } catch (const DownloadError& e) {
     EXPECT_TRUE(c.fails) << e.what();
     EXPECT_EQ(std::string(e.what()), "response from " + url + " exceeds 1 MiB");
   }
   EXPECT_LE(body_.size(), kLimit);
   EXPECT_EQ(!body_.empty(), c.any_byte_reaches_the_sink);
-  if (!c.fails) EXPECT_EQ(body_, std::string(kLimit, 'x'));
+  if (!c.fails) {
+    EXPECT_EQ(body_, std::string(kLimit, 'x'));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(

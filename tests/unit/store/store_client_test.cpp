@@ -1,205 +1,46 @@
-#include "epg/config/store_client.hpp"
+#include "epg/store/store_client.hpp"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iomanip>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <hiredis/hiredis.h>
 
 #include "epg/core/errors.hpp"
+#include "support/redis_server.hpp"
+#include "support/test_support.hpp"
 
-namespace epg::config {
+namespace epg::store {
 namespace {
 
 using namespace std::chrono_literals;
+using test_support::free_port;
+using test_support::RawConnection;
+using test_support::RawReply;
+using test_support::RedisServer;
+using test_support::TempDir;
+using ::testing::AllOf;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+using ::testing::ThrowsMessage;
 
-constexpr const char* kRedisServer = "/usr/bin/redis-server";
 // A space in it: AUTH must go out as one argument.
 const std::string kPassword = "s3cret pass";
 const StoreTimeouts kQuick{1000ms, 2000ms};
-
-testing::AssertionResult contains(const std::string& text, const std::string& part) {
-  if (text.find(part) != std::string::npos) return testing::AssertionSuccess();
-  return testing::AssertionFailure() << "'" << text << "' does not contain '" << part << "'";
-}
-
-// A port nobody listens on right now: bind port 0 and let the kernel choose.
-int free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return -1;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  int port = -1;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-    port = ntohs(addr.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
-
-struct RawContextDeleter {
-  void operator()(redisContext* c) const noexcept { redisFree(c); }
-};
-using RawContext = std::unique_ptr<redisContext, RawContextDeleter>;
-struct RawReplyDeleter {
-  void operator()(redisReply* r) const noexcept { freeReplyObject(r); }
-};
-using RawReply = std::unique_ptr<redisReply, RawReplyDeleter>;
-
-// A direct hiredis connection, to look at the server behind the client's back.
-class RawConnection {
- public:
-  RawConnection(int port, const std::string& password)
-      : c_(redisConnectWithTimeout("127.0.0.1", port, timeval{1, 0})) {
-    if (c_ && !c_->err) run({"AUTH", password});
-  }
-  bool ok() const { return c_ && !c_->err; }
-  RawReply run(std::initializer_list<std::string> args) {
-    std::vector<const char*> argv;
-    std::vector<size_t> lengths;
-    for (const std::string& a : args) {
-      argv.push_back(a.data());
-      lengths.push_back(a.size());
-    }
-    return RawReply(static_cast<redisReply*>(
-        redisCommandArgv(c_.get(), static_cast<int>(argv.size()), argv.data(), lengths.data())));
-  }
-  long long integer(std::initializer_list<std::string> args) {
-    RawReply r = run(args);
-    return r && r->type == REDIS_REPLY_INTEGER ? r->integer : -999;
-  }
-  // One field of INFO, e.g. total_connections_received.
-  long long info_field(const std::string& section, const std::string& field) {
-    RawReply r = run({"INFO", section});
-    if (!r || r->type != REDIS_REPLY_STRING) return -1;
-    std::istringstream lines(std::string(r->str, r->len));
-    for (std::string line; std::getline(lines, line);) {
-      if (line.rfind(field + ":", 0) == 0) return std::stoll(line.substr(field.size() + 1));
-    }
-    return -1;
-  }
-
- private:
-  RawContext c_;
-};
-
-// A redis-server child process with requirepass and no persistence, in its own directory.
-class RedisServer {
- public:
-  RedisServer(std::filesystem::path dir, int port) : dir_(std::move(dir)), port_(port) {
-    std::ofstream(dir_ / "redis.conf") << "port " << port_ << "\n"
-                                       << "bind 127.0.0.1\n"
-                                       << "requirepass \"" << kPassword << "\"\n"
-                                       << "save \"\"\n"
-                                       << "appendonly no\n"
-                                       << "daemonize no\n"
-                                       // Quoted: a bare value ends at a space.
-                                       << "dir " << std::quoted(dir_.string()) << "\n"
-                                       << "logfile " << std::quoted((dir_ / "redis.log").string())
-                                       << "\n";
-  }
-  ~RedisServer() { stop(); }
-  RedisServer(const RedisServer&) = delete;
-  RedisServer& operator=(const RedisServer&) = delete;
-
-  // Starts the server and waits until it answers; returns false (with the log) when it does not.
-  testing::AssertionResult start() {
-    const std::string config = (dir_ / "redis.conf").string();
-    const std::string output = (dir_ / "redis.out").string();
-    pid_ = ::fork();
-    if (pid_ < 0) return testing::AssertionFailure() << "fork failed";
-    if (pid_ == 0) {
-      const int fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-      if (fd >= 0) {
-        ::dup2(fd, 1);
-        ::dup2(fd, 2);
-      }
-      ::execl(kRedisServer, kRedisServer, config.c_str(), static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return testing::AssertionFailure() << "redis-server exited: " << log();
-      }
-      RawConnection raw(port_, kPassword);
-      if (raw.ok()) {
-        RawReply pong = raw.run({"PING"});
-        if (pong && pong->type == REDIS_REPLY_STATUS) return testing::AssertionSuccess();
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    return testing::AssertionFailure() << "redis-server does not answer: " << log();
-  }
-
-  void stop() noexcept {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-
- private:
-  std::string log() const {
-    std::ifstream in(dir_ / "redis.out");
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-  }
-
-  std::filesystem::path dir_;
-  int port_;
-  pid_t pid_ = -1;
-};
-
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = testing::TempDir() + "epg-redis-XXXXXX";
-    if (mkdtemp(pattern.data())) path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
-
-std::string store_error(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const StoreError& e) {
-    return e.what();
-  }
-  ADD_FAILURE() << "no StoreError";
-  return {};
-}
 
 class StoreClientTest : public testing::Test {
  protected:
@@ -208,10 +49,9 @@ class StoreClientTest : public testing::Test {
     ::signal(SIGPIPE, SIG_IGN);
   }
   void SetUp() override {
-    ASSERT_FALSE(dir_.path().empty());
     port_ = free_port();
     ASSERT_GT(port_, 0);
-    server_ = std::make_unique<RedisServer>(dir_.path(), port_);
+    server_ = std::make_unique<RedisServer>(dir_.path(), port_, kPassword);
     ASSERT_TRUE(server_->start());
   }
   void TearDown() override { server_.reset(); }
@@ -247,25 +87,28 @@ TEST_F(StoreClientTest, SetAndGetRoundTrip) {
   EXPECT_EQ(raw.integer({"TTL", key}), -1);
 }
 
-TEST_F(StoreClientTest, WrongPasswordIsRefusedWithoutShowingIt) {
+// Against a server with requirepass: a wrong password is refused at AUTH (and never shown), no
+// password at all gets each command's NOAUTH error reply.
+TEST_F(StoreClientTest, AWrongOrMissingPasswordFailsEveryCommand) {
   const std::string wrong = "not-the-password-xyz";
-  StoreClient store("127.0.0.1", port_, wrong, kQuick);
-  for (const std::string& message :
-       {store_error([&] { store.set("k", "v", std::nullopt); }),
-        store_error([&] { store.get("k"); })}) {
-    EXPECT_TRUE(contains(message, "Redis at " + server_name() + " refused authentication: "));
-    EXPECT_TRUE(contains(message, "WRONGPASS"));
-    EXPECT_FALSE(contains(message, wrong));
+  const std::string refused = "Redis at " + server_name() + " refused authentication: WRONGPASS";
+  struct Case {
+    std::optional<std::string> password;
+    std::string set_message;  // the start of the message for SET
+    std::string get_message;  // and for GET
+  } cases[] = {
+      {wrong, refused, refused},
+      {std::nullopt, "Redis at " + server_name() + " answered SET with an error: NOAUTH",
+       "Redis at " + server_name() + " answered GET with an error: NOAUTH"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.password.value_or("no password"));
+    StoreClient store("127.0.0.1", port_, c.password, kQuick);
+    EXPECT_THAT([&] { store.set("k", "v", std::nullopt); },
+                ThrowsMessage<StoreError>(AllOf(StartsWith(c.set_message), Not(HasSubstr(wrong)))));
+    EXPECT_THAT([&] { store.get("k"); },
+                ThrowsMessage<StoreError>(AllOf(StartsWith(c.get_message), Not(HasSubstr(wrong)))));
   }
-}
-
-TEST_F(StoreClientTest, NoPasswordAgainstRequirepassIsAnErrorReply) {
-  StoreClient store("127.0.0.1", port_, std::nullopt, kQuick);
-  const std::string message = store_error([&] { store.set("k", "v", std::nullopt); });
-  EXPECT_TRUE(contains(message, "Redis at " + server_name() + " answered SET with an error: "));
-  EXPECT_TRUE(contains(message, "NOAUTH"));
-  const std::string get_message = store_error([&] { store.get("k"); });
-  EXPECT_TRUE(contains(get_message, "answered GET with an error: NOAUTH"));
 }
 
 // An error reply comes on a healthy connection: the client keeps it, whatever the error.
@@ -276,14 +119,15 @@ TEST_F(StoreClientTest, ErrorRepliesKeepTheConnection) {
   store.set("k", "v", std::nullopt);
   const long long before = raw.info_field("stats", "total_connections_received");
 
-  const std::string bad_expiry = store_error([&] { store.set("k", "w", 0); });
-  EXPECT_TRUE(contains(bad_expiry, "answered SET with an error: ERR invalid expire time"));
+  EXPECT_THAT([&] { store.set("k", "w", 0); },
+              ThrowsMessage<StoreError>(
+                  HasSubstr("answered SET with an error: ERR invalid expire time")));
 
   // A real out-of-memory refusal: a limit far below what the server already uses.
   ASSERT_TRUE(raw.run({"CONFIG", "SET", "maxmemory", "1"}));
-  const std::string oom = store_error([&] { store.set("k", "y", 4000); });
+  EXPECT_THAT([&] { store.set("k", "y", 4000); },
+              ThrowsMessage<StoreError>(HasSubstr("answered SET with an error: OOM")));
   ASSERT_TRUE(raw.run({"CONFIG", "SET", "maxmemory", "0"}));
-  EXPECT_TRUE(contains(oom, "answered SET with an error: OOM"));
 
   EXPECT_EQ(store.get("k"), "v");
   store.set("k", "x", std::nullopt);
@@ -297,10 +141,11 @@ TEST_F(StoreClientTest, ReconnectsAfterTheServerRestarts) {
 
   server_->stop();
   // The old connection is dead, then nobody listens: both fail, neither hangs.
-  const std::string stale = store_error([&] { store.set("k", "lost", std::nullopt); });
-  EXPECT_TRUE(contains(stale, "Redis at " + server_name() + ": "));
-  const std::string refused = store_error([&] { store.get("k"); });
-  EXPECT_TRUE(contains(refused, "cannot connect to Redis at " + server_name() + ": "));
+  EXPECT_THAT([&] { store.set("k", "lost", std::nullopt); },
+              ThrowsMessage<StoreError>(HasSubstr("Redis at " + server_name() + ": ")));
+  EXPECT_THAT([&] { store.get("k"); },
+              ThrowsMessage<StoreError>(
+                  HasSubstr("cannot connect to Redis at " + server_name() + ": ")));
 
   ASSERT_TRUE(server_->start());
   store.set("k", "after", std::nullopt);
@@ -372,8 +217,8 @@ TEST_F(StoreClientTest, AFreshConnectionThatFailsIsNotRetried) {
   ASSERT_TRUE(raw.run({"CONFIG", "SET", "client-output-buffer-limit", "normal 1024 1024 0"}));
   const long long before = raw.info_field("stats", "total_connections_received");
   StoreClient fresh("127.0.0.1", port_, kPassword, kQuick);
-  const std::string message = store_error([&] { fresh.get("big"); });
-  EXPECT_TRUE(contains(message, "Redis at " + server_name() + ": "));
+  EXPECT_THAT([&] { fresh.get("big"); },
+              ThrowsMessage<StoreError>(HasSubstr("Redis at " + server_name() + ": ")));
   EXPECT_EQ(raw.info_field("stats", "total_connections_received"), before + 1);
   ASSERT_TRUE(raw.run({"CONFIG", "SET", "client-output-buffer-limit", "normal 0 0 0"}));
 }
@@ -426,24 +271,16 @@ TEST(StoreClientSilent, ABatchWaitsOutOneReplyTimeoutOnly) {
   NullHost host;
   StoreClient::Batch batch(client, host);
 
+  const std::string no_reply =
+      "Redis at 127.0.0.1:" + std::to_string(silent.port()) + ": no reply to AUTH within 300 ms";
   const auto start = std::chrono::steady_clock::now();
-  std::vector<std::string> messages;
   for (int i = 0; i < 50; ++i) {
-    try {
-      batch.set("guide:" + std::to_string(i), "[]", 4000);
-      ADD_FAILURE() << "a silent server stored a value";
-    } catch (const StoreTimeoutError& e) {
-      messages.push_back(e.what());
-    }
+    EXPECT_THAT([&] { batch.set("guide:" + std::to_string(i), "[]", 4000); },
+                ThrowsMessage<StoreTimeoutError>(no_reply));
   }
   const auto elapsed = std::chrono::steady_clock::now() - start;
   EXPECT_GE(elapsed, 300ms);
   EXPECT_LT(elapsed, 1000ms);
-  ASSERT_EQ(messages.size(), 50u);
-  EXPECT_EQ(messages.front(),
-            "Redis at 127.0.0.1:" + std::to_string(silent.port()) +
-                ": no reply to AUTH within 300 ms");
-  for (const std::string& m : messages) EXPECT_EQ(m, messages.front());
 
   // Outside a batch every command waits again: a later pass tries afresh.
   const auto again = std::chrono::steady_clock::now();
@@ -500,7 +337,6 @@ TEST_F(StoreClientTest, AnInterruptedCommandDoesNotLeaveItsReplyBehind) {
 
 TEST(StoreClientOffline, ConnectsOnlyOnTheFirstCommand) {
   TempDir dir;
-  ASSERT_FALSE(dir.path().empty());
   const int port = free_port();
   ASSERT_GT(port, 0);
   const std::string server = "127.0.0.1:" + std::to_string(port);
@@ -508,14 +344,15 @@ TEST(StoreClientOffline, ConnectsOnlyOnTheFirstCommand) {
   StoreClient store("127.0.0.1", port, kPassword, kQuick);  // nothing listens: must not throw
   EXPECT_EQ(store.host(), "127.0.0.1");
   EXPECT_EQ(store.port(), port);
-  EXPECT_EQ(store_error([&] { store.get("k"); }),
-            "cannot connect to Redis at " + server + ": Connection refused");
+  EXPECT_THAT([&] { store.get("k"); },
+              ThrowsMessage<StoreError>("cannot connect to Redis at " + server +
+                                        ": Connection refused"));
 
-  RedisServer redis(dir.path(), port);
+  RedisServer redis(dir.path(), port, kPassword);
   ASSERT_TRUE(redis.start());
   store.set("k", "v", std::nullopt);
   EXPECT_EQ(store.get("k"), "v");
 }
 
 }  // namespace
-}  // namespace epg::config
+}  // namespace epg::store

@@ -1,4 +1,4 @@
-#include "epg/config/store_client.hpp"
+#include "epg/store/store_client.hpp"
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -12,7 +12,7 @@
 
 #include <hiredis/hiredis.h>
 
-namespace epg::config {
+namespace epg::store {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -252,4 +252,4 @@ std::string StoreClient::ping(Host& host) {
   throw StoreError("Redis at " + server() + " answered PING with an unexpected reply");
 }
 
-}  // namespace epg::config
+}  // namespace epg::store

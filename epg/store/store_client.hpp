@@ -17,7 +17,7 @@
 struct redisContext;
 struct redisReply;
 
-namespace epg::config {
+namespace epg::store {
 
 struct StoreTimeouts {
   std::chrono::milliseconds connect{5000};
@@ -105,4 +105,4 @@ class StoreClient : public Store {
   Context context_;
 };
 
-}  // namespace epg::config
+}  // namespace epg::store

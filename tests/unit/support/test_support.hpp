@@ -1,0 +1,65 @@
+// What the GoogleTest programs share: a temporary directory, a recording Host, file helpers, a
+// free loopback port and text checks. Linked into every test program.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "epg/core/host.hpp"
+
+namespace epg::test_support {
+
+// A Host that keeps every line and record, and throws HostAbort once abort_after interrupt checks
+// have passed.
+class RecordingHost : public Host {
+ public:
+  void print_line(std::string_view line) override { lines.emplace_back(line); }
+  void log_info(std::string_view message, std::size_t times) override {
+    for (std::size_t i = 0; i < times; ++i) logs.emplace_back(message);
+  }
+  void check_interrupt() override;
+
+  std::vector<std::string> lines;
+  std::vector<std::string> logs;
+  int interrupt_checks = 0;
+  int abort_after = -1;  // throw HostAbort once this many checks have passed; -1: never
+};
+
+// A fresh directory under the test temporary directory, removed with everything in it at the end.
+// Throws std::runtime_error when it cannot be made.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  // path() / name as a string.
+  std::string operator/(const std::string& name) const { return (path_ / name).string(); }
+  // The directory with a trailing '/', as a work directory is given.
+  std::string dir() const { return path_.string() + "/"; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// The whole file; throws std::runtime_error when it cannot be read.
+std::string read_file(const std::filesystem::path& path);
+// Replaces path with bytes; throws std::runtime_error when it cannot be written.
+void write_file(const std::filesystem::path& path, const std::string& bytes);
+
+// A loopback TCP port nobody listens on right now (the kernel's choice for port 0); -1 when none.
+int free_port();
+
+// Passes when part occurs in text; the failure message shows both.
+::testing::AssertionResult contains(const std::string& text, const std::string& part);
+
+// text with every "{path}" replaced by path, for expected messages that name a temporary file.
+std::string with_path(std::string text, const std::string& path);
+
+}  // namespace epg::test_support
