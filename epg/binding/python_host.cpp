@@ -13,18 +13,18 @@ py::str to_str(std::string_view text) {
   return py::reinterpret_steal<py::str>(s);
 }
 
-void print_line(std::string_view line) {
+void print_to_host_stdout(std::string_view line) {
   py::module_::import("builtins").attr("print")(to_str(line), "flush"_a = true);
 }
 
-void log_info(const py::module_& module, std::string_view message) {
+void log_info_record(const py::module_& module, std::string_view message) {
   module.attr("logger").attr("info")(to_str(message));
 }
 
 void PythonHost::print_line(std::string_view line) {
   py::gil_scoped_acquire gil;
   try {
-    binding::print_line(line);
+    print_to_host_stdout(line);
   } catch (py::error_already_set& e) {
     abort_with(std::move(e));
   }

@@ -21,10 +21,10 @@ pybind11::str to_str(std::string_view text);
 
 // Prints one line the way Python's print(line, flush=True) does: through sys.stdout as it is at
 // the time of the call. Flushed so that a supervisor's journal shows each line as it happens.
-void print_line(std::string_view line);
+void print_to_host_stdout(std::string_view line);
 
 // logger.info(message), with `logger` looked up on the module at the time of the call.
-void log_info(const pybind11::module_& module, std::string_view message);
+void log_info_record(const pybind11::module_& module, std::string_view message);
 
 class PythonHost final : public Host {
  public:

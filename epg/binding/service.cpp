@@ -103,7 +103,7 @@ void load_conf(const py::module_& m) {
       sources.attr("add")(py::str(url));
     });
   });
-  log_info(m, "sources: " + printed_sources(sources));
+  log_info_record(m, "sources: " + printed_sources(sources));
 }
 
 void load_epg(const py::module_& m, const py::object& channels, const py::object& source,
@@ -167,7 +167,7 @@ void mark_configuration_error(const py::error_already_set& error) {
 // main's first steps: INFO logging, the start-up record, the configuration, then READY.
 void configure(const py::module_& m) {
   m.attr("logger").attr("setLevel")(py::module_::import("logging").attr("INFO"));
-  log_info(m, "EPG for Tavora started");
+  log_info_record(m, "EPG for Tavora started");
   try {
     load_conf(m);
   } catch (py::error_already_set& e) {
@@ -191,7 +191,7 @@ Attempt attempt_source(const py::module_& m, const py::handle& source, guide::Pa
   LoadReport load;
   const double started = host_clock();
   try {
-    print_line(attempt.report.source + ": start");
+    print_to_host_stdout(attempt.report.source + ": start");
     PythonHost host(m);
     const std::string body = as_python_errors([&] {
       return host.run_released([&] {
@@ -201,11 +201,11 @@ Attempt attempt_source(const py::module_& m, const py::handle& source, guide::Pa
     });
     py::object channels = py::module_::import("json").attr("loads")(py::bytes(body));
     load_epg(m, channels, py::reinterpret_borrow<py::object>(source), &pass_keys, &load);
-    print_line(attempt.report.source + ": finished");
+    print_to_host_stdout(attempt.report.source + ": finished");
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_Exception)) throw;
     const std::string text = error_text(e);
-    print_line(text);
+    print_to_host_stdout(text);
     attempt.report.error = text;
     attempt.retry = !load.channel_phase_started;
   }
@@ -309,7 +309,7 @@ py::object run_once(const py::module_& m) {
 bool check_service(const py::module_& m) {
   bool all_passed = true;
   const auto report = [&all_passed](bool ok, const std::string& what) {
-    print_line(std::string(ok ? "ok    " : "FAIL  ") + what);
+    print_to_host_stdout(std::string(ok ? "ok    " : "FAIL  ") + what);
     all_passed = all_passed && ok;
   };
   // Runs one check; an Exception fails it with its text, anything else passes through.
