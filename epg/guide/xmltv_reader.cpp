@@ -15,6 +15,7 @@
 #include <system_error>
 #include <utility>
 
+#include "epg/core/ascii.hpp"
 #include "epg/core/errors.hpp"
 #include "epg/core/file_descriptor.hpp"
 #include "epg/guide/json_writer.hpp"
@@ -75,10 +76,6 @@ std::string quoted_path(std::string_view path) {
 std::string os_error_text(int err, const std::string& path) {
   return "[Errno " + std::to_string(err) + "] " + std::generic_category().message(err) + ": " +
          quoted_path(path);
-}
-
-bool is_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
 }
 
 bool has_non_space(std::string_view text) {
