@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <exception>
 #include <unordered_map>
+#include <variant>
 
 #include "epg/guide/xmltv_reader.hpp"
 
@@ -24,12 +25,16 @@ struct FileWork {
   FileProgrammes result;
 };
 
-enum class Plan { kFail, kSkip, kRead };
-
-struct ChannelPlan {
-  Plan plan = Plan::kSkip;
-  std::size_t file = 0;
+// What the second loop does with a channel, with everything it needs for that.
+struct Skip {};  // a channel without a guide: silently skipped
+struct Fail {    // the tvgid lookup failed
+  const std::string* error;
 };
+struct Read {  // its programmes come from files[file]
+  std::size_t file;
+  const std::string* tvgid;
+};
+using ChannelPlan = std::variant<Skip, Fail, Read>;
 
 // A per-channel guide file is named after the tvgid without its dots; whatever sits at that
 // name (a symlink too: reading it then fails the channel) takes precedence over guide.xml.
@@ -47,10 +52,10 @@ std::string channel_file(int work_dir_fd, const std::string& tvgid) {
 void store_guide(Store& store, const ChannelPhaseOptions& options, const std::string& key,
                  const std::string& json) {
   const bool empty = json == kEmptyGuide;
-  // An empty guide must not replace one an earlier source of this pass stored.
-  if (options.pass_keys != nullptr && empty && options.pass_keys->count(key) != 0) return;
+  PassKeys* const pass = options.pass_keys;
+  if (pass != nullptr && !pass->should_write(key, empty)) return;
   store.set(key, json, options.expiry_seconds);
-  if (options.pass_keys != nullptr && !empty) options.pass_keys->insert(key);
+  if (pass != nullptr) pass->remember(key, empty);
 }
 
 // Stores one channel's guide under its two keys; returns the error that stops it, if any.
@@ -63,11 +68,10 @@ std::optional<std::string> publish(const ChannelRecord& channel, const std::stri
   return std::nullopt;
 }
 
-std::optional<std::string> process_channel(const ChannelRecord& channel, FileWork& file,
-                                           Store& store, Host& host,
+std::optional<std::string> process_channel(const ChannelRecord& channel, const std::string& tvgid,
+                                           FileWork& file, Store& store, Host& host,
                                            const ChannelPhaseOptions& options) {
   if (file.result.error) return file.result.error;
-  const std::string& tvgid = *channel.tvgid.value;
   const ChannelProgrammes& programmes = file.result.channels.at(tvgid);
   if (programmes.found > 0) host.log_info("programme found: " + tvgid, programmes.found);
   if (programmes.error) return programmes.error;
@@ -90,16 +94,20 @@ std::string failure_label(const ChannelRecord& channel) {
 
 void run_channel_phase(const std::vector<ChannelRecord>& channels, Store& store, Host& host,
                        const ChannelPhaseOptions& options) {
-  std::vector<ChannelPlan> plans(channels.size());
+  std::vector<ChannelPlan> plans;
+  plans.reserve(channels.size());
   std::vector<FileWork> files;
   std::unordered_map<std::string, std::size_t> file_index;
   for (std::size_t i = 0; i < channels.size(); ++i) {
     const LookedUp& tvgid = channels[i].tvgid;
     if (!tvgid.value) {
-      plans[i].plan = Plan::kFail;
+      plans.emplace_back(Fail{&tvgid.error});
       continue;
     }
-    if (tvgid.value->empty()) continue;  // a channel without a guide: silently skipped
+    if (tvgid.value->empty()) {
+      plans.emplace_back(Skip{});
+      continue;
+    }
     std::string name = channel_file(options.work_dir_fd, *tvgid.value);
     const auto [where, added] = file_index.try_emplace(name, files.size());
     if (added) {
@@ -108,7 +116,7 @@ void run_channel_phase(const std::vector<ChannelRecord>& channels, Store& store,
     }
     FileWork& file = files[where->second];
     if (file.uses[*tvgid.value]++ == 0) file.tvgids.push_back(*tvgid.value);
-    plans[i] = ChannelPlan{Plan::kRead, where->second};
+    plans.emplace_back(Read{where->second, &*tvgid.value});
   }
 
   // One parse per distinct file, however many channels read it.
@@ -121,24 +129,17 @@ void run_channel_phase(const std::vector<ChannelRecord>& channels, Store& store,
   for (std::size_t i = 0; i < channels.size(); ++i) {
     const ChannelRecord& channel = channels[i];
     std::optional<std::string> error;
-    switch (plans[i].plan) {
-      case Plan::kSkip:
-        continue;
-      case Plan::kFail:
-        error = channel.tvgid.error;
-        break;
-      case Plan::kRead: {
-        FileWork& file = files[plans[i].file];
-        try {
-          error = process_channel(channel, file, store, host, options);
-        } catch (const std::exception& e) {
-          error = e.what();
-        }
-        // The last channel of a tvgid releases its guide text.
-        const std::string& tvgid = *channel.tvgid.value;
-        if (--file.uses.at(tvgid) == 0) file.result.channels.erase(tvgid);
-        break;
+    if (std::holds_alternative<Skip>(plans[i])) continue;
+    if (const Fail* fail = std::get_if<Fail>(&plans[i])) error = *fail->error;
+    if (const Read* read = std::get_if<Read>(&plans[i])) {
+      FileWork& file = files[read->file];
+      try {
+        error = process_channel(channel, *read->tvgid, file, store, host, options);
+      } catch (const std::exception& e) {
+        error = e.what();
       }
+      // The last channel of a tvgid releases its guide text.
+      if (--file.uses.at(*read->tvgid) == 0) file.result.channels.erase(*read->tvgid);
     }
     if (error) {
       host.print_line(*error);

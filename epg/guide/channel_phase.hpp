@@ -29,9 +29,25 @@ struct ChannelRecord {
 // The identifier named in a channel's failure line: its id, else its uid, else "None".
 std::string failure_label(const ChannelRecord& channel);
 
-// Keys that hold a non-empty guide stored earlier in the same pass of the service. A channel
-// with no programmes in a later source of that pass leaves such a key alone.
-using PassKeys = std::unordered_set<std::string>;
+// What one pass of the service has written so far: the keys that hold a non-empty guide. A
+// channel with no programmes in a later source of that pass leaves such a key alone.
+class PassKeys {
+ public:
+  // Whether a guide may be written under key: an empty one must not replace a non-empty guide
+  // stored earlier in the pass; a non-empty one always may.
+  bool should_write(const std::string& key, bool empty_guide) const {
+    return !empty_guide || non_empty_.count(key) == 0;
+  }
+  // Records that key now holds a guide; only a non-empty one is protected from then on.
+  void remember(const std::string& key, bool empty_guide) {
+    if (!empty_guide) non_empty_.insert(key);
+  }
+
+  const std::unordered_set<std::string>& non_empty_keys() const noexcept { return non_empty_; }
+
+ private:
+  std::unordered_set<std::string> non_empty_;
+};
 
 // What the channel phase did, for the service's pass report. Channels without a tvgid are not
 // counted.

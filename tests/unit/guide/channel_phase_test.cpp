@@ -11,6 +11,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <unordered_set>
 #include <string>
 #include <vector>
 
@@ -298,7 +299,8 @@ TEST_F(ChannelPhaseTest, InterruptDuringTheParseStopsThePhase) {
 
 TEST_F(ChannelPhaseTest, EmptyGuideLeavesKeysStoredEarlierInThePass) {
   write("guide.xml", guide(programme("full", "F")));
-  PassKeys pass_keys{"guide:u1"};
+  PassKeys pass_keys;
+  pass_keys.remember("guide:u1", /*empty_guide=*/false);
   options_.pass_keys = &pass_keys;
   run({channel("empty", "u1", "i1"),   // guide:u1 kept, guide:i1 written as "[]"
        channel("full", "u2", "i2"),    // non-empty: written and remembered
@@ -309,7 +311,8 @@ TEST_F(ChannelPhaseTest, EmptyGuideLeavesKeysStoredEarlierInThePass) {
                              "set guide:i3 ex=4000", "log programme found: full x1",
                              "set guide:u1 ex=4000", "set guide:i4 ex=4000"}));
   EXPECT_EQ(store_.values.at("guide:i1"), "[]");
-  EXPECT_EQ(pass_keys, (PassKeys{"guide:u1", "guide:u2", "guide:i2", "guide:i4"}));
+  EXPECT_EQ(pass_keys.non_empty_keys(),
+            (std::unordered_set<std::string>{"guide:u1", "guide:u2", "guide:i2", "guide:i4"}));
 }
 
 TEST(FailureLabelTest, PrefersIdThenUid) {
