@@ -375,12 +375,11 @@ void parse_file(const FileDescriptor& file, const std::string& path, FileProgram
     if (check_interrupt) check_interrupt();
     void* buffer = XML_GetBuffer(parser.get(), kChunkSize);
     if (buffer == nullptr) throw std::bad_alloc();
-    ssize_t got = -1;
-    do {
-      got = ::read(file.get(), buffer, kChunkSize);
-    } while (got < 0 && errno == EINTR);
-    if (got < 0) {
-      result.error = os_error_text(errno, path);
+    std::size_t got = 0;
+    try {
+      got = file.read(buffer, kChunkSize, path);
+    } catch (const OsError& e) {
+      result.error = os_error_text(e.code().value(), path);
       return;
     }
     const bool last = got == 0;
@@ -407,23 +406,19 @@ void parse_file(const FileDescriptor& file, const std::string& path, FileProgram
 
 // openat2 with RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS: no component of name may be a symlink or
 // lead out of dir_fd. Kernels (or sandboxes) without openat2 get openat with O_NOFOLLOW, which
-// still refuses a symlink as the last component.
-int open_beneath(int dir_fd, const std::string& name, int flags) {
+// still refuses a symlink as the last component. Throws OsError.
+FileDescriptor open_beneath(int dir_fd, const std::string& name, int flags) {
   open_how how{};
   how.flags = static_cast<std::uint64_t>(flags);
   how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
   for (;;) {
     const long fd = ::syscall(SYS_openat2, dir_fd, name.c_str(), &how, sizeof how);
-    if (fd >= 0) return static_cast<int>(fd);
+    if (fd >= 0) return FileDescriptor(static_cast<int>(fd));
     if (errno == EINTR || errno == EAGAIN) continue;
-    if (errno != ENOSYS && errno != EPERM) return -1;
+    if (errno != ENOSYS && errno != EPERM) throw_os_error("cannot open " + name, name);
     break;
   }
-  int fd = -1;
-  do {
-    fd = ::openat(dir_fd, name.c_str(), flags | O_NOFOLLOW);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
+  return FileDescriptor::open_at(dir_fd, name, flags | O_NOFOLLOW, name);
 }
 
 const char* file_kind(mode_t mode) {
@@ -443,15 +438,14 @@ FileProgrammes read_programmes(const std::string& path, const std::vector<std::s
   FileProgrammes result;
   for (const std::string& tvgid : tvgids) result.channels.try_emplace(tvgid);
 
-  int fd = -1;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) {
-    result.error = os_error_text(errno, path);
+  FileDescriptor file;
+  try {
+    file = FileDescriptor::open(path, O_RDONLY | O_CLOEXEC, path);
+  } catch (const OsError& e) {
+    result.error = os_error_text(e.code().value(), path);
     return result;
   }
-  parse_file(FileDescriptor(fd), path, result, check_interrupt);
+  parse_file(file, path, result, check_interrupt);
   return result;
 }
 
@@ -462,10 +456,11 @@ FileProgrammes read_programmes_at(int dir_fd, const std::string& name, const std
   for (const std::string& tvgid : tvgids) result.channels.try_emplace(tvgid);
 
   // O_NONBLOCK: a FIFO opens at once (and is then refused) instead of waiting for a writer.
-  const FileDescriptor file(
-      open_beneath(dir_fd, name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (file.get() < 0) {
-    const int err = errno;
+  FileDescriptor file;
+  try {
+    file = open_beneath(dir_fd, name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  } catch (const OsError& e) {
+    const int err = e.code().value();
     struct stat st {};
     if (err == ELOOP || err == EXDEV) {
       const bool last_is_link = ::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&

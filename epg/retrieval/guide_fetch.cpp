@@ -35,15 +35,10 @@ enum class Content { kGzip, kXz, kXml, kOther };
 
 // What the first bytes of a staged file say it is.
 Content content_of(int dir_fd, const std::string& name, const std::string& shown) {
-  const FileDescriptor file(::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (file.get() < 0) throw_os_error("cannot open " + shown, shown);
-  unsigned char head[256];
-  ssize_t got = -1;
-  do {
-    got = ::read(file.get(), head, sizeof head);
-  } while (got < 0 && errno == EINTR);
-  if (got < 0) throw_os_error("cannot read " + shown, shown);
-  const std::string_view bytes(reinterpret_cast<const char*>(head), static_cast<std::size_t>(got));
+  const FileDescriptor file =
+      FileDescriptor::open_at(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC, shown);
+  char head[256];
+  const std::string_view bytes(head, file.read(head, sizeof head, shown));
   if (bytes.substr(0, 2) == "\x1f\x8b") return Content::kGzip;
   if (bytes.substr(0, 6) == std::string_view("\xfd" "7zXZ\0", 6)) return Content::kXz;
   // XML: '<' after an optional UTF-8 byte order mark and white space, or UTF-16 either way.
