@@ -54,6 +54,25 @@ void PythonHost::log_warning(std::string_view message) {
   }
 }
 
+std::string PythonHost::failure_text(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const OsError& e) {
+    py::gil_scoped_acquire gil;
+    try {
+      // OSError's own constructor rather than PyErr_SetFromErrnoWithFilenameObject, which reads
+      // the thread's errno and, for EINTR, runs the signal handlers instead.
+      const py::object error =
+          py::handle(PyExc_OSError)(e.code().value(), to_str(e.reason()), to_str(e.path()));
+      return py::str(error).cast<std::string>();
+    } catch (py::error_already_set& python_error) {
+      abort_with(std::move(python_error));
+    }
+  } catch (...) {
+  }
+  return Host::failure_text(failure);
+}
+
 void PythonHost::check_interrupt() {
   // Signal handlers only set a flag; looking at it ten times a second keeps Ctrl-C prompt without
   // taking the GIL on every progress callback.

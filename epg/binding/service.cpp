@@ -56,26 +56,43 @@ retrieval::HeaderList request_headers(const py::module_& m) {
   return headers;
 }
 
+// A lookup that failed, with the line the channel phase prints for it. The text is made here,
+// with the GIL held: the Python error itself cannot travel through the core.
+guide::LookedUp lookup_failure(std::string text) {
+  return {std::nullopt, std::make_exception_ptr(Error(std::move(text)))};
+}
+
 // Fills one field of a channel record the way `ch[key]` would read it; a tvgid must be a str,
 // since it names a file.
 guide::LookedUp look_up(const py::handle& record, const char* key, bool must_be_str = false) {
   try {
     py::object value = record[key];
     if (must_be_str && !py::isinstance<py::str>(value)) {
-      return {std::nullopt, std::string(key) + " is not a string: " + py::repr(value).cast<std::string>()};
+      return lookup_failure(std::string(key) +
+                            " is not a string: " + py::repr(value).cast<std::string>());
     }
-    return {py::str(value).cast<std::string>(), {}};
+    return {py::str(value).cast<std::string>(), nullptr};
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_Exception)) throw;
-    if (e.matches(PyExc_KeyError)) return {std::nullopt, std::string("channel record has no '") + key + "'"};
+    if (e.matches(PyExc_KeyError)) {
+      return lookup_failure(std::string("channel record has no '") + key + "'");
+    }
     if (!PyMapping_Check(record.ptr()) || py::isinstance<py::str>(record) ||
         py::isinstance<py::list>(record) || py::isinstance<py::tuple>(record)) {
       std::string shown = py::repr(record).cast<std::string>();
       if (shown.size() > 80) shown = shown.substr(0, 77) + "...";
-      return {std::nullopt, "channel record is not a mapping: " + shown};
+      return lookup_failure("channel record is not a mapping: " + shown);
     }
-    return {std::nullopt, error_text(e)};
+    return lookup_failure(error_text(e));
   }
+}
+
+// The identifier a failure line names: the id, else the uid, else what print() shows for a
+// value that is not there, None.
+std::string failure_label(const guide::ChannelRecord& ch) {
+  if (ch.id.value) return *ch.id.value;
+  if (ch.uid.value) return *ch.uid.value;
+  return "None";
 }
 
 std::vector<guide::ChannelRecord> channel_records(const py::object& channels) {
@@ -85,6 +102,7 @@ std::vector<guide::ChannelRecord> channel_records(const py::object& channels) {
     ch.uid = look_up(record, "uid");
     ch.id = look_up(record, "id");
     ch.tvgid = look_up(record, "tvgid", /*must_be_str=*/true);
+    ch.label = failure_label(ch);
     records.push_back(std::move(ch));
   }
   return records;

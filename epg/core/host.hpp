@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstddef>
+#include <exception>
+#include <string>
 #include <string_view>
 
 namespace epg {
@@ -23,6 +25,11 @@ class Host {
   // Called between steps of long work; throws HostAbort when the host wants the work to stop
   // (for example after Ctrl-C).
   virtual void check_interrupt() = 0;
+
+  // The line shown for a failure that costs one file or one channel (failure is not null). This
+  // default is the exception's what(); a host may render some failures in its own terms (the
+  // Python host shows an OsError as str() of the OSError it stands for).
+  virtual std::string failure_text(const std::exception_ptr& failure);
 };
 
 // A Host that prints, logs and interrupts nothing.

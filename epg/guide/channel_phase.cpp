@@ -8,6 +8,7 @@
 #include <unordered_map>
 #include <variant>
 
+#include "epg/core/errors.hpp"
 #include "epg/guide/xmltv_reader.hpp"
 
 namespace epg::guide {
@@ -28,7 +29,7 @@ struct FileWork {
 // What the second loop does with a channel, with everything it needs for that.
 struct Skip {};  // a channel without a guide: silently skipped
 struct Fail {    // the tvgid lookup failed
-  const std::string* error;
+  std::exception_ptr error;
 };
 struct Read {  // its programmes come from files[file]
   std::size_t file;
@@ -58,24 +59,25 @@ void store_guide(Store& store, const ChannelPhaseOptions& options, const std::st
   if (pass != nullptr) pass->remember(key, empty);
 }
 
-// Stores one channel's guide under its two keys; returns the error that stops it, if any.
-std::optional<std::string> publish(const ChannelRecord& channel, const std::string& json,
-                                   Store& store, const ChannelPhaseOptions& options) {
+// Stores one channel's guide under its two keys; returns the failure that stops it, if any.
+std::exception_ptr publish(const ChannelRecord& channel, const std::string& json, Store& store,
+                           const ChannelPhaseOptions& options) {
   if (!channel.uid.value) return channel.uid.error;
   store_guide(store, options, "guide:" + *channel.uid.value, json);
   if (!channel.id.value) return channel.id.error;
   store_guide(store, options, "guide:" + *channel.id.value, json);
-  return std::nullopt;
+  return nullptr;
 }
 
-std::optional<std::string> process_channel(const ChannelRecord& channel, const std::string& tvgid,
-                                           FileWork& file, Store& store, Host& host,
-                                           const ChannelPhaseOptions& options) {
+// Publishes one channel's guide; returns the failure that stops it, if any.
+std::exception_ptr process_channel(const ChannelRecord& channel, const std::string& tvgid,
+                                   FileWork& file, Store& store, Host& host,
+                                   const ChannelPhaseOptions& options) {
   if (file.result.error) return file.result.error;
   const ChannelProgrammes& programmes = file.result.channels.at(tvgid);
   if (programmes.found > 0) host.log_info("programme found: " + tvgid, programmes.found);
-  if (programmes.error) return programmes.error;
-  std::optional<std::string> error = publish(channel, programmes.json, store, options);
+  if (programmes.error) return std::make_exception_ptr(GuideError(*programmes.error));
+  std::exception_ptr error = publish(channel, programmes.json, store, options);
   if (!error && options.counts != nullptr) {
     ChannelPhaseCounts& counts = *options.counts;
     ++(programmes.found > 0 ? counts.stored : counts.empty);
@@ -86,12 +88,6 @@ std::optional<std::string> process_channel(const ChannelRecord& channel, const s
 
 }  // namespace
 
-std::string failure_label(const ChannelRecord& channel) {
-  if (channel.id.value) return *channel.id.value;
-  if (channel.uid.value) return *channel.uid.value;
-  return "None";
-}
-
 void run_channel_phase(const std::vector<ChannelRecord>& channels, Store& store, Host& host,
                        const ChannelPhaseOptions& options) {
   std::vector<ChannelPlan> plans;
@@ -101,7 +97,7 @@ void run_channel_phase(const std::vector<ChannelRecord>& channels, Store& store,
   for (std::size_t i = 0; i < channels.size(); ++i) {
     const LookedUp& tvgid = channels[i].tvgid;
     if (!tvgid.value) {
-      plans.emplace_back(Fail{&tvgid.error});
+      plans.emplace_back(Fail{tvgid.error});
       continue;
     }
     if (tvgid.value->empty()) {
@@ -122,31 +118,31 @@ void run_channel_phase(const std::vector<ChannelRecord>& channels, Store& store,
   // One parse per distinct file, however many channels read it.
   const std::function<void()> check_interrupt = [&host] { host.check_interrupt(); };
   for (FileWork& file : files) {
-    file.result = read_programmes_at(options.work_dir_fd, file.name, file.path, file.tvgids,
-                                     check_interrupt);
+    file.result =
+        read_programmes_at(options.work_dir_fd, file.name, file.path, file.tvgids, check_interrupt);
   }
 
   for (std::size_t i = 0; i < channels.size(); ++i) {
     const ChannelRecord& channel = channels[i];
-    std::optional<std::string> error;
+    std::exception_ptr error;
     if (std::holds_alternative<Skip>(plans[i])) continue;
-    if (const Fail* fail = std::get_if<Fail>(&plans[i])) error = *fail->error;
+    if (const Fail* fail = std::get_if<Fail>(&plans[i])) error = fail->error;
     if (const Read* read = std::get_if<Read>(&plans[i])) {
       FileWork& file = files[read->file];
       try {
         error = process_channel(channel, *read->tvgid, file, store, host, options);
-      } catch (const std::exception& e) {
-        error = e.what();
+      } catch (const std::exception&) {
+        error = std::current_exception();
       }
       // The last channel of a tvgid releases its guide text.
       if (--file.uses.at(*read->tvgid) == 0) file.result.channels.erase(*read->tvgid);
     }
     if (error) {
-      host.print_line(*error);
-      host.print_line("fail getting EPG for: " + failure_label(channel));
+      host.print_line(host.failure_text(error));
+      host.print_line("fail getting EPG for: " + channel.label);
       if (options.counts != nullptr) {
         ++options.counts->failed;
-        options.counts->failed_labels.push_back(failure_label(channel));
+        options.counts->failed_labels.push_back(channel.label);
       }
     }
   }

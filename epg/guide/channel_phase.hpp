@@ -2,6 +2,7 @@
 // guide and its guide is stored under its two keys.
 #pragma once
 
+#include <exception>
 #include <optional>
 #include <string>
 #include <unordered_set>
@@ -13,21 +14,21 @@
 namespace epg::guide {
 
 // A channel record as the host sees it, with every lookup already made. Each field holds the
-// value's string form, or the text of the error its lookup raised.
+// value's string form, or the failure its lookup met (which the host renders, see
+// Host::failure_text).
 struct LookedUp {
   std::optional<std::string> value;
-  std::string error;
+  std::exception_ptr error;  // set exactly when value is not
 };
 
 struct ChannelRecord {
-  // The tvgid when it is a string; an error when it is missing or is not a string.
+  // The tvgid when it is a string; a failure when it is missing or is not a string.
   LookedUp tvgid;
   LookedUp uid;
   LookedUp id;
+  // The identifier named in the channel's failure line, as the host shows it.
+  std::string label;
 };
-
-// The identifier named in a channel's failure line: its id, else its uid, else "None".
-std::string failure_label(const ChannelRecord& channel);
 
 // What one pass of the service has written so far: the keys that hold a non-empty guide. A
 // channel with no programmes in a later source of that pass leaves such a key alone.
@@ -67,8 +68,8 @@ struct ChannelPhaseOptions {
   ChannelPhaseCounts* counts = nullptr;  // added to when set
 };
 
-// Runs the channel phase. Per-channel failures are printed ("<error>" then
-// "fail getting EPG for: <label>") and cost only that channel; HostAbort passes through.
+// Runs the channel phase. Per-channel failures are printed (Host::failure_text of the failure,
+// then "fail getting EPG for: <label>") and cost only that channel; HostAbort passes through.
 void run_channel_phase(const std::vector<ChannelRecord>& channels, Store& store, Host& host,
                        const ChannelPhaseOptions& options);
 

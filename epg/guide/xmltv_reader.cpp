@@ -42,42 +42,6 @@ class ExpatParser {
   XML_Parser parser_;
 };
 
-// The path as Python's repr() quotes a str, so that messages read like an OSError's.
-std::string quoted_path(std::string_view path) {
-  const bool has_single = path.find('\'') != std::string_view::npos;
-  const bool has_double = path.find('"') != std::string_view::npos;
-  const char quote = has_single && !has_double ? '"' : '\'';
-  std::string out(1, quote);
-  for (const char ch : path) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (ch == quote || ch == '\\') {
-      out.push_back('\\');
-      out.push_back(ch);
-    } else if (ch == '\n') {
-      out.append("\\n");
-    } else if (ch == '\r') {
-      out.append("\\r");
-    } else if (ch == '\t') {
-      out.append("\\t");
-    } else if (c < 0x20 || c == 0x7f) {
-      constexpr char kHex[] = "0123456789abcdef";
-      out.append("\\x");
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0xf]);
-    } else {
-      out.push_back(ch);
-    }
-  }
-  out.push_back(quote);
-  return out;
-}
-
-// "[Errno 2] No such file or directory: '/path'"
-std::string os_error_text(int err, const std::string& path) {
-  return "[Errno " + std::to_string(err) + "] " + std::generic_category().message(err) + ": " +
-         quoted_path(path);
-}
-
 bool has_non_space(std::string_view text) {
   for (const char c : text) {
     if (!is_space(c)) return true;
@@ -378,8 +342,8 @@ void parse_file(const FileDescriptor& file, const std::string& path, FileProgram
     std::size_t got = 0;
     try {
       got = file.read(buffer, kChunkSize, path);
-    } catch (const OsError& e) {
-      result.error = os_error_text(e.code().value(), path);
+    } catch (const OsError&) {
+      result.error = std::current_exception();
       return;
     }
     const bool last = got == 0;
@@ -387,12 +351,12 @@ void parse_file(const FileDescriptor& file, const std::string& path, FileProgram
         XML_STATUS_OK) {
       if (reader.failure()) std::rethrow_exception(reader.failure());
       if (reader.stop_reason()) {
-        result.error = *reader.stop_reason() + " in " + path;
+        result.error = std::make_exception_ptr(GuideError(*reader.stop_reason() + " in " + path));
       } else {
-        result.error = std::string(XML_ErrorString(XML_GetErrorCode(parser.get()))) +
-                       ": line " + std::to_string(XML_GetCurrentLineNumber(parser.get())) +
-                       ", column " + std::to_string(XML_GetCurrentColumnNumber(parser.get())) +
-                       " in " + path;
+        result.error = std::make_exception_ptr(
+            GuideError(std::string(XML_ErrorString(XML_GetErrorCode(parser.get()))) + ": line " +
+                       std::to_string(XML_GetCurrentLineNumber(parser.get())) + ", column " +
+                       std::to_string(XML_GetCurrentColumnNumber(parser.get())) + " in " + path));
       }
       return;
     }
@@ -441,8 +405,8 @@ FileProgrammes read_programmes(const std::string& path, const std::vector<std::s
   FileDescriptor file;
   try {
     file = FileDescriptor::open(path, O_RDONLY | O_CLOEXEC, path);
-  } catch (const OsError& e) {
-    result.error = os_error_text(e.code().value(), path);
+  } catch (const OsError&) {
+    result.error = std::current_exception();
     return result;
   }
   parse_file(file, path, result, check_interrupt);
@@ -463,28 +427,33 @@ FileProgrammes read_programmes_at(int dir_fd, const std::string& name, const std
     const int err = e.code().value();
     struct stat st {};
     if (err == ELOOP || err == EXDEV) {
-      const bool last_is_link = ::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-                                S_ISLNK(st.st_mode);
-      result.error = path + (last_is_link ? " is a symlink" : " lies behind a symlink") +
-                     "; refusing to read it";
+      const bool last_is_link =
+          ::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+      result.error = std::make_exception_ptr(
+          GuideError(path + (last_is_link ? " is a symlink" : " lies behind a symlink") +
+                     "; refusing to read it"));
     } else {
-      result.error = os_error_text(err, path);
+      result.error =
+          std::make_exception_ptr(OsError(err, path, "cannot open " + path + ": " + e.reason()));
     }
     return result;
   }
   struct stat st {};
   if (::fstat(file.get(), &st) != 0) {
-    result.error = os_error_text(errno, path);
+    const int err = errno;
+    result.error = std::make_exception_ptr(
+        OsError(err, path, "cannot stat " + path + ": " + std::generic_category().message(err)));
     return result;
   }
   if (!S_ISREG(st.st_mode)) {
-    result.error =
-        path + " is " + file_kind(st.st_mode) + ", not a regular file; refusing to read it";
+    result.error = std::make_exception_ptr(GuideError(path + " is " + file_kind(st.st_mode) +
+                                                      ", not a regular file; refusing to read it"));
     return result;
   }
   if (st.st_uid != ::geteuid()) {
-    result.error = path + " belongs to another user (uid " + std::to_string(st.st_uid) +
-                   "); refusing to read it";
+    result.error =
+        std::make_exception_ptr(GuideError(path + " belongs to another user (uid " +
+                                           std::to_string(st.st_uid) + "); refusing to read it"));
     return result;
   }
   parse_file(file, path, result, check_interrupt);

@@ -71,11 +71,13 @@ class RecordingStore : public Store {
   Events& events_;
 };
 
-LookedUp ok(const std::string& value) { return LookedUp{value, ""}; }
-LookedUp missing(const std::string& error) { return LookedUp{std::nullopt, error}; }
+LookedUp ok(const std::string& value) { return LookedUp{value, nullptr}; }
+LookedUp missing(const std::string& error) {
+  return LookedUp{std::nullopt, std::make_exception_ptr(Error(error))};
+}
 
 ChannelRecord channel(const std::string& tvgid, const std::string& uid, const std::string& id) {
-  return ChannelRecord{ok(tvgid), ok(uid), ok(id)};
+  return ChannelRecord{ok(tvgid), ok(uid), ok(id), id};
 }
 
 std::string programme(const std::string& channel, const std::string& title) {
@@ -125,8 +127,8 @@ TEST_F(ChannelPhaseTest, HandlesEachChannelInListOrder) {
   write("guide.xml", guide(programme("a", "A1") + programme("b", "B1") + programme("a", "A2")));
   write("xy.xml", guide(programme("x.y", "XY")));
   options_.expiry_seconds = 123;
-  run({channel("a", "u1", "i1"), ChannelRecord{missing("KeyError: 'tvgid'"), ok("u2"), ok("i2")},
-       channel("", "u3", "i3"), channel("x.y", "u4", "i4"), channel("none", "u5", "i5")});
+  run({channel("a", "u1", "i1"),
+       ChannelRecord{missing("KeyError: 'tvgid'"), ok("u2"), ok("i2"), "i2"}, channel("", "u3", "i3"), channel("x.y", "u4", "i4"), channel("none", "u5", "i5")});
   EXPECT_EQ(events_, (Events{"log programme found: a x2", "set guide:u1 ex=123",
                              "set guide:i1 ex=123", "print KeyError: 'tvgid'",
                              "print fail getting EPG for: i2", "log programme found: x.y x1",
@@ -183,8 +185,9 @@ TEST_F(ChannelPhaseTest, SameTvgidTwiceSharesTheResult) {
 
 TEST_F(ChannelPhaseTest, MissingFileFailsItsChannelsWithoutFoundRecords) {
   run({channel("a", "u1", "i1"), channel("b", "u2", "i2")});
-  const std::string error = "print [Errno 2] No such file or directory: '" + tmp_.dir() +
-                            "guide.xml'";
+  // The core's text of the OsError; the Python host prints str() of the OSError instead.
+  const std::string error =
+      "print cannot open " + tmp_.dir() + "guide.xml: No such file or directory";
   EXPECT_EQ(events_, (Events{error, "print fail getting EPG for: i1", error,
                              "print fail getting EPG for: i2"}));
 }
@@ -263,9 +266,9 @@ TEST_F(ChannelPhaseTest, ProgrammeErrorIsPrintedAfterTheFoundRecords) {
 
 TEST_F(ChannelPhaseTest, MissingUidStoresNothingAndMissingIdFailsAfterTheFirstKey) {
   write("guide.xml", guide(programme("a", "A")));
-  run({ChannelRecord{ok("a"), missing("KeyError: 'uid'"), ok("i1")},
-       ChannelRecord{ok("a"), ok("u2"), missing("KeyError: 'id'")},
-       ChannelRecord{ok("a"), missing("no uid"), missing("no id")}});
+  run({ChannelRecord{ok("a"), missing("KeyError: 'uid'"), ok("i1"), "i1"},
+       ChannelRecord{ok("a"), ok("u2"), missing("KeyError: 'id'"), "u2"},
+       ChannelRecord{ok("a"), missing("no uid"), missing("no id"), "None"}});
   EXPECT_EQ(events_, (Events{"log programme found: a x1", "print KeyError: 'uid'",
                              "print fail getting EPG for: i1", "log programme found: a x1",
                              "set guide:u2 ex=4000", "print KeyError: 'id'",
@@ -313,12 +316,6 @@ TEST_F(ChannelPhaseTest, EmptyGuideLeavesKeysStoredEarlierInThePass) {
   EXPECT_EQ(store_.values.at("guide:i1"), "[]");
   EXPECT_EQ(pass_keys.non_empty_keys(),
             (std::unordered_set<std::string>{"guide:u1", "guide:u2", "guide:i2", "guide:i4"}));
-}
-
-TEST(FailureLabelTest, PrefersIdThenUid) {
-  EXPECT_EQ(failure_label(ChannelRecord{ok("t"), ok("u"), ok("i")}), "i");
-  EXPECT_EQ(failure_label(ChannelRecord{ok("t"), ok("u"), missing("e")}), "u");
-  EXPECT_EQ(failure_label(ChannelRecord{ok("t"), missing("e"), missing("e")}), "None");
 }
 
 }  // namespace

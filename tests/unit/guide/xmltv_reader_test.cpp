@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "epg/core/errors.hpp"
 #include "guide_test_support.hpp"
 
 namespace epg::guide {
@@ -58,7 +59,7 @@ TEST_P(ProgrammeRecordTest, ConvertsOrFailsTheChannel) {
   const RecordCase& c = GetParam();
   const GuideFile file(guide(c.programme));
   const FileProgrammes result = file.read({"c"});
-  ASSERT_FALSE(result.error) << *result.error;
+  ASSERT_FALSE(result.error) << what_of(result.error);
   const ChannelProgrammes& channel = result.channels.at("c");
   EXPECT_EQ(channel.found, 1u);
   if (c.error.empty()) {
@@ -276,7 +277,7 @@ TEST(ChannelSelectionTest, CollectsDirectChildrenOfTheRootByExactChannel) {
 </guide>
 )");
   const FileProgrammes result = file.read({"a", "b", "zero", "a"});
-  ASSERT_FALSE(result.error) << *result.error;
+  ASSERT_FALSE(result.error) << what_of(result.error);
   ASSERT_EQ(result.channels.size(), 3u);
 
   const ChannelProgrammes& a = result.channels.at("a");
@@ -354,7 +355,7 @@ TEST(ChannelSelectionTest, LaterMalformationStillFailsTheFile) {
 <programme channel="a" start="20210501200000"><title>1</title></programmes>)"));
   const FileProgrammes result = file.read({"a"});
   ASSERT_TRUE(result.error);
-  EXPECT_EQ(*result.error, "mismatched tag: line 4, column 64 in " + file.path());
+  EXPECT_EQ(what_of(result.error), "mismatched tag: line 4, column 64 in " + file.path());
 }
 
 }  // namespace

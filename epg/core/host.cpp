@@ -1,0 +1,9 @@
+#include "epg/core/host.hpp"
+
+#include "epg/core/errors.hpp"
+
+namespace epg {
+
+std::string Host::failure_text(const std::exception_ptr& failure) { return what_of(failure); }
+
+}  // namespace epg
