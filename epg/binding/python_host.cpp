@@ -30,6 +30,16 @@ void PythonHost::print_line(std::string_view line) {
   }
 }
 
+void PythonHost::print_output(std::string_view bytes) {
+  py::gil_scoped_acquire gil;
+  try {
+    // repr rather than print(bytes): str() of a bytes object warns under python -b.
+    print_to_host_stdout(py::repr(py::bytes(bytes.data(), bytes.size())).cast<std::string>());
+  } catch (py::error_already_set& e) {
+    abort_with(std::move(e));
+  }
+}
+
 void PythonHost::log_info(std::string_view message, std::size_t times) {
   if (times == 0) return;
   py::gil_scoped_acquire gil;

@@ -31,6 +31,7 @@ class PythonHost final : public Host {
   explicit PythonHost(pybind11::module_ module) : module_(std::move(module)) {}
 
   void print_line(std::string_view line) override;
+  void print_output(std::string_view bytes) override;
   // The batch goes to the module's `logger` as it is now, as `times` calls of its info from the
   // Python code that called into the module would (see InfoRecords).
   void log_info(std::string_view message, std::size_t times) override;

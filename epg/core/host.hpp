@@ -16,6 +16,11 @@ class Host {
   // Writes one finished line (the line end is added) to standard output.
   virtual void print_line(std::string_view line) = 0;
 
+  // Writes the captured standard output of a program as one line, the way the host shows a
+  // string of bytes. This default prints the bytes as they are; the Python host prints the
+  // bytes object's repr (b'...'), as print() of the program's output would.
+  virtual void print_output(std::string_view bytes);
+
   // Emits the same finished message `times` times as INFO records of the root logger.
   virtual void log_info(std::string_view message, std::size_t times = 1) = 0;
 

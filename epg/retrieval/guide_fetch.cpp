@@ -8,7 +8,6 @@
 #include <cstring>
 
 #include "epg/core/errors.hpp"
-#include "epg/retrieval/bytes_literal.hpp"
 #include "epg/retrieval/command.hpp"
 #include "epg/retrieval/download_cache.hpp"
 #include "epg/retrieval/source_url.hpp"
@@ -70,9 +69,9 @@ FileDescriptor make_staged_dir(const Staging& staging, const char* name) {
   return fd;
 }
 
-// Runs a program in dir_fd and prints what it wrote to standard output as a bytes literal.
+// Runs a program in dir_fd and prints what it wrote to standard output.
 void run_and_print(const std::vector<std::string>& argv, int dir_fd, Host& host) {
-  host.print_line(bytes_literal(run_command(argv, host, {dir_fd})));
+  host.print_output(run_command(argv, host, {dir_fd}));
 }
 
 // Unpacks an archive into staging's "members" and moves its regular files in, then the download.
@@ -92,7 +91,7 @@ void unpack_archive(const Staging& staging, const std::string& download, bool zi
                         host, {staging.fd()});
   publish_tree(members.get(), work_dir.fd(), host);
   publish_file(staging.fd(), download, work_dir.fd(), host);
-  host.print_line(bytes_literal(output));
+  host.print_output(output);
 }
 
 // Decompresses staging's guide.xml.gz or guide.xml.xz into guide.xml (a gzip inside the gzip
