@@ -11,7 +11,7 @@
 
 #include "epg/core/errors.hpp"
 #include "epg/guide/xmltv_reader.hpp"
-#include "guide_test_support.hpp"
+#include "support/test_support.hpp"
 
 namespace epg::guide {
 namespace {
@@ -20,19 +20,12 @@ using ::testing::AllOf;
 using ::testing::Property;
 using ::testing::ResultOf;
 using ::testing::Throws;
-using testing::TempDir;
-using testing::write_file;
+using test_support::TempDir;
+using test_support::with_path;
+using test_support::write_file;
 
 FileProgrammes read_file_of(const std::string& path, const std::vector<std::string>& tvgids) {
   return read_programmes(path, tvgids, [] {});
-}
-
-std::string replace_all(std::string text, const std::string& from, const std::string& to) {
-  for (std::size_t at = text.find(from); at != std::string::npos;
-       at = text.find(from, at + to.size())) {
-    text.replace(at, from.size(), to);
-  }
-  return text;
 }
 
 // --- Files that cannot be read or are not well-formed XML. ---
@@ -51,7 +44,7 @@ TEST_P(FileErrorTest, FailsTheWholeFile) {
   write_file(path, GetParam().content);
   const FileProgrammes result = read_file_of(path, {"a"});
   ASSERT_TRUE(result.error) << "parsed: " << result.channels.at("a").json;
-  EXPECT_EQ(what_of(result.error), replace_all(GetParam().error, "{path}", path));
+  EXPECT_EQ(what_of(result.error), with_path(GetParam().error, path));
   EXPECT_EQ(result.channels.count("a"), 1u);
 }
 

@@ -7,22 +7,14 @@
 #include <vector>
 
 #include "epg/core/errors.hpp"
-#include "guide_test_support.hpp"
+#include "support/test_support.hpp"
 
 namespace epg::guide {
 namespace {
 
-using testing::TempDir;
-using testing::write_file;
-
-// Replaces every "{path}" in text with path.
-std::string with_path(std::string text, const std::string& path) {
-  for (std::size_t at = text.find("{path}"); at != std::string::npos;
-       at = text.find("{path}", at + path.size())) {
-    text.replace(at, 6, path);
-  }
-  return text;
-}
+using test_support::TempDir;
+using test_support::with_path;
+using test_support::write_file;
 
 // The programme markup starts on line 3.
 std::string guide(const std::string& body) {
