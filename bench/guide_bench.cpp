@@ -19,6 +19,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "epg/core/errors.hpp"
 #include "epg/guide/timestamp.hpp"
 #include "epg/guide/xmltv_reader.hpp"
 
@@ -219,7 +220,7 @@ void BM_ReadProgrammes(benchmark::State& state) {
     const epg::guide::FileProgrammes result =
         epg::guide::read_programmes(guide.path(), tvgids, [] {});
     if (result.error) {
-      state.SkipWithError(result.error->c_str());
+      state.SkipWithError(what_of(result.error).c_str());
       break;
     }
     json_bytes = 0;

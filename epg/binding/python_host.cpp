@@ -13,18 +13,28 @@ py::str to_str(std::string_view text) {
   return py::reinterpret_steal<py::str>(s);
 }
 
-void print_line(std::string_view line) {
+void print_to_host_stdout(std::string_view line) {
   py::module_::import("builtins").attr("print")(to_str(line), "flush"_a = true);
 }
 
-void log_info(const py::module_& module, std::string_view message) {
+void log_info_record(const py::module_& module, std::string_view message) {
   module.attr("logger").attr("info")(to_str(message));
 }
 
 void PythonHost::print_line(std::string_view line) {
   py::gil_scoped_acquire gil;
   try {
-    binding::print_line(line);
+    print_to_host_stdout(line);
+  } catch (py::error_already_set& e) {
+    abort_with(std::move(e));
+  }
+}
+
+void PythonHost::print_output(std::string_view bytes) {
+  py::gil_scoped_acquire gil;
+  try {
+    // repr rather than print(bytes): str() of a bytes object warns under python -b.
+    print_to_host_stdout(py::repr(py::bytes(bytes.data(), bytes.size())).cast<std::string>());
   } catch (py::error_already_set& e) {
     abort_with(std::move(e));
   }
@@ -52,6 +62,25 @@ void PythonHost::log_warning(std::string_view message) {
     if (!e.matches(PyExc_Exception)) abort_with(std::move(e));
     throw Error(error_text(e));
   }
+}
+
+std::string PythonHost::failure_text(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const OsError& e) {
+    py::gil_scoped_acquire gil;
+    try {
+      // OSError's own constructor rather than PyErr_SetFromErrnoWithFilenameObject, which reads
+      // the thread's errno and, for EINTR, runs the signal handlers instead.
+      const py::object error =
+          py::handle(PyExc_OSError)(e.code().value(), to_str(e.reason()), to_str(e.path()));
+      return py::str(error).cast<std::string>();
+    } catch (py::error_already_set& python_error) {
+      abort_with(std::move(python_error));
+    }
+  } catch (...) {
+  }
+  return Host::failure_text(failure);
 }
 
 void PythonHost::check_interrupt() {

@@ -21,21 +21,25 @@ pybind11::str to_str(std::string_view text);
 
 // Prints one line the way Python's print(line, flush=True) does: through sys.stdout as it is at
 // the time of the call. Flushed so that a supervisor's journal shows each line as it happens.
-void print_line(std::string_view line);
+void print_to_host_stdout(std::string_view line);
 
 // logger.info(message), with `logger` looked up on the module at the time of the call.
-void log_info(const pybind11::module_& module, std::string_view message);
+void log_info_record(const pybind11::module_& module, std::string_view message);
 
 class PythonHost final : public Host {
  public:
   explicit PythonHost(pybind11::module_ module) : module_(std::move(module)) {}
 
   void print_line(std::string_view line) override;
+  void print_output(std::string_view bytes) override;
   // The batch goes to the module's `logger` as it is now, as `times` calls of its info from the
   // Python code that called into the module would (see InfoRecords).
   void log_info(std::string_view message, std::size_t times) override;
   void log_warning(std::string_view message) override;
   void check_interrupt() override;
+  // An OsError as str() of the OSError(errno, strerror, path) it stands for ("[Errno 2] No such
+  // file or directory: '/path'"); any other failure as its what().
+  std::string failure_text(const std::exception_ptr& failure) override;
 
   // Runs fn with the GIL released. A HostAbort thrown inside becomes the Python error that
   // caused it (KeyboardInterrupt, or an error raised by print or logging); other exceptions

@@ -56,26 +56,43 @@ retrieval::HeaderList request_headers(const py::module_& m) {
   return headers;
 }
 
+// A lookup that failed, with the line the channel phase prints for it. The text is made here,
+// with the GIL held: the Python error itself cannot travel through the core.
+guide::LookedUp lookup_failure(std::string text) {
+  return {std::nullopt, std::make_exception_ptr(Error(std::move(text)))};
+}
+
 // Fills one field of a channel record the way `ch[key]` would read it; a tvgid must be a str,
 // since it names a file.
 guide::LookedUp look_up(const py::handle& record, const char* key, bool must_be_str = false) {
   try {
     py::object value = record[key];
     if (must_be_str && !py::isinstance<py::str>(value)) {
-      return {std::nullopt, std::string(key) + " is not a string: " + py::repr(value).cast<std::string>()};
+      return lookup_failure(std::string(key) +
+                            " is not a string: " + py::repr(value).cast<std::string>());
     }
-    return {py::str(value).cast<std::string>(), {}};
+    return {py::str(value).cast<std::string>(), nullptr};
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_Exception)) throw;
-    if (e.matches(PyExc_KeyError)) return {std::nullopt, std::string("channel record has no '") + key + "'"};
+    if (e.matches(PyExc_KeyError)) {
+      return lookup_failure(std::string("channel record has no '") + key + "'");
+    }
     if (!PyMapping_Check(record.ptr()) || py::isinstance<py::str>(record) ||
         py::isinstance<py::list>(record) || py::isinstance<py::tuple>(record)) {
       std::string shown = py::repr(record).cast<std::string>();
       if (shown.size() > 80) shown = shown.substr(0, 77) + "...";
-      return {std::nullopt, "channel record is not a mapping: " + shown};
+      return lookup_failure("channel record is not a mapping: " + shown);
     }
-    return {std::nullopt, error_text(e)};
+    return lookup_failure(error_text(e));
   }
+}
+
+// The identifier a failure line names: the id, else the uid, else what print() shows for a
+// value that is not there, None.
+std::string failure_label(const guide::ChannelRecord& ch) {
+  if (ch.id.value) return *ch.id.value;
+  if (ch.uid.value) return *ch.uid.value;
+  return "None";
 }
 
 std::vector<guide::ChannelRecord> channel_records(const py::object& channels) {
@@ -85,6 +102,7 @@ std::vector<guide::ChannelRecord> channel_records(const py::object& channels) {
     ch.uid = look_up(record, "uid");
     ch.id = look_up(record, "id");
     ch.tvgid = look_up(record, "tvgid", /*must_be_str=*/true);
+    ch.label = failure_label(ch);
     records.push_back(std::move(ch));
   }
   return records;
@@ -103,7 +121,7 @@ void load_conf(const py::module_& m) {
       sources.attr("add")(py::str(url));
     });
   });
-  log_info(m, "sources: " + printed_sources(sources));
+  log_info_record(m, "sources: " + printed_sources(sources));
 }
 
 void load_epg(const py::module_& m, const py::object& channels, const py::object& source,
@@ -167,7 +185,7 @@ void mark_configuration_error(const py::error_already_set& error) {
 // main's first steps: INFO logging, the start-up record, the configuration, then READY.
 void configure(const py::module_& m) {
   m.attr("logger").attr("setLevel")(py::module_::import("logging").attr("INFO"));
-  log_info(m, "EPG for Tavora started");
+  log_info_record(m, "EPG for Tavora started");
   try {
     load_conf(m);
   } catch (py::error_already_set& e) {
@@ -191,7 +209,7 @@ Attempt attempt_source(const py::module_& m, const py::handle& source, guide::Pa
   LoadReport load;
   const double started = host_clock();
   try {
-    print_line(attempt.report.source + ": start");
+    print_to_host_stdout(attempt.report.source + ": start");
     PythonHost host(m);
     const std::string body = as_python_errors([&] {
       return host.run_released([&] {
@@ -201,11 +219,11 @@ Attempt attempt_source(const py::module_& m, const py::handle& source, guide::Pa
     });
     py::object channels = py::module_::import("json").attr("loads")(py::bytes(body));
     load_epg(m, channels, py::reinterpret_borrow<py::object>(source), &pass_keys, &load);
-    print_line(attempt.report.source + ": finished");
+    print_to_host_stdout(attempt.report.source + ": finished");
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_Exception)) throw;
     const std::string text = error_text(e);
-    print_line(text);
+    print_to_host_stdout(text);
     attempt.report.error = text;
     attempt.retry = !load.channel_phase_started;
   }
@@ -309,7 +327,7 @@ py::object run_once(const py::module_& m) {
 bool check_service(const py::module_& m) {
   bool all_passed = true;
   const auto report = [&all_passed](bool ok, const std::string& what) {
-    print_line(std::string(ok ? "ok    " : "FAIL  ") + what);
+    print_to_host_stdout(std::string(ok ? "ok    " : "FAIL  ") + what);
     all_passed = all_passed && ok;
   };
   // Runs one check; an Exception fails it with its text, anything else passes through.

@@ -22,19 +22,10 @@ namespace {
 
 // Read with POSIX calls rather than a stream so that a failure keeps its errno.
 std::string read_whole_file(const std::string& path) {
-  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) throw_os_error("cannot open " + path, path);
+  const FileDescriptor fd = FileDescriptor::open(path, O_RDONLY | O_CLOEXEC, path);
   std::string text;
   char buffer[8192];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw_os_error("cannot read " + path, path);
-    }
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
+  while (const std::size_t n = fd.read(buffer, sizeof buffer, path)) text.append(buffer, n);
   return text;
 }
 

@@ -3,13 +3,14 @@
 #include <cstddef>
 #include <initializer_list>
 
+#include "epg/core/ascii.hpp"
+
 namespace epg::config {
 namespace {
 
 // Hand-written matchers rather than std::regex: libstdc++'s regex recurses per character and can
 // exhaust the stack on a long value.
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_hex_digit(char c) {
   return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }

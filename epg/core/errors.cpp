@@ -9,4 +9,14 @@ void throw_os_error(const std::string& what, const std::string& path) {
   throw OsError(err, path, what + ": " + std::generic_category().message(err));
 }
 
+std::string what_of(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown error";
+  }
+}
+
 }  // namespace epg

@@ -1,6 +1,7 @@
 // Error types of the native core. The binding maps each to a Python exception in one place.
 #pragma once
 
+#include <exception>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -68,6 +69,9 @@ class OsError : public std::system_error {
   std::string path_;
   std::string what_;
 };
+
+// what() of the exception failure holds; "unknown error" for one not derived from std::exception.
+std::string what_of(const std::exception_ptr& failure);
 
 // Throws OsError for the current errno.
 [[noreturn]] void throw_os_error(const std::string& what, const std::string& path);

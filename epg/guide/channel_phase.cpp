@@ -6,7 +6,9 @@
 #include <cstddef>
 #include <exception>
 #include <unordered_map>
+#include <variant>
 
+#include "epg/core/errors.hpp"
 #include "epg/guide/xmltv_reader.hpp"
 
 namespace epg::guide {
@@ -24,12 +26,16 @@ struct FileWork {
   FileProgrammes result;
 };
 
-enum class Plan { kFail, kSkip, kRead };
-
-struct ChannelPlan {
-  Plan plan = Plan::kSkip;
-  std::size_t file = 0;
+// What the second loop does with a channel, with everything it needs for that.
+struct Skip {};  // a channel without a guide: silently skipped
+struct Fail {    // the tvgid lookup failed
+  std::exception_ptr error;
 };
+struct Read {  // its programmes come from files[file]
+  std::size_t file;
+  const std::string* tvgid;
+};
+using ChannelPlan = std::variant<Skip, Fail, Read>;
 
 // A per-channel guide file is named after the tvgid without its dots; whatever sits at that
 // name (a symlink too: reading it then fails the channel) takes precedence over guide.xml.
@@ -47,31 +53,31 @@ std::string channel_file(int work_dir_fd, const std::string& tvgid) {
 void store_guide(Store& store, const ChannelPhaseOptions& options, const std::string& key,
                  const std::string& json) {
   const bool empty = json == kEmptyGuide;
-  // An empty guide must not replace one an earlier source of this pass stored.
-  if (options.pass_keys != nullptr && empty && options.pass_keys->count(key) != 0) return;
+  PassKeys* const pass = options.pass_keys;
+  if (pass != nullptr && !pass->should_write(key, empty)) return;
   store.set(key, json, options.expiry_seconds);
-  if (options.pass_keys != nullptr && !empty) options.pass_keys->insert(key);
+  if (pass != nullptr) pass->remember(key, empty);
 }
 
-// Stores one channel's guide under its two keys; returns the error that stops it, if any.
-std::optional<std::string> publish(const ChannelRecord& channel, const std::string& json,
-                                   Store& store, const ChannelPhaseOptions& options) {
+// Stores one channel's guide under its two keys; returns the failure that stops it, if any.
+std::exception_ptr publish(const ChannelRecord& channel, const std::string& json, Store& store,
+                           const ChannelPhaseOptions& options) {
   if (!channel.uid.value) return channel.uid.error;
   store_guide(store, options, "guide:" + *channel.uid.value, json);
   if (!channel.id.value) return channel.id.error;
   store_guide(store, options, "guide:" + *channel.id.value, json);
-  return std::nullopt;
+  return nullptr;
 }
 
-std::optional<std::string> process_channel(const ChannelRecord& channel, FileWork& file,
-                                           Store& store, Host& host,
-                                           const ChannelPhaseOptions& options) {
+// Publishes one channel's guide; returns the failure that stops it, if any.
+std::exception_ptr process_channel(const ChannelRecord& channel, const std::string& tvgid,
+                                   FileWork& file, Store& store, Host& host,
+                                   const ChannelPhaseOptions& options) {
   if (file.result.error) return file.result.error;
-  const std::string& tvgid = *channel.tvgid.value;
   const ChannelProgrammes& programmes = file.result.channels.at(tvgid);
   if (programmes.found > 0) host.log_info("programme found: " + tvgid, programmes.found);
-  if (programmes.error) return programmes.error;
-  std::optional<std::string> error = publish(channel, programmes.json, store, options);
+  if (programmes.error) return std::make_exception_ptr(GuideError(*programmes.error));
+  std::exception_ptr error = publish(channel, programmes.json, store, options);
   if (!error && options.counts != nullptr) {
     ChannelPhaseCounts& counts = *options.counts;
     ++(programmes.found > 0 ? counts.stored : counts.empty);
@@ -82,24 +88,22 @@ std::optional<std::string> process_channel(const ChannelRecord& channel, FileWor
 
 }  // namespace
 
-std::string failure_label(const ChannelRecord& channel) {
-  if (channel.id.value) return *channel.id.value;
-  if (channel.uid.value) return *channel.uid.value;
-  return "None";
-}
-
 void run_channel_phase(const std::vector<ChannelRecord>& channels, Store& store, Host& host,
                        const ChannelPhaseOptions& options) {
-  std::vector<ChannelPlan> plans(channels.size());
+  std::vector<ChannelPlan> plans;
+  plans.reserve(channels.size());
   std::vector<FileWork> files;
   std::unordered_map<std::string, std::size_t> file_index;
   for (std::size_t i = 0; i < channels.size(); ++i) {
     const LookedUp& tvgid = channels[i].tvgid;
     if (!tvgid.value) {
-      plans[i].plan = Plan::kFail;
+      plans.emplace_back(Fail{tvgid.error});
       continue;
     }
-    if (tvgid.value->empty()) continue;  // a channel without a guide: silently skipped
+    if (tvgid.value->empty()) {
+      plans.emplace_back(Skip{});
+      continue;
+    }
     std::string name = channel_file(options.work_dir_fd, *tvgid.value);
     const auto [where, added] = file_index.try_emplace(name, files.size());
     if (added) {
@@ -108,44 +112,37 @@ void run_channel_phase(const std::vector<ChannelRecord>& channels, Store& store,
     }
     FileWork& file = files[where->second];
     if (file.uses[*tvgid.value]++ == 0) file.tvgids.push_back(*tvgid.value);
-    plans[i] = ChannelPlan{Plan::kRead, where->second};
+    plans.emplace_back(Read{where->second, &*tvgid.value});
   }
 
   // One parse per distinct file, however many channels read it.
   const std::function<void()> check_interrupt = [&host] { host.check_interrupt(); };
   for (FileWork& file : files) {
-    file.result = read_programmes_at(options.work_dir_fd, file.name, file.path, file.tvgids,
-                                     check_interrupt);
+    file.result =
+        read_programmes_at(options.work_dir_fd, file.name, file.path, file.tvgids, check_interrupt);
   }
 
   for (std::size_t i = 0; i < channels.size(); ++i) {
     const ChannelRecord& channel = channels[i];
-    std::optional<std::string> error;
-    switch (plans[i].plan) {
-      case Plan::kSkip:
-        continue;
-      case Plan::kFail:
-        error = channel.tvgid.error;
-        break;
-      case Plan::kRead: {
-        FileWork& file = files[plans[i].file];
-        try {
-          error = process_channel(channel, file, store, host, options);
-        } catch (const std::exception& e) {
-          error = e.what();
-        }
-        // The last channel of a tvgid releases its guide text.
-        const std::string& tvgid = *channel.tvgid.value;
-        if (--file.uses.at(tvgid) == 0) file.result.channels.erase(tvgid);
-        break;
+    std::exception_ptr error;
+    if (std::holds_alternative<Skip>(plans[i])) continue;
+    if (const Fail* fail = std::get_if<Fail>(&plans[i])) error = fail->error;
+    if (const Read* read = std::get_if<Read>(&plans[i])) {
+      FileWork& file = files[read->file];
+      try {
+        error = process_channel(channel, *read->tvgid, file, store, host, options);
+      } catch (const std::exception&) {
+        error = std::current_exception();
       }
+      // The last channel of a tvgid releases its guide text.
+      if (--file.uses.at(*read->tvgid) == 0) file.result.channels.erase(*read->tvgid);
     }
     if (error) {
-      host.print_line(*error);
-      host.print_line("fail getting EPG for: " + failure_label(channel));
+      host.print_line(host.failure_text(error));
+      host.print_line("fail getting EPG for: " + channel.label);
       if (options.counts != nullptr) {
         ++options.counts->failed;
-        options.counts->failed_labels.push_back(failure_label(channel));
+        options.counts->failed_labels.push_back(channel.label);
       }
     }
   }

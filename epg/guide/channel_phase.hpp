@@ -2,6 +2,7 @@
 // guide and its guide is stored under its two keys.
 #pragma once
 
+#include <exception>
 #include <optional>
 #include <string>
 #include <unordered_set>
@@ -13,25 +14,41 @@
 namespace epg::guide {
 
 // A channel record as the host sees it, with every lookup already made. Each field holds the
-// value's string form, or the text of the error its lookup raised.
+// value's string form, or the failure its lookup met (which the host renders, see
+// Host::failure_text).
 struct LookedUp {
   std::optional<std::string> value;
-  std::string error;
+  std::exception_ptr error;  // set exactly when value is not
 };
 
 struct ChannelRecord {
-  // The tvgid when it is a string; an error when it is missing or is not a string.
+  // The tvgid when it is a string; a failure when it is missing or is not a string.
   LookedUp tvgid;
   LookedUp uid;
   LookedUp id;
+  // The identifier named in the channel's failure line, as the host shows it.
+  std::string label;
 };
 
-// The identifier named in a channel's failure line: its id, else its uid, else "None".
-std::string failure_label(const ChannelRecord& channel);
+// What one pass of the service has written so far: the keys that hold a non-empty guide. A
+// channel with no programmes in a later source of that pass leaves such a key alone.
+class PassKeys {
+ public:
+  // Whether a guide may be written under key: an empty one must not replace a non-empty guide
+  // stored earlier in the pass; a non-empty one always may.
+  bool should_write(const std::string& key, bool empty_guide) const {
+    return !empty_guide || non_empty_.count(key) == 0;
+  }
+  // Records that key now holds a guide; only a non-empty one is protected from then on.
+  void remember(const std::string& key, bool empty_guide) {
+    if (!empty_guide) non_empty_.insert(key);
+  }
 
-// Keys that hold a non-empty guide stored earlier in the same pass of the service. A channel
-// with no programmes in a later source of that pass leaves such a key alone.
-using PassKeys = std::unordered_set<std::string>;
+  const std::unordered_set<std::string>& non_empty_keys() const noexcept { return non_empty_; }
+
+ private:
+  std::unordered_set<std::string> non_empty_;
+};
 
 // What the channel phase did, for the service's pass report. Channels without a tvgid are not
 // counted.
@@ -51,8 +68,8 @@ struct ChannelPhaseOptions {
   ChannelPhaseCounts* counts = nullptr;  // added to when set
 };
 
-// Runs the channel phase. Per-channel failures are printed ("<error>" then
-// "fail getting EPG for: <label>") and cost only that channel; HostAbort passes through.
+// Runs the channel phase. Per-channel failures are printed (Host::failure_text of the failure,
+// then "fail getting EPG for: <label>") and cost only that channel; HostAbort passes through.
 void run_channel_phase(const std::vector<ChannelRecord>& channels, Store& store, Host& host,
                        const ChannelPhaseOptions& options);
 

@@ -4,18 +4,13 @@
 #include <cstdint>
 #include <string>
 
+#include "epg/core/ascii.hpp"
 #include "epg/core/errors.hpp"
 
 namespace epg::guide {
 namespace {
 
 constexpr std::int64_t kSecondsPerDay = 86400;
-
-bool is_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
-
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 [[noreturn]] void fail(std::string_view value, const char* reason) {
   std::string message = "invalid XMLTV time '";

@@ -15,6 +15,7 @@
 #include <system_error>
 #include <utility>
 
+#include "epg/core/ascii.hpp"
 #include "epg/core/errors.hpp"
 #include "epg/core/file_descriptor.hpp"
 #include "epg/guide/json_writer.hpp"
@@ -40,46 +41,6 @@ class ExpatParser {
  private:
   XML_Parser parser_;
 };
-
-// The path as Python's repr() quotes a str, so that messages read like an OSError's.
-std::string quoted_path(std::string_view path) {
-  const bool has_single = path.find('\'') != std::string_view::npos;
-  const bool has_double = path.find('"') != std::string_view::npos;
-  const char quote = has_single && !has_double ? '"' : '\'';
-  std::string out(1, quote);
-  for (const char ch : path) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (ch == quote || ch == '\\') {
-      out.push_back('\\');
-      out.push_back(ch);
-    } else if (ch == '\n') {
-      out.append("\\n");
-    } else if (ch == '\r') {
-      out.append("\\r");
-    } else if (ch == '\t') {
-      out.append("\\t");
-    } else if (c < 0x20 || c == 0x7f) {
-      constexpr char kHex[] = "0123456789abcdef";
-      out.append("\\x");
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0xf]);
-    } else {
-      out.push_back(ch);
-    }
-  }
-  out.push_back(quote);
-  return out;
-}
-
-// "[Errno 2] No such file or directory: '/path'"
-std::string os_error_text(int err, const std::string& path) {
-  return "[Errno " + std::to_string(err) + "] " + std::generic_category().message(err) + ": " +
-         quoted_path(path);
-}
-
-bool is_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
 
 bool has_non_space(std::string_view text) {
   for (const char c : text) {
@@ -378,12 +339,11 @@ void parse_file(const FileDescriptor& file, const std::string& path, FileProgram
     if (check_interrupt) check_interrupt();
     void* buffer = XML_GetBuffer(parser.get(), kChunkSize);
     if (buffer == nullptr) throw std::bad_alloc();
-    ssize_t got = -1;
-    do {
-      got = ::read(file.get(), buffer, kChunkSize);
-    } while (got < 0 && errno == EINTR);
-    if (got < 0) {
-      result.error = os_error_text(errno, path);
+    std::size_t got = 0;
+    try {
+      got = file.read(buffer, kChunkSize, path);
+    } catch (const OsError&) {
+      result.error = std::current_exception();
       return;
     }
     const bool last = got == 0;
@@ -391,12 +351,12 @@ void parse_file(const FileDescriptor& file, const std::string& path, FileProgram
         XML_STATUS_OK) {
       if (reader.failure()) std::rethrow_exception(reader.failure());
       if (reader.stop_reason()) {
-        result.error = *reader.stop_reason() + " in " + path;
+        result.error = std::make_exception_ptr(GuideError(*reader.stop_reason() + " in " + path));
       } else {
-        result.error = std::string(XML_ErrorString(XML_GetErrorCode(parser.get()))) +
-                       ": line " + std::to_string(XML_GetCurrentLineNumber(parser.get())) +
-                       ", column " + std::to_string(XML_GetCurrentColumnNumber(parser.get())) +
-                       " in " + path;
+        result.error = std::make_exception_ptr(
+            GuideError(std::string(XML_ErrorString(XML_GetErrorCode(parser.get()))) + ": line " +
+                       std::to_string(XML_GetCurrentLineNumber(parser.get())) + ", column " +
+                       std::to_string(XML_GetCurrentColumnNumber(parser.get())) + " in " + path));
       }
       return;
     }
@@ -410,23 +370,19 @@ void parse_file(const FileDescriptor& file, const std::string& path, FileProgram
 
 // openat2 with RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS: no component of name may be a symlink or
 // lead out of dir_fd. Kernels (or sandboxes) without openat2 get openat with O_NOFOLLOW, which
-// still refuses a symlink as the last component.
-int open_beneath(int dir_fd, const std::string& name, int flags) {
+// still refuses a symlink as the last component. Throws OsError.
+FileDescriptor open_beneath(int dir_fd, const std::string& name, int flags) {
   open_how how{};
   how.flags = static_cast<std::uint64_t>(flags);
   how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
   for (;;) {
     const long fd = ::syscall(SYS_openat2, dir_fd, name.c_str(), &how, sizeof how);
-    if (fd >= 0) return static_cast<int>(fd);
+    if (fd >= 0) return FileDescriptor(static_cast<int>(fd));
     if (errno == EINTR || errno == EAGAIN) continue;
-    if (errno != ENOSYS && errno != EPERM) return -1;
+    if (errno != ENOSYS && errno != EPERM) throw_os_error("cannot open " + name, name);
     break;
   }
-  int fd = -1;
-  do {
-    fd = ::openat(dir_fd, name.c_str(), flags | O_NOFOLLOW);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
+  return FileDescriptor::open_at(dir_fd, name, flags | O_NOFOLLOW, name);
 }
 
 const char* file_kind(mode_t mode) {
@@ -446,15 +402,14 @@ FileProgrammes read_programmes(const std::string& path, const std::vector<std::s
   FileProgrammes result;
   for (const std::string& tvgid : tvgids) result.channels.try_emplace(tvgid);
 
-  int fd = -1;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) {
-    result.error = os_error_text(errno, path);
+  FileDescriptor file;
+  try {
+    file = FileDescriptor::open(path, O_RDONLY | O_CLOEXEC, path);
+  } catch (const OsError&) {
+    result.error = std::current_exception();
     return result;
   }
-  parse_file(FileDescriptor(fd), path, result, check_interrupt);
+  parse_file(file, path, result, check_interrupt);
   return result;
 }
 
@@ -465,34 +420,40 @@ FileProgrammes read_programmes_at(int dir_fd, const std::string& name, const std
   for (const std::string& tvgid : tvgids) result.channels.try_emplace(tvgid);
 
   // O_NONBLOCK: a FIFO opens at once (and is then refused) instead of waiting for a writer.
-  const FileDescriptor file(
-      open_beneath(dir_fd, name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (file.get() < 0) {
-    const int err = errno;
+  FileDescriptor file;
+  try {
+    file = open_beneath(dir_fd, name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  } catch (const OsError& e) {
+    const int err = e.code().value();
     struct stat st {};
     if (err == ELOOP || err == EXDEV) {
-      const bool last_is_link = ::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-                                S_ISLNK(st.st_mode);
-      result.error = path + (last_is_link ? " is a symlink" : " lies behind a symlink") +
-                     "; refusing to read it";
+      const bool last_is_link =
+          ::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+      result.error = std::make_exception_ptr(
+          GuideError(path + (last_is_link ? " is a symlink" : " lies behind a symlink") +
+                     "; refusing to read it"));
     } else {
-      result.error = os_error_text(err, path);
+      result.error =
+          std::make_exception_ptr(OsError(err, path, "cannot open " + path + ": " + e.reason()));
     }
     return result;
   }
   struct stat st {};
   if (::fstat(file.get(), &st) != 0) {
-    result.error = os_error_text(errno, path);
+    const int err = errno;
+    result.error = std::make_exception_ptr(
+        OsError(err, path, "cannot stat " + path + ": " + std::generic_category().message(err)));
     return result;
   }
   if (!S_ISREG(st.st_mode)) {
-    result.error =
-        path + " is " + file_kind(st.st_mode) + ", not a regular file; refusing to read it";
+    result.error = std::make_exception_ptr(GuideError(path + " is " + file_kind(st.st_mode) +
+                                                      ", not a regular file; refusing to read it"));
     return result;
   }
   if (st.st_uid != ::geteuid()) {
-    result.error = path + " belongs to another user (uid " + std::to_string(st.st_uid) +
-                   "); refusing to read it";
+    result.error =
+        std::make_exception_ptr(GuideError(path + " belongs to another user (uid " +
+                                           std::to_string(st.st_uid) + "); refusing to read it"));
     return result;
   }
   parse_file(file, path, result, check_interrupt);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <exception>
 #include <functional>
 #include <optional>
 #include <string>
@@ -25,9 +26,10 @@ struct ChannelProgrammes {
 };
 
 struct FileProgrammes {
-  // Set when the file cannot be read or is not a well-formed XML document: then every channel
-  // that uses it fails with this text and no programme counts as found.
-  std::optional<std::string> error;
+  // Set when the file cannot be read (an OsError with the errno and the path) or is refused or is
+  // not a well-formed XML document (a GuideError): then every channel that uses it fails with
+  // this failure and no programme counts as found.
+  std::exception_ptr error;
   std::unordered_map<std::string, ChannelProgrammes> channels;
 };
 

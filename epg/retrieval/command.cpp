@@ -193,17 +193,22 @@ std::string run_command(const std::vector<std::string>& argv, Host& host,
     }
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+      FileDescriptor& pipe = i == 0 ? out_read : err_read;
+      std::size_t n = 0;
+      try {
+        n = pipe.read(buffer, sizeof buffer, argv[0]);
+      } catch (const OsError& e) {
+        if (i == 0) read_errno = e.code().value();
+      }
       if (n > 0) {
         if (i == 0) {
-          output.append(buffer, static_cast<std::size_t>(n));
+          output.append(buffer, n);
         } else if (errors.size() < kStderrKept) {
-          errors.append(buffer, std::min(static_cast<std::size_t>(n), kStderrKept - errors.size()));
+          errors.append(buffer, std::min(n, kStderrKept - errors.size()));
         }
-      } else if (n == 0 || errno != EINTR) {
-        if (n < 0 && i == 0) read_errno = errno;
+      } else {
         fds[i].fd = -1;  // a child still writing there gets SIGPIPE instead of blocking
-        (i == 0 ? out_read : err_read).reset();
+        pipe.reset();
       }
     }
   }

@@ -8,7 +8,6 @@
 #include <cstring>
 
 #include "epg/core/errors.hpp"
-#include "epg/retrieval/bytes_literal.hpp"
 #include "epg/retrieval/command.hpp"
 #include "epg/retrieval/download_cache.hpp"
 #include "epg/retrieval/source_url.hpp"
@@ -35,15 +34,10 @@ enum class Content { kGzip, kXz, kXml, kOther };
 
 // What the first bytes of a staged file say it is.
 Content content_of(int dir_fd, const std::string& name, const std::string& shown) {
-  const FileDescriptor file(::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (file.get() < 0) throw_os_error("cannot open " + shown, shown);
-  unsigned char head[256];
-  ssize_t got = -1;
-  do {
-    got = ::read(file.get(), head, sizeof head);
-  } while (got < 0 && errno == EINTR);
-  if (got < 0) throw_os_error("cannot read " + shown, shown);
-  const std::string_view bytes(reinterpret_cast<const char*>(head), static_cast<std::size_t>(got));
+  const FileDescriptor file =
+      FileDescriptor::open_at(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC, shown);
+  char head[256];
+  const std::string_view bytes(head, file.read(head, sizeof head, shown));
   if (bytes.substr(0, 2) == "\x1f\x8b") return Content::kGzip;
   if (bytes.substr(0, 6) == std::string_view("\xfd" "7zXZ\0", 6)) return Content::kXz;
   // XML: '<' after an optional UTF-8 byte order mark and white space, or UTF-16 either way.
@@ -75,9 +69,9 @@ FileDescriptor make_staged_dir(const Staging& staging, const char* name) {
   return fd;
 }
 
-// Runs a program in dir_fd and prints what it wrote to standard output as a bytes literal.
+// Runs a program in dir_fd and prints what it wrote to standard output.
 void run_and_print(const std::vector<std::string>& argv, int dir_fd, Host& host) {
-  host.print_line(bytes_literal(run_command(argv, host, {dir_fd})));
+  host.print_output(run_command(argv, host, {dir_fd}));
 }
 
 // Unpacks an archive into staging's "members" and moves its regular files in, then the download.
@@ -97,7 +91,7 @@ void unpack_archive(const Staging& staging, const std::string& download, bool zi
                         host, {staging.fd()});
   publish_tree(members.get(), work_dir.fd(), host);
   publish_file(staging.fd(), download, work_dir.fd(), host);
-  host.print_line(bytes_literal(output));
+  host.print_output(output);
 }
 
 // Decompresses staging's guide.xml.gz or guide.xml.xz into guide.xml (a gzip inside the gzip

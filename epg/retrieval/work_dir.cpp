@@ -158,15 +158,16 @@ AtomicFile::AtomicFile(int dir_fd, std::string shown_dir, std::string name)
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::string candidate = prefix;
     for (int i = 0; i < 6; ++i) candidate += kChars[pick(random)];
-    const int fd = ::openat(dir_fd_, candidate.c_str(),
-                            O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd >= 0) {
-      fd_ = fd;
+    try {
+      fd_ = FileDescriptor::open_at(dir_fd_, candidate,
+                                    O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
+                                    shown_dir_ + candidate, 0600);
       temp_name_ = std::move(candidate);
       return;
-    }
-    if (errno != EEXIST) {
-      throw_os_error("cannot create a file in " + shown_dir_, shown_dir_ + candidate);
+    } catch (const OsError& e) {
+      if (e.code().value() == EEXIST) continue;  // a name taken: draw another
+      throw OsError(e.code().value(), e.path(),
+                    "cannot create a file in " + shown_dir_ + ": " + e.reason());
     }
   }
   throw OsError(EEXIST, shown_dir_ + prefix,
@@ -175,30 +176,21 @@ AtomicFile::AtomicFile(int dir_fd, std::string shown_dir, std::string name)
 }
 
 AtomicFile::~AtomicFile() {
-  if (fd_ >= 0) ::close(fd_);
+  fd_.reset();
   if (!committed_ && !temp_name_.empty()) ::unlinkat(dir_fd_, temp_name_.c_str(), 0);
 }
 
 void AtomicFile::write(std::string_view bytes) {
   const std::string shown = shown_dir_ + temp_name_;
-  if (fd_ < 0) throw OsError(EBADF, shown, "cannot write " + shown + ": file is closed");
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw_os_error("cannot write " + shown, shown);
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
+  if (!fd_.valid()) throw OsError(EBADF, shown, "cannot write " + shown + ": file is closed");
+  fd_.write_all(bytes, shown);
 }
 
 void AtomicFile::commit() {
   const std::string shown = shown_dir_ + temp_name_;
-  if (fd_ < 0) throw OsError(EBADF, shown, "cannot commit " + shown + ": file is closed");
-  const int fd = fd_;
-  fd_ = -1;
+  if (!fd_.valid()) throw OsError(EBADF, shown, "cannot commit " + shown + ": file is closed");
   // close() can report a delayed write error (NFS, quota): the file would be incomplete.
-  if (::close(fd) != 0) throw_os_error("cannot write " + shown, shown);
+  fd_.close(shown);
   if (::renameat(dir_fd_, temp_name_.c_str(), dir_fd_, name_.c_str()) != 0) {
     throw_os_error("cannot rename " + shown + " to " + shown_dir_ + name_, shown_dir_ + name_);
   }

@@ -57,7 +57,7 @@ class AtomicFile {
   std::string shown_dir_;
   std::string name_;
   std::string temp_name_;
-  int fd_ = -1;
+  FileDescriptor fd_;
   bool committed_ = false;
 };
 

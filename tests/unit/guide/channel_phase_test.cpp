@@ -10,26 +10,30 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <ostream>
 #include <set>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "epg/core/errors.hpp"
 #include "epg/core/file_descriptor.hpp"
-#include "guide_test_support.hpp"
+#include "support/test_support.hpp"
 
 namespace epg::guide {
 namespace {
 
-using testing::TempDir;
-using testing::write_file;
+using test_support::TempDir;
+using test_support::write_file;
 using Events = std::vector<std::string>;
 
 // Host and store write into one list, so the order between printing, logging and storing shows.
 class RecordingHost : public Host {
  public:
   explicit RecordingHost(Events& events) : events_(events) {}
-  void print_line(std::string_view line) override { events_.push_back("print " + std::string(line)); }
+  void print_line(std::string_view line) override {
+    events_.push_back("print " + std::string(line));
+  }
   void log_info(std::string_view message, std::size_t times) override {
     events_.push_back("log " + std::string(message) + " x" + std::to_string(times));
   }
@@ -70,11 +74,13 @@ class RecordingStore : public Store {
   Events& events_;
 };
 
-LookedUp ok(const std::string& value) { return LookedUp{value, ""}; }
-LookedUp missing(const std::string& error) { return LookedUp{std::nullopt, error}; }
+LookedUp ok(const std::string& value) { return LookedUp{value, nullptr}; }
+LookedUp missing(const std::string& error) {
+  return LookedUp{std::nullopt, std::make_exception_ptr(Error(error))};
+}
 
 ChannelRecord channel(const std::string& tvgid, const std::string& uid, const std::string& id) {
-  return ChannelRecord{ok(tvgid), ok(uid), ok(id)};
+  return ChannelRecord{ok(tvgid), ok(uid), ok(id), id};
 }
 
 std::string programme(const std::string& channel, const std::string& title) {
@@ -124,13 +130,14 @@ TEST_F(ChannelPhaseTest, HandlesEachChannelInListOrder) {
   write("guide.xml", guide(programme("a", "A1") + programme("b", "B1") + programme("a", "A2")));
   write("xy.xml", guide(programme("x.y", "XY")));
   options_.expiry_seconds = 123;
-  run({channel("a", "u1", "i1"), ChannelRecord{missing("KeyError: 'tvgid'"), ok("u2"), ok("i2")},
+  run({channel("a", "u1", "i1"),
+       ChannelRecord{missing("KeyError: 'tvgid'"), ok("u2"), ok("i2"), "i2"},
        channel("", "u3", "i3"), channel("x.y", "u4", "i4"), channel("none", "u5", "i5")});
-  EXPECT_EQ(events_, (Events{"log programme found: a x2", "set guide:u1 ex=123",
-                             "set guide:i1 ex=123", "print KeyError: 'tvgid'",
-                             "print fail getting EPG for: i2", "log programme found: x.y x1",
-                             "set guide:u4 ex=123", "set guide:i4 ex=123", "set guide:u5 ex=123",
-                             "set guide:i5 ex=123"}));
+  EXPECT_EQ(events_,
+            (Events{"log programme found: a x2", "set guide:u1 ex=123", "set guide:i1 ex=123",
+                    "print KeyError: 'tvgid'", "print fail getting EPG for: i2",
+                    "log programme found: x.y x1", "set guide:u4 ex=123", "set guide:i4 ex=123",
+                    "set guide:u5 ex=123", "set guide:i5 ex=123"}));
   EXPECT_EQ(store_.values.at("guide:u1"), guide_json({"A1", "A2"}));
   EXPECT_EQ(store_.values.at("guide:i1"), guide_json({"A1", "A2"}));
   EXPECT_EQ(store_.values.at("guide:i4"), guide_json({"XY"}));
@@ -171,22 +178,90 @@ TEST_F(ChannelPhaseTest, ParsesEachDistinctFileOnce) {
   EXPECT_EQ(host_.interrupt_checks, 2 * one_parse);
 }
 
-TEST_F(ChannelPhaseTest, SameTvgidTwiceSharesTheResult) {
-  write("guide.xml", guide(programme("a", "A")));
-  run({channel("a", "u1", "i1"), channel("a", "u2", "i2")});
-  EXPECT_EQ(events_, (Events{"log programme found: a x1", "set guide:u1 ex=4000",
-                             "set guide:i1 ex=4000", "log programme found: a x1",
-                             "set guide:u2 ex=4000", "set guide:i2 ex=4000"}));
-  EXPECT_EQ(store_.values.at("guide:i2"), guide_json({"A"}));
+// --- A guide, the channels and the store's failures -> what is printed, logged and stored. ---
+
+struct EventCase {
+  const char* name;
+  std::map<std::string, std::string> files;  // name in the work directory -> content
+  std::vector<ChannelRecord> channels;
+  std::map<std::string, std::string> store_failures;  // key -> StoreError text
+  Events events;  // "{path}" stands for the work directory, with its trailing '/'
+  std::map<std::string, std::string> stored = {};  // some keys and the JSON they must hold
+};
+
+void PrintTo(const EventCase& c, std::ostream* os) { *os << c.name; }
+
+class ChannelPhaseEventTest : public ChannelPhaseTest,
+                              public ::testing::WithParamInterface<EventCase> {};
+
+TEST_P(ChannelPhaseEventTest, PrintsLogsAndStoresInListOrder) {
+  for (const auto& [name, content] : GetParam().files) write(name, content);
+  store_.fail_keys = GetParam().store_failures;
+  run(GetParam().channels);
+  Events expected;
+  for (const std::string& event : GetParam().events) {
+    expected.push_back(test_support::with_path(event, tmp_.dir()));
+  }
+  EXPECT_EQ(events_, expected);
+  for (const auto& [key, json] : GetParam().stored) EXPECT_EQ(store_.values.at(key), json);
 }
 
-TEST_F(ChannelPhaseTest, MissingFileFailsItsChannelsWithoutFoundRecords) {
-  run({channel("a", "u1", "i1"), channel("b", "u2", "i2")});
-  const std::string error = "print [Errno 2] No such file or directory: '" + tmp_.dir() +
-                            "guide.xml'";
-  EXPECT_EQ(events_, (Events{error, "print fail getting EPG for: i1", error,
-                             "print fail getting EPG for: i2"}));
-}
+const std::string kBadTime =
+    "<programme channel=\"a\" start=\"20210\"><title>bad</title></programme>\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ChannelPhaseEventTest,
+    ::testing::Values(
+        EventCase{"SameTvgidTwiceSharesTheResult",
+                  {{"guide.xml", guide(programme("a", "A"))}},
+                  {channel("a", "u1", "i1"), channel("a", "u2", "i2")},
+                  {},
+                  {"log programme found: a x1", "set guide:u1 ex=4000", "set guide:i1 ex=4000",
+                   "log programme found: a x1", "set guide:u2 ex=4000", "set guide:i2 ex=4000"},
+                  {{"guide:i2", guide_json({"A"})}}},
+        // The core's text of the OsError; the Python host prints str() of the OSError instead.
+        EventCase{"MissingFileFailsItsChannelsWithoutFoundRecords",
+                  {},
+                  {channel("a", "u1", "i1"), channel("b", "u2", "i2")},
+                  {},
+                  {"print cannot open {path}guide.xml: No such file or directory",
+                   "print fail getting EPG for: i1",
+                   "print cannot open {path}guide.xml: No such file or directory",
+                   "print fail getting EPG for: i2"}},
+        EventCase{"MalformedFileFailsEvenChannelsMatchedBeforeTheError",
+                  {{"guide.xml", "<tv>\n" + programme("a", "A") + "<oops></tv>"}},
+                  {channel("a", "u1", "i1")},
+                  {},
+                  {"print mismatched tag: line 3, column 8 in {path}guide.xml",
+                   "print fail getting EPG for: i1"}},
+        EventCase{"ProgrammeErrorIsPrintedAfterTheFoundRecords",
+                  {{"guide.xml", guide(programme("a", "A") + kBadTime + programme("b", "B"))}},
+                  {channel("a", "u1", "i1"), channel("b", "u2", "i2")},
+                  {},
+                  {"log programme found: a x2",
+                   "print invalid XMLTV time '20210': expected 4, 6, 8, 10, 12 or 14 digits of "
+                   "YYYYMMDDhhmmss",
+                   "print fail getting EPG for: i1", "log programme found: b x1",
+                   "set guide:u2 ex=4000", "set guide:i2 ex=4000"}},
+        EventCase{
+            "MissingUidStoresNothingAndMissingIdFailsAfterTheFirstKey",
+            {{"guide.xml", guide(programme("a", "A"))}},
+            {ChannelRecord{ok("a"), missing("KeyError: 'uid'"), ok("i1"), "i1"},
+             ChannelRecord{ok("a"), ok("u2"), missing("KeyError: 'id'"), "u2"},
+             ChannelRecord{ok("a"), missing("no uid"), missing("no id"), "None"}},
+            {},
+            {"log programme found: a x1", "print KeyError: 'uid'", "print fail getting EPG for: i1",
+             "log programme found: a x1", "set guide:u2 ex=4000", "print KeyError: 'id'",
+             "print fail getting EPG for: u2", "log programme found: a x1", "print no uid",
+             "print fail getting EPG for: None"}},
+        EventCase{"StoreFailureCostsOnlyThatChannel",
+                  {{"guide.xml", guide(programme("a", "A"))}},
+                  {channel("a", "u1", "i1"), channel("a", "u2", "i2")},
+                  {{"guide:i1", "Redis refused SET: OOM"}},
+                  {"log programme found: a x1", "set guide:u1 ex=4000",
+                   "print Redis refused SET: OOM", "print fail getting EPG for: i1",
+                   "log programme found: a x1", "set guide:u2 ex=4000", "set guide:i2 ex=4000"}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 struct RefusedFileCase {
   const char* name;
@@ -220,16 +295,14 @@ INSTANTIATE_TEST_SUITE_P(
                         },
                         " is a symlink; refusing to read it"},
         // Without O_NONBLOCK the open would wait for a writer for ever.
-        RefusedFileCase{"Fifo", false,
-                        [](const std::string& dir) {
-                          ASSERT_EQ(::mkfifo((dir + "ch.xml").c_str(), 0600), 0);
-                        },
-                        " is a FIFO, not a regular file; refusing to read it"},
-        RefusedFileCase{"Directory", false,
-                        [](const std::string& dir) {
-                          std::filesystem::create_directory(dir + "ch.xml");
-                        },
-                        " is a directory, not a regular file; refusing to read it"},
+        RefusedFileCase{
+            "Fifo", false,
+            [](const std::string& dir) { ASSERT_EQ(::mkfifo((dir + "ch.xml").c_str(), 0600), 0); },
+            " is a FIFO, not a regular file; refusing to read it"},
+        RefusedFileCase{
+            "Directory", false,
+            [](const std::string& dir) { std::filesystem::create_directory(dir + "ch.xml"); },
+            " is a directory, not a regular file; refusing to read it"},
         RefusedFileCase{"OtherUsersFile", true,
                         [](const std::string& dir) {
                           write_file(dir + "ch.xml", guide(programme("ch", "planted")));
@@ -237,50 +310,6 @@ INSTANTIATE_TEST_SUITE_P(
                         },
                         " belongs to another user (uid 65534); refusing to read it"}),
     [](const auto& info) { return std::string(info.param.name); });
-
-TEST_F(ChannelPhaseTest, MalformedFileFailsEvenChannelsMatchedBeforeTheError) {
-  write("guide.xml", "<tv>\n" + programme("a", "A") + "<oops></tv>");
-  run({channel("a", "u1", "i1")});
-  EXPECT_EQ(events_, (Events{"print mismatched tag: line 3, column 8 in " + tmp_.dir() +
-                                 "guide.xml",
-                             "print fail getting EPG for: i1"}));
-}
-
-TEST_F(ChannelPhaseTest, ProgrammeErrorIsPrintedAfterTheFoundRecords) {
-  write("guide.xml",
-        guide(programme("a", "A") +
-              "<programme channel=\"a\" start=\"20210\"><title>bad</title></programme>\n" +
-              programme("b", "B")));
-  run({channel("a", "u1", "i1"), channel("b", "u2", "i2")});
-  EXPECT_EQ(events_,
-            (Events{"log programme found: a x2",
-                    "print invalid XMLTV time '20210': expected 4, 6, 8, 10, 12 or 14 digits of "
-                    "YYYYMMDDhhmmss",
-                    "print fail getting EPG for: i1", "log programme found: b x1",
-                    "set guide:u2 ex=4000", "set guide:i2 ex=4000"}));
-}
-
-TEST_F(ChannelPhaseTest, MissingUidStoresNothingAndMissingIdFailsAfterTheFirstKey) {
-  write("guide.xml", guide(programme("a", "A")));
-  run({ChannelRecord{ok("a"), missing("KeyError: 'uid'"), ok("i1")},
-       ChannelRecord{ok("a"), ok("u2"), missing("KeyError: 'id'")},
-       ChannelRecord{ok("a"), missing("no uid"), missing("no id")}});
-  EXPECT_EQ(events_, (Events{"log programme found: a x1", "print KeyError: 'uid'",
-                             "print fail getting EPG for: i1", "log programme found: a x1",
-                             "set guide:u2 ex=4000", "print KeyError: 'id'",
-                             "print fail getting EPG for: u2", "log programme found: a x1",
-                             "print no uid", "print fail getting EPG for: None"}));
-}
-
-TEST_F(ChannelPhaseTest, StoreFailureCostsOnlyThatChannel) {
-  write("guide.xml", guide(programme("a", "A")));
-  store_.fail_keys["guide:i1"] = "Redis refused SET: OOM";
-  run({channel("a", "u1", "i1"), channel("a", "u2", "i2")});
-  EXPECT_EQ(events_, (Events{"log programme found: a x1", "set guide:u1 ex=4000",
-                             "print Redis refused SET: OOM", "print fail getting EPG for: i1",
-                             "log programme found: a x1", "set guide:u2 ex=4000",
-                             "set guide:i2 ex=4000"}));
-}
 
 TEST_F(ChannelPhaseTest, HostAbortFromTheStorePassesThrough) {
   write("guide.xml", guide(programme("a", "A")));
@@ -298,24 +327,20 @@ TEST_F(ChannelPhaseTest, InterruptDuringTheParseStopsThePhase) {
 
 TEST_F(ChannelPhaseTest, EmptyGuideLeavesKeysStoredEarlierInThePass) {
   write("guide.xml", guide(programme("full", "F")));
-  PassKeys pass_keys{"guide:u1"};
+  PassKeys pass_keys;
+  pass_keys.remember("guide:u1", /*empty_guide=*/false);
   options_.pass_keys = &pass_keys;
   run({channel("empty", "u1", "i1"),   // guide:u1 kept, guide:i1 written as "[]"
        channel("full", "u2", "i2"),    // non-empty: written and remembered
        channel("empty", "u2", "i3"),   // guide:u2 now kept too
        channel("full", "u1", "i4")});  // a non-empty guide always replaces
-  EXPECT_EQ(events_, (Events{"set guide:i1 ex=4000", "log programme found: full x1",
-                             "set guide:u2 ex=4000", "set guide:i2 ex=4000",
-                             "set guide:i3 ex=4000", "log programme found: full x1",
-                             "set guide:u1 ex=4000", "set guide:i4 ex=4000"}));
+  EXPECT_EQ(events_,
+            (Events{"set guide:i1 ex=4000", "log programme found: full x1", "set guide:u2 ex=4000",
+                    "set guide:i2 ex=4000", "set guide:i3 ex=4000", "log programme found: full x1",
+                    "set guide:u1 ex=4000", "set guide:i4 ex=4000"}));
   EXPECT_EQ(store_.values.at("guide:i1"), "[]");
-  EXPECT_EQ(pass_keys, (PassKeys{"guide:u1", "guide:u2", "guide:i2", "guide:i4"}));
-}
-
-TEST(FailureLabelTest, PrefersIdThenUid) {
-  EXPECT_EQ(failure_label(ChannelRecord{ok("t"), ok("u"), ok("i")}), "i");
-  EXPECT_EQ(failure_label(ChannelRecord{ok("t"), ok("u"), missing("e")}), "u");
-  EXPECT_EQ(failure_label(ChannelRecord{ok("t"), missing("e"), missing("e")}), "None");
+  EXPECT_EQ(pass_keys.non_empty_keys(),
+            (std::unordered_set<std::string>{"guide:u1", "guide:u2", "guide:i2", "guide:i4"}));
 }
 
 }  // namespace

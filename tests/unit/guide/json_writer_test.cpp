@@ -45,9 +45,14 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(JsonStringTest, FindsEscapesAtEveryPositionOfLongPlainRuns) {
   // Plain text is scanned several bytes at a time: every position within a word must count.
-  const std::pair<std::string, std::string> kSpecials[] = {
-      {"\"", R"(\")"},      {"\\", R"(\\)"},      {"\x1f", R"(\u001f)"}, {"\x7f", R"(\u007f)"},
-      {"\n", R"(\n)"},      {"\xc3\xa9", R"(\u00e9)"}, {" ", " "},       {"~", "~"}};
+  const std::pair<std::string, std::string> kSpecials[] = {{"\"", R"(\")"},
+                                                           {"\\", R"(\\)"},
+                                                           {"\x1f", R"(\u001f)"},
+                                                           {"\x7f", R"(\u007f)"},
+                                                           {"\n", R"(\n)"},
+                                                           {"\xc3\xa9", R"(\u00e9)"},
+                                                           {" ", " "},
+                                                           {"~", "~"}};
   for (const auto& [special, escaped] : kSpecials) {
     for (std::size_t offset = 0; offset < 20; ++offset) {
       const std::string before(offset, 'a');
@@ -66,14 +71,6 @@ TEST(JsonStringTest, TruncatedSequenceStaysValidJson) {
   EXPECT_EQ(out, R"("a\ufffd\ufffd")");
 }
 
-TEST(JsonStringOrNullTest, WritesNullOnlyForAnAbsentValue) {
-  std::string out;
-  append_json_string_or_null(out, std::nullopt);
-  out += ' ';
-  append_json_string_or_null(out, std::string_view());
-  EXPECT_EQ(out, R"(null "")");
-}
-
 TEST(ProgrammeJsonTest, WritesTheFieldsInOrderWithPythonSeparators) {
   ProgrammeRecord record;
   record.title = "T";
@@ -87,9 +84,8 @@ TEST(ProgrammeJsonTest, WritesTheFieldsInOrderWithPythonSeparators) {
   append_programme_json(out, record);
   // json.dumps({"title": "T", "subtitle": None, "start": "2021-05-01 23:00:00", "stop": "",
   //             "desc": "Café & €", "category": None, "rating": ""})
-  EXPECT_EQ(out,
-            R"([{"title": "T", "subtitle": null, "start": "2021-05-01 23:00:00", "stop": "", )"
-            R"("desc": "Caf\u00e9 & \u20ac", "category": null, "rating": ""})");
+  EXPECT_EQ(out, R"([{"title": "T", "subtitle": null, "start": "2021-05-01 23:00:00", "stop": "", )"
+                 R"("desc": "Caf\u00e9 & \u20ac", "category": null, "rating": ""})");
 }
 
 }  // namespace

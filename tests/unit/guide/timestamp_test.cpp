@@ -1,6 +1,7 @@
 // normalise_timestamp: XMLTV local times with offsets to UTC text.
 #include "epg/guide/timestamp.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -9,6 +10,8 @@
 
 namespace epg::guide {
 namespace {
+
+using ::testing::ThrowsMessage;
 
 struct ValidCase {
   const char* name;
@@ -46,38 +49,38 @@ INSTANTIATE_TEST_SUITE_P(
 // Every shorter form the XMLTV DTD allows: missing fields take their smallest value.
 INSTANTIATE_TEST_SUITE_P(
     InitialSubstrings, ValidTimestampTest,
-    ::testing::Values(
-        ValidCase{"Year", "2021", "2021-01-01 00:00:00"},
-        ValidCase{"YearWithOffset", "2021 +0100", "2020-12-31 23:00:00"},
-        ValidCase{"YearMonth", "202105", "2021-05-01 00:00:00"},
-        ValidCase{"YearMonthWithZone", "202105 BST", "2021-04-30 23:00:00"},
-        ValidCase{"Date", "20210501", "2021-05-01 00:00:00"},
-        ValidCase{"DateWithOffset", "20210501-0030", "2021-05-01 00:30:00"},
-        ValidCase{"Hour", "2021050120", "2021-05-01 20:00:00"},
-        ValidCase{"HourWithColonOffset", "2021050120 +05:30", "2021-05-01 14:30:00"},
-        ValidCase{"Minute", "202105012015", "2021-05-01 20:15:00"},
-        ValidCase{"MinuteWithOffset", "202105012015 -0200", "2021-05-01 22:15:00"},
-        // Two-digit minutes, not one-digit fields: 00:30 +0100 is 23:30, not 23:03.
-        ValidCase{"MinuteWithOffsetIntoPreviousDay", "200202240030 +0100", "2002-02-23 23:30:00"},
-        ValidCase{"YearOneAlone", "0001", "0001-01-01 00:00:00"},
-        ValidCase{"LeapDayAsDate", "20240229", "2024-02-29 00:00:00"}),
+    ::testing::Values(ValidCase{"Year", "2021", "2021-01-01 00:00:00"},
+                      ValidCase{"YearWithOffset", "2021 +0100", "2020-12-31 23:00:00"},
+                      ValidCase{"YearMonth", "202105", "2021-05-01 00:00:00"},
+                      ValidCase{"YearMonthWithZone", "202105 BST", "2021-04-30 23:00:00"},
+                      ValidCase{"Date", "20210501", "2021-05-01 00:00:00"},
+                      ValidCase{"DateWithOffset", "20210501-0030", "2021-05-01 00:30:00"},
+                      ValidCase{"Hour", "2021050120", "2021-05-01 20:00:00"},
+                      ValidCase{"HourWithColonOffset", "2021050120 +05:30", "2021-05-01 14:30:00"},
+                      ValidCase{"Minute", "202105012015", "2021-05-01 20:15:00"},
+                      ValidCase{"MinuteWithOffset", "202105012015 -0200", "2021-05-01 22:15:00"},
+                      // Two-digit minutes, not one-digit fields: 00:30 +0100 is 23:30, not 23:03.
+                      ValidCase{"MinuteWithOffsetIntoPreviousDay", "200202240030 +0100",
+                                "2002-02-23 23:30:00"},
+                      ValidCase{"YearOneAlone", "0001", "0001-01-01 00:00:00"},
+                      ValidCase{"LeapDayAsDate", "20240229", "2024-02-29 00:00:00"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The zone names, and the DTD's own examples.
 INSTANTIATE_TEST_SUITE_P(
     ZoneNames, ValidTimestampTest,
-    ::testing::Values(
-        ValidCase{"Utc", "20210501200000 UTC", "2021-05-01 20:00:00"},
-        ValidCase{"Gmt", "20210501200000 GMT", "2021-05-01 20:00:00"},
-        ValidCase{"Ut", "20210501200000 UT", "2021-05-01 20:00:00"},
-        ValidCase{"Zulu", "20210501200000 Z", "2021-05-01 20:00:00"},
-        ValidCase{"ZuluWithoutSpace", "20210501200000Z", "2021-05-01 20:00:00"},
-        ValidCase{"Bst", "20210501200000 BST", "2021-05-01 19:00:00"},
-        ValidCase{"BstWithoutSpace", "202105010030BST", "2021-04-30 23:30:00"},
-        ValidCase{"GmtAfterTab", "2021050120\tGMT", "2021-05-01 20:00:00"},
-        ValidCase{"DtdMinuteBst", "200007281733 BST", "2000-07-28 16:33:00"},
-        ValidCase{"DtdYearMonth", "200209", "2002-09-01 00:00:00"},
-        ValidCase{"DtdFullWithOffset", "19880523083000 +0300", "1988-05-23 05:30:00"}),
+    ::testing::Values(ValidCase{"Utc", "20210501200000 UTC", "2021-05-01 20:00:00"},
+                      ValidCase{"Gmt", "20210501200000 GMT", "2021-05-01 20:00:00"},
+                      ValidCase{"Ut", "20210501200000 UT", "2021-05-01 20:00:00"},
+                      ValidCase{"Zulu", "20210501200000 Z", "2021-05-01 20:00:00"},
+                      ValidCase{"ZuluWithoutSpace", "20210501200000Z", "2021-05-01 20:00:00"},
+                      ValidCase{"Bst", "20210501200000 BST", "2021-05-01 19:00:00"},
+                      ValidCase{"BstWithoutSpace", "202105010030BST", "2021-04-30 23:30:00"},
+                      ValidCase{"GmtAfterTab", "2021050120\tGMT", "2021-05-01 20:00:00"},
+                      ValidCase{"DtdMinuteBst", "200007281733 BST", "2000-07-28 16:33:00"},
+                      ValidCase{"DtdYearMonth", "200209", "2002-09-01 00:00:00"},
+                      ValidCase{"DtdFullWithOffset", "19880523083000 +0300",
+                                "1988-05-23 05:30:00"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct InvalidCase {
@@ -90,13 +93,9 @@ class InvalidTimestampTest : public ::testing::TestWithParam<InvalidCase> {};
 
 TEST_P(InvalidTimestampTest, ThrowsGuideErrorNamingTheValue) {
   const std::string value = GetParam().value;
-  try {
-    const std::string result = normalise_timestamp(value);
-    FAIL() << "accepted '" << value << "' as " << result;
-  } catch (const GuideError& e) {
-    EXPECT_EQ(std::string(e.what()),
-              "invalid XMLTV time '" + value + "': " + std::string(GetParam().reason));
-  }
+  EXPECT_THAT([&] { normalise_timestamp(value); },
+              ThrowsMessage<GuideError>("invalid XMLTV time '" + value +
+                                        "': " + std::string(GetParam().reason)));
 }
 
 constexpr const char* kDigitCount = "expected 4, 6, 8, 10, 12 or 14 digits of YYYYMMDDhhmmss";

@@ -1,30 +1,31 @@
 // read_programmes at the level of the whole document: reading errors, encodings, DTDs and
 // entities, and streaming through files larger than one chunk.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <cerrno>
+#include <exception>
 
 #include <string>
 #include <vector>
 
 #include "epg/core/errors.hpp"
 #include "epg/guide/xmltv_reader.hpp"
-#include "guide_test_support.hpp"
+#include "support/test_support.hpp"
 
 namespace epg::guide {
 namespace {
 
-using testing::TempDir;
-using testing::write_file;
+using ::testing::AllOf;
+using ::testing::Property;
+using ::testing::ResultOf;
+using ::testing::Throws;
+using test_support::TempDir;
+using test_support::with_path;
+using test_support::write_file;
 
 FileProgrammes read_file_of(const std::string& path, const std::vector<std::string>& tvgids) {
   return read_programmes(path, tvgids, [] {});
-}
-
-std::string replace_all(std::string text, const std::string& from, const std::string& to) {
-  for (std::size_t at = text.find(from); at != std::string::npos;
-       at = text.find(from, at + to.size())) {
-    text.replace(at, from.size(), to);
-  }
-  return text;
 }
 
 // --- Files that cannot be read or are not well-formed XML. ---
@@ -43,7 +44,7 @@ TEST_P(FileErrorTest, FailsTheWholeFile) {
   write_file(path, GetParam().content);
   const FileProgrammes result = read_file_of(path, {"a"});
   ASSERT_TRUE(result.error) << "parsed: " << result.channels.at("a").json;
-  EXPECT_EQ(*result.error, replace_all(GetParam().error, "{path}", path));
+  EXPECT_EQ(what_of(result.error), with_path(GetParam().error, path));
   EXPECT_EQ(result.channels.count("a"), 1u);
 }
 
@@ -94,20 +95,25 @@ INSTANTIATE_TEST_SUITE_P(
                       "line 10, column 57 in {path}"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(FileErrorTest, MissingFileReadsLikeAnOsError) {
+int errno_of(const OsError& e) { return e.code().value(); }
+
+// The host renders these as its OSError would print them; the core keeps the errno and the path.
+TEST(FileErrorTest, MissingFileIsAnOsErrorWithItsPath) {
   const TempDir tmp;
   const std::string path = tmp / "guide.xml";
   const FileProgrammes result = read_file_of(path, {"a"});
-  ASSERT_TRUE(result.error);
-  EXPECT_EQ(*result.error, "[Errno 2] No such file or directory: '" + path + "'");
+  EXPECT_THAT([&] { std::rethrow_exception(result.error); },
+              Throws<OsError>(AllOf(ResultOf("errno", errno_of, ENOENT),
+                                    Property("path", &OsError::path, path))));
   EXPECT_EQ(result.channels.count("a"), 1u);
 }
 
-TEST(FileErrorTest, DirectoryReadsLikeAnOsError) {
+TEST(FileErrorTest, DirectoryIsAnOsErrorWithItsPath) {
   const TempDir tmp;
   const FileProgrammes result = read_file_of(tmp.dir(), {"a"});
-  ASSERT_TRUE(result.error);
-  EXPECT_EQ(*result.error, "[Errno 21] Is a directory: '" + tmp.dir() + "'");
+  EXPECT_THAT([&] { std::rethrow_exception(result.error); },
+              Throws<OsError>(AllOf(ResultOf("errno", errno_of, EISDIR),
+                                    Property("path", &OsError::path, tmp.dir()))));
 }
 
 // --- Encodings: expat's own, and single-byte ones through iconv. ---
@@ -125,7 +131,7 @@ TEST_P(EncodingTest, DecodesTheTitle) {
   const std::string path = tmp / "guide.xml";
   write_file(path, GetParam().document);
   const FileProgrammes result = read_file_of(path, {"a"});
-  ASSERT_FALSE(result.error) << *result.error;
+  ASSERT_FALSE(result.error) << what_of(result.error);
   const ChannelProgrammes& a = result.channels.at("a");
   ASSERT_FALSE(a.error) << *a.error;
   EXPECT_EQ(a.json, "[{\"title\": " + GetParam().title_json +
@@ -185,7 +191,7 @@ TEST(EntityTest, InternalEntitiesExpandInTextAndAttributes) {
 ]>
 <tv><programme channel="&cid;" start="20210501200000"><title>&show;!</title></programme></tv>)");
   const FileProgrammes result = read_file_of(path, {"a"});
-  ASSERT_FALSE(result.error) << *result.error;
+  ASSERT_FALSE(result.error) << what_of(result.error);
   EXPECT_NE(result.channels.at("a").json.find(R"("title": "Tom & Jerry!")"), std::string::npos)
       << result.channels.at("a").json;
 }
@@ -202,7 +208,7 @@ TEST(EntityTest, ExternalDtdAndEntitiesAreNeverLoaded) {
   const std::string plain = tmp / "plain.xml";
   write_file(plain, head + kProgramme + "a&secret;b</title></programme></tv>");
   const FileProgrammes parsed = read_file_of(plain, {"a"});
-  ASSERT_FALSE(parsed.error) << *parsed.error;
+  ASSERT_FALSE(parsed.error) << what_of(parsed.error);
   EXPECT_NE(parsed.channels.at("a").json.find(R"("title": "ab")"), std::string::npos)
       << parsed.channels.at("a").json;
 
@@ -210,7 +216,7 @@ TEST(EntityTest, ExternalDtdAndEntitiesAreNeverLoaded) {
   write_file(uses_dtd, head + kProgramme + "&ext;</title></programme></tv>");
   const FileProgrammes failed = read_file_of(uses_dtd, {"a"});
   ASSERT_TRUE(failed.error);
-  EXPECT_EQ(*failed.error, "undefined entity &ext;: line 5, column 57 in " + uses_dtd);
+  EXPECT_EQ(what_of(failed.error), "undefined entity &ext;: line 5, column 57 in " + uses_dtd);
 }
 
 // --- Streaming through more than one chunk. ---
@@ -254,7 +260,7 @@ class LargeGuideTest : public ::testing::Test {
 TEST_F(LargeGuideTest, CollectsEveryProgrammeAcrossChunks) {
   int checks = 0;
   const FileProgrammes result = read_programmes(path_, {"ch3", "ch0"}, [&] { ++checks; });
-  ASSERT_FALSE(result.error) << *result.error;
+  ASSERT_FALSE(result.error) << what_of(result.error);
   EXPECT_GE(checks, 4);  // before each chunk of a file of more than three chunks
   for (const int channel : {0, 3}) {
     const ChannelProgrammes& programmes = result.channels.at("ch" + std::to_string(channel));

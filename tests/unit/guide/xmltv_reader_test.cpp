@@ -6,22 +6,15 @@
 #include <string>
 #include <vector>
 
-#include "guide_test_support.hpp"
+#include "epg/core/errors.hpp"
+#include "support/test_support.hpp"
 
 namespace epg::guide {
 namespace {
 
-using testing::TempDir;
-using testing::write_file;
-
-// Replaces every "{path}" in text with path.
-std::string with_path(std::string text, const std::string& path) {
-  for (std::size_t at = text.find("{path}"); at != std::string::npos;
-       at = text.find("{path}", at + path.size())) {
-    text.replace(at, 6, path);
-  }
-  return text;
-}
+using test_support::TempDir;
+using test_support::with_path;
+using test_support::write_file;
 
 // The programme markup starts on line 3.
 std::string guide(const std::string& body) {
@@ -58,7 +51,7 @@ TEST_P(ProgrammeRecordTest, ConvertsOrFailsTheChannel) {
   const RecordCase& c = GetParam();
   const GuideFile file(guide(c.programme));
   const FileProgrammes result = file.read({"c"});
-  ASSERT_FALSE(result.error) << *result.error;
+  ASSERT_FALSE(result.error) << what_of(result.error);
   const ChannelProgrammes& channel = result.channels.at("c");
   EXPECT_EQ(channel.found, 1u);
   if (c.error.empty()) {
@@ -276,7 +269,7 @@ TEST(ChannelSelectionTest, CollectsDirectChildrenOfTheRootByExactChannel) {
 </guide>
 )");
   const FileProgrammes result = file.read({"a", "b", "zero", "a"});
-  ASSERT_FALSE(result.error) << *result.error;
+  ASSERT_FALSE(result.error) << what_of(result.error);
   ASSERT_EQ(result.channels.size(), 3u);
 
   const ChannelProgrammes& a = result.channels.at("a");
@@ -354,7 +347,7 @@ TEST(ChannelSelectionTest, LaterMalformationStillFailsTheFile) {
 <programme channel="a" start="20210501200000"><title>1</title></programmes>)"));
   const FileProgrammes result = file.read({"a"});
   ASSERT_TRUE(result.error);
-  EXPECT_EQ(*result.error, "mismatched tag: line 4, column 64 in " + file.path());
+  EXPECT_EQ(what_of(result.error), "mismatched tag: line 4, column 64 in " + file.path());
 }
 
 }  // namespace

@@ -71,7 +71,7 @@ TEST_F(FetchGuideTest, GzipGuideIsDecompressedAndKept) {
   fetch(served("guide.xml.gz", gzip_guide()));
   EXPECT_EQ(list_dir(work_), (std::vector<std::string>{"guide.xml", "guide.xml.gz"}));
   EXPECT_EQ(read_file(work_ + "guide.xml"), kGuide);
-  EXPECT_EQ(host_.lines, std::vector<std::string>{"b''"});
+  EXPECT_EQ(host_.lines, std::vector<std::string>{""});  // the tool's empty output
 }
 
 TEST_F(FetchGuideTest, ArchiveIsExtractedIntoTheWorkDir) {
@@ -79,7 +79,7 @@ TEST_F(FetchGuideTest, ArchiveIsExtractedIntoTheWorkDir) {
   EXPECT_EQ(list_dir(work_), (std::vector<std::string>{"a.xml", "b.xml", "multiple.tar.gz"}));
   EXPECT_EQ(read_file(work_ + "a.xml"), "<tv>a</tv>\n");
   EXPECT_EQ(read_file(work_ + "b.xml"), kGuide);
-  EXPECT_EQ(host_.lines, std::vector<std::string>{"b''"});
+  EXPECT_EQ(host_.lines, std::vector<std::string>{""});  // the tool's empty output
 }
 
 TEST_F(FetchGuideTest, BrokenArchiveIsACommandError) {

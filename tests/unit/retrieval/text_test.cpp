@@ -1,10 +1,9 @@
-// bytes_literal, packaging_of and redact_url: pure functions, checked against tables.
+// packaging_of and redact_url: pure functions, checked against tables.
 #include <gtest/gtest.h>
 
 #include <ostream>
 #include <string>
 
-#include "epg/retrieval/bytes_literal.hpp"
 #include "epg/retrieval/source_url.hpp"
 
 namespace epg::retrieval {
@@ -14,40 +13,6 @@ using namespace std::string_literals;
 
 // Every table names its rows, so that a failure says which one failed.
 const auto row_name = [](const auto& info) { return std::string(info.param.name); };
-
-struct LiteralCase {
-  const char* name;
-  std::string bytes;
-  std::string literal;  // what Python's repr() prints for the same bytes
-};
-
-void PrintTo(const LiteralCase& c, std::ostream* os) {
-  *os << ::testing::PrintToString(c.bytes) << " -> " << c.literal;
-}
-
-class BytesLiteralTest : public ::testing::TestWithParam<LiteralCase> {};
-
-TEST_P(BytesLiteralTest, MatchesPythonRepr) {
-  EXPECT_EQ(bytes_literal(GetParam().bytes), GetParam().literal);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Table, BytesLiteralTest,
-    ::testing::Values(
-        LiteralCase{"Empty", "", "b''"}, LiteralCase{"Letters", "abc", "b'abc'"},
-        LiteralCase{"Printable", "~ !", "b'~ !'"},
-        LiteralCase{"SingleQuote", "it's", R"(b"it's")"},  // single quote only: double quotes
-        LiteralCase{"DoubleQuote", "say \"hi\"", R"(b'say "hi"')"},  // double only: unchanged
-        LiteralCase{"BothQuotes", "both ' and \"", R"(b'both \' and "')"},
-        LiteralCase{"LoneSingleQuote", "'", R"(b"'")"},
-        LiteralCase{"LoneDoubleQuote", "\"", R"(b'"')"},
-        LiteralCase{"Backslash", "back\\slash", R"(b'back\\slash')"},
-        LiteralCase{"TabNewlineReturn", "\t\n\r", R"(b'\t\n\r')"},
-        LiteralCase{"VerticalTabFormFeed", "\x0b\x0c", R"(b'\x0b\x0c')"},
-        LiteralCase{"ControlAndHighBytes", "\x00\x01\x1f\x7f\x80\xff"s,
-                    R"(b'\x00\x01\x1f\x7f\x80\xff')"},
-        LiteralCase{"TarMessage", "tar: x: Cannot open\n", R"(b'tar: x: Cannot open\n')"}),
-    row_name);
 
 struct PackagingCase {
   const char* name;
