@@ -220,7 +220,7 @@ void BM_ReadProgrammes(benchmark::State& state) {
     const epg::guide::FileProgrammes result =
         epg::guide::read_programmes(guide.path(), tvgids, [] {});
     if (result.error) {
-      state.SkipWithError(what_of(result.error).c_str());
+      state.SkipWithError(epg::what_of(result.error).c_str());
       break;
     }
     json_bytes = 0;
