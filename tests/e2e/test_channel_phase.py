@@ -2,6 +2,7 @@
 
 import json
 import logging
+import os
 import time
 
 import pytest
@@ -251,15 +252,21 @@ print("finished", flush=True)
 
 
 def test_ctrl_c_stops_the_parse_of_a_large_guide_promptly(epg, store, guide_server):
-    import gzip
     import signal
     import subprocess
     import sys
-    # About 80 MB of XMLTV for the one channel, over a second of parsing; small on the wire.
+    import zlib
+    # About 80 MB of XMLTV for the one channel, over a second of parsing; small on the wire. It
+    # is compressed a piece at a time: children started from this process inherit its peak
+    # memory as their own, which other tests measure.
     programme = ('<programme start="20210501200000 +0000" stop="20210501210000 +0000" '
-                 'channel="c1"><title>T</title>' + "<category>a</category>" * 50 + "</programme>")
-    guide = xmltv([programme] * 70000).encode()
-    guide_server.routes["/big.xml.gz"] = Route(gzip.compress(guide, compresslevel=1))
+                 'channel="c1"><title>T</title>' + "<category>a</category>" * 50 + "</programme>\n")
+    head, tail = xmltv(["@"]).encode().split(b"@\n")
+    piece, pieces = (programme * 1000).encode(), 70
+    gzip = zlib.compressobj(1, zlib.DEFLATED, 16 + zlib.MAX_WBITS)
+    body = gzip.compress(head) + b"".join(gzip.compress(piece) for _ in range(pieces))
+    guide_server.routes["/big.xml.gz"] = Route(body + gzip.compress(tail) + gzip.flush())
+    guide_size = len(head) + pieces * len(piece) + len(tail)
     with subprocess.Popen([sys.executable, "-c", CTRL_C_PARSE_SCRIPT, GUIDE_BASE + "/big.xml.gz",
                            REDIS_PASSWORD], stdout=subprocess.PIPE, text=True) as child:
         try:
@@ -276,5 +283,4 @@ def test_ctrl_c_stops_the_parse_of_a_large_guide_promptly(epg, store, guide_serv
     # The interrupt is looked at ten times a second; the rest of the parse takes far longer.
     assert elapsed < 0.6, elapsed
     assert store.keys("*") == []  # stopped before any guide was stored
-    with open(WORK_DIR + "guide.xml", "rb") as f:
-        assert len(f.read()) == len(guide)  # the whole guide was there to parse
+    assert os.path.getsize(WORK_DIR + "guide.xml") == guide_size  # all of it there to parse
