@@ -87,11 +87,13 @@ def store(redis_server):
 
 
 class Route:
-    """What the server answers for a path; `before`, if given, is called before it answers."""
+    """What the server answers for a path; `before`, if given, is called before it answers. With
+    `trickle` seconds, the body goes out in ten pieces with that pause before each."""
 
-    def __init__(self, body=b"", status=200, headers=None, before=None):
+    def __init__(self, body=b"", status=200, headers=None, before=None, trickle=0.0):
         self.body, self.status, self.headers = body, status, headers or {}
         self.before = before
+        self.trickle = trickle
 
 
 class RecordingServer:
@@ -129,7 +131,14 @@ class RecordingServer:
                     self.send_header(name, value)
                 self.send_header("Content-Length", str(len(route.body)))
                 self.end_headers()
-                self.wfile.write(route.body)
+                if route.trickle:
+                    piece = -(-len(route.body) // 10)
+                    for at in range(0, len(route.body), piece):
+                        time.sleep(route.trickle)
+                        self.wfile.write(route.body[at:at + piece])
+                        self.wfile.flush()
+                else:
+                    self.wfile.write(route.body)
                 owner.body_bytes += len(route.body)
 
             def not_modified(self, headers):

@@ -2,6 +2,7 @@
 
 import json
 import logging
+import os
 import time
 
 import pytest
@@ -227,3 +228,59 @@ def test_a_logger_that_raises_costs_only_the_channel(epg, store, guide_server, c
                   {"tvgid": "none.example", "uid": 2, "id": "two"}], GUIDE_BASE + "/g.xml")
     assert capsys.readouterr().out.splitlines() == ["log handler is gone", "fail getting EPG for: one"]
     assert store.get("guide:1") is None and store.get("guide:two") == "[]"
+
+
+# load_epg in a child interpreter over a guide that takes seconds to parse. The last channel
+# record announces the moment its tvgid is looked up: right after that the parse begins.
+CTRL_C_PARSE_SCRIPT = r'''
+import sys, epg
+
+class Announcing(dict):
+    def __getitem__(self, key):
+        if key == "tvgid":
+            print("parsing", flush=True)
+        return dict.__getitem__(self, key)
+
+epg.GBROKER = epg.StoreClient(password=sys.argv[2])
+try:
+    epg.load_epg([Announcing(tvgid="c1", uid=1, id="one")], sys.argv[1])
+except KeyboardInterrupt:
+    print("interrupted", flush=True)
+    sys.exit(3)
+print("finished", flush=True)
+'''
+
+
+def test_ctrl_c_stops_the_parse_of_a_large_guide_promptly(epg, store, guide_server):
+    import signal
+    import subprocess
+    import sys
+    import zlib
+    # About 80 MB of XMLTV for the one channel, over a second of parsing; small on the wire. It
+    # is compressed a piece at a time: children started from this process inherit its peak
+    # memory as their own, which other tests measure.
+    programme = ('<programme start="20210501200000 +0000" stop="20210501210000 +0000" '
+                 'channel="c1"><title>T</title>' + "<category>a</category>" * 50 + "</programme>\n")
+    head, tail = xmltv(["@"]).encode().split(b"@\n")
+    piece, pieces = (programme * 1000).encode(), 70
+    gzip = zlib.compressobj(1, zlib.DEFLATED, 16 + zlib.MAX_WBITS)
+    body = gzip.compress(head) + b"".join(gzip.compress(piece) for _ in range(pieces))
+    guide_server.routes["/big.xml.gz"] = Route(body + gzip.compress(tail) + gzip.flush())
+    guide_size = len(head) + pieces * len(piece) + len(tail)
+    with subprocess.Popen([sys.executable, "-c", CTRL_C_PARSE_SCRIPT, GUIDE_BASE + "/big.xml.gz",
+                           REDIS_PASSWORD], stdout=subprocess.PIPE, text=True) as child:
+        try:
+            assert child.stdout.readline() == "b''\n"  # gzip's empty output: unpacked
+            assert child.stdout.readline() == "parsing\n"
+            time.sleep(0.05)
+            sent = time.monotonic()
+            child.send_signal(signal.SIGINT)
+            assert child.wait(timeout=30) == 3
+            elapsed = time.monotonic() - sent
+        finally:
+            child.kill()
+        assert child.stdout.read() == "interrupted\n"
+    # The interrupt is looked at ten times a second; the rest of the parse takes far longer.
+    assert elapsed < 0.6, elapsed
+    assert store.keys("*") == []  # stopped before any guide was stored
+    assert os.path.getsize(WORK_DIR + "guide.xml") == guide_size  # all of it there to parse

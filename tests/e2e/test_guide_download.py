@@ -26,6 +26,19 @@ def test_a_pass_visits_every_source_and_asks_the_channel_service_once_for_each(
     assert all(h["User-Agent"] == "kel/2.3" for _, h in guide_server.requests)
 
 
+def test_start_and_finished_lines_mask_the_password_of_a_source(
+        epg, store, channel_service, guide_server, capsys, monkeypatch):
+    guide_server.routes["/g.xml"] = Route(GUIDE)
+    write_config(["http://user:s3cret@127.0.0.1:8000/g.xml"])
+    run_passes(epg, monkeypatch)
+    out = capsys.readouterr().out
+    assert out.splitlines() == ["http://user:***@127.0.0.1:8000/g.xml: start",
+                                "http://user:***@127.0.0.1:8000/g.xml: finished"]
+    assert "s3cret" not in out
+    # The download itself still used the password.
+    assert guide_server.requests[0][1]["Authorization"] == "Basic dXNlcjpzM2NyZXQ="
+
+
 def test_an_empty_source_list_only_sleeps(epg, store, channel_service, capsys, caplog, monkeypatch):
     import logging
     caplog.set_level(logging.INFO)
@@ -220,3 +233,46 @@ def test_ctrl_c_stops_a_download_promptly(epg):
         assert time.monotonic() - sent < 3
         assert process.stdout.read() == "interrupted\n"
     assert not [n for n in os.listdir(WORK_DIR) if n != "guide.xml"]  # no temporary file left
+
+
+# load_epg in a child interpreter, with a second thread that counts while the download trickles
+# in: a download that held the GIL would leave it no tick at all.
+GIL_SCRIPT = r'''
+import sys, threading, time, epg
+
+ticks = 0
+done = threading.Event()
+
+def count():
+    global ticks
+    while not done.is_set():
+        ticks += 1
+        time.sleep(0.01)
+
+counter = threading.Thread(target=count)
+counter.start()
+time.sleep(0.05)
+before = ticks
+started = time.monotonic()
+epg.load_epg([], sys.argv[1])
+elapsed = time.monotonic() - started
+during = ticks - before
+done.set()
+counter.join()
+print(during, elapsed)
+'''
+
+
+def test_a_slow_download_lets_other_python_threads_run(epg, guide_server):
+    import subprocess
+    import sys
+    guide_server.routes["/slow.xml"] = Route(GUIDE, trickle=0.1)  # ten pieces over a second
+    result = subprocess.run([sys.executable, "-c", GIL_SCRIPT, GUIDE_BASE + "/slow.xml"],
+                            capture_output=True, text=True, timeout=30)
+    assert result.returncode == 0, result.stderr
+    during, elapsed = result.stdout.split()
+    assert float(elapsed) >= 0.9  # the download really was slow
+    # A tick each 10 ms when the thread can run; half of that leaves room for a busy machine.
+    assert int(during) >= float(elapsed) / 0.01 / 2, result.stdout
+    with open(WORK_DIR + "guide.xml", "rb") as f:
+        assert f.read() == GUIDE

@@ -119,3 +119,25 @@ def test_store_client_connects_lazily_and_reconnects(epg, redis_server, store):
     with pytest.raises(epg.StoreError) as failure:
         wrong.set("k", "v")
     assert "not-the-password" not in str(failure.value)
+
+
+@pytest.mark.parametrize("source, name", [
+    (b"http://127.0.0.1:8000/g.xml", "bytes"), (None, "NoneType"), (42, "int"),
+    (["http://127.0.0.1:8000/g.xml"], "list")])
+def test_load_epg_refuses_a_source_that_is_not_str(epg, guide_server, source, name):
+    with pytest.raises(TypeError, match="^source must be a URL string, not %s$" % name):
+        epg.load_epg([], source)
+    assert guide_server.requests == []  # refused before anything was fetched
+
+
+@pytest.mark.parametrize("name, value, message", [
+    ("k", 42, "value must be str or bytes, not int"),
+    ("k", None, "value must be str or bytes, not NoneType"),
+    ("k", ["v"], "value must be str or bytes, not list"),
+    (7, "v", "name must be str or bytes, not int")])
+def test_store_client_set_refuses_values_that_are_not_text(epg, store, name, value, message):
+    client = epg.StoreClient(password=REDIS_PASSWORD)
+    with pytest.raises(TypeError, match="^%s$" % message):
+        client.set(name, value)
+    assert store.keys("*") == []  # nothing was sent
+    assert client.set(b"k", b"v") is True and store.get("k") == "v"  # bytes are text too

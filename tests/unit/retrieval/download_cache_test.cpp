@@ -3,29 +3,34 @@
 #include "epg/retrieval/download_cache.hpp"
 
 #include <fcntl.h>
-#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <functional>
 #include <sstream>
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include "epg/core/errors.hpp"
 #include "epg/retrieval/work_dir.hpp"
-#include "test_support.hpp"
+#include "retrieval/http_test_server.hpp"
+#include "support/test_support.hpp"
 
 namespace epg::retrieval {
 namespace {
 
 namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::ThrowsMessage;
 using namespace std::string_literals;
-using testing::contains;
-using testing::list_dir;
-using testing::read_file;
-using testing::RecordingHost;
-using testing::server_base;
-using testing::TempDir;
-using testing::write_file;
+using test_support::contains;
+using test_support::list_dir;
+using test_support::read_file;
+using test_support::RecordingHost;
+using test_support::server_base;
+using test_support::TempDir;
+using test_support::write_file;
 
 const std::string kGuide = "<tv>\r\n<programme channel=\"a\">\xe9</programme>\0</tv>\n"s;
 const std::string kNewGuide = "<tv>a newer guide</tv>\n";
@@ -284,12 +289,9 @@ TEST_F(DownloadCacheTest, ConditionalHeadersOfTheHostWin) {
   const std::size_t at = entry_bytes.find("\netag ") + 6;
   const std::string etag = entry_bytes.substr(at, entry_bytes.find('\n', at) - at);
   write_file(target_, "kept");
-  try {
-    download("", {{"If-None-Match", etag}});
-    FAIL() << "a 304 without a body was taken as the guide";
-  } catch (const DownloadError& e) {
-    EXPECT_TRUE(contains(e.what(), "HTTP status 304 for "));
-  }
+  // A 304 without a cache entry behind it must not be taken as the guide.
+  EXPECT_THAT([&] { download("", {{"If-None-Match", etag}}); },
+              ThrowsMessage<DownloadError>(HasSubstr("HTTP status 304 for ")));
   EXPECT_EQ(read_file(target_), "kept");
 }
 

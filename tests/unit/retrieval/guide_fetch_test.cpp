@@ -1,38 +1,46 @@
 // fetch_guide end to end: the loopback server serves files made with the real tar and gzip.
 #include "epg/retrieval/guide_fetch.hpp"
 
-#include <gtest/gtest.h>
 #include <sys/stat.h>
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 #include "epg/core/errors.hpp"
 #include "epg/retrieval/command.hpp"
-#include "test_support.hpp"
+#include "retrieval/http_test_server.hpp"
+#include "support/test_support.hpp"
 
 namespace epg::retrieval {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::string_literals;
-using testing::list_dir;
-using testing::read_file;
-using testing::RecordingHost;
-using testing::server_base;
-using testing::TempDir;
-using testing::write_file;
+using ::testing::AllOf;
+using ::testing::ResultOf;
+using ::testing::StrEq;
+using ::testing::Throws;
+using ::testing::ThrowsMessage;
+using test_support::list_dir;
+using test_support::read_file;
+using test_support::RecordingHost;
+using test_support::server_base;
+using test_support::TempDir;
+using test_support::write_file;
 
 // Bytes no text conversion would leave alone: a BOM, CRLF, Latin-1 and a NUL.
 const std::string kGuide = "\xef\xbb\xbf<tv>\r\n<channel id=\"a\">\xe9</channel>\0</tv>\n"s;
 
 class FetchGuideTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    fs::create_directory(tmp_.path() / "src");
-    fs::create_directory(tmp_.path() / "channels");
-  }
-
-  // A URL whose path ends with name and whose query names the file the server sends.
-  std::string served(const std::string& name, const std::string& file) const {
-    return server_base() + "/file/" + name + "?path=" + file;
+ public:
+  // The guide to serve in each packaging; each returns the file the server is to send.
+  std::string plain_guide() {
+    write_file(tmp_ / "src/guide.xml", kGuide);
+    return tmp_ / "src/guide.xml";
   }
 
   std::string gzip_guide() {
@@ -49,6 +57,17 @@ class FetchGuideTest : public ::testing::Test {
     return tmp_ / "src/all.tar.gz";
   }
 
+ protected:
+  void SetUp() override {
+    fs::create_directory(tmp_.path() / "src");
+    fs::create_directory(tmp_.path() / "channels");
+  }
+
+  // A URL whose path ends with name and whose query names the file the server sends.
+  std::string served(const std::string& name, const std::string& file) const {
+    return server_base() + "/file/" + name + "?path=" + file;
+  }
+
   void fetch(const std::string& url) {
     const WorkDir work(work_, host_);
     fetch_guide(url, {{"User-Agent", "kel/2.3"}}, work, host_);
@@ -60,8 +79,7 @@ class FetchGuideTest : public ::testing::Test {
 };
 
 TEST_F(FetchGuideTest, PlainGuideIsStoredByteForByte) {
-  write_file(tmp_ / "src/guide.xml", kGuide);
-  fetch(served("guide.xml", tmp_ / "src/guide.xml"));
+  fetch(served("guide.xml", plain_guide()));
   EXPECT_EQ(list_dir(work_), std::vector<std::string>{"guide.xml"});
   EXPECT_EQ(read_file(work_ + "guide.xml"), kGuide);
   EXPECT_TRUE(host_.lines.empty());
@@ -84,20 +102,19 @@ TEST_F(FetchGuideTest, ArchiveIsExtractedIntoTheWorkDir) {
 
 TEST_F(FetchGuideTest, BrokenArchiveIsACommandError) {
   write_file(tmp_ / "src/not.tar.gz", "this is no archive");
-  try {
-    fetch(served("not.tar.gz", tmp_ / "src/not.tar.gz"));
-    FAIL() << "no CommandError";
-  } catch (const CommandError& e) {
-    const std::string command =
-        "tar -xf multiple.tar.gz -C members --no-same-owner --no-same-permissions "
-        "--no-overwrite-dir";
-    EXPECT_EQ(e.command(), command);
-    EXPECT_EQ(e.status(), 2);
-    // tar's own reason follows the status.
-    EXPECT_EQ(e.what(), "Command '" + command +
-                            "' returned non-zero exit status 2: tar: This does not look like a "
-                            "tar archive");
-  }
+  const std::string command =
+      "tar -xf multiple.tar.gz -C members --no-same-owner --no-same-permissions "
+      "--no-overwrite-dir";
+  EXPECT_THAT(
+      [&] { fetch(served("not.tar.gz", tmp_ / "src/not.tar.gz")); },
+      Throws<CommandError>(AllOf(
+          ResultOf("command", [](const CommandError& e) { return e.command(); }, command),
+          ResultOf("status", [](const CommandError& e) { return e.status(); }, 2),
+          // tar's own reason follows the status.
+          ResultOf("what", [](const CommandError& e) { return std::string(e.what()); },
+                   "Command '" + command +
+                       "' returned non-zero exit status 2: tar: This does not look like a "
+                       "tar archive"))));
 }
 
 TEST_F(FetchGuideTest, RefusedWorkDirDownloadsNothing) {
@@ -120,12 +137,8 @@ TEST_P(FetchGuideFailureTest, PreviousFileSurvivesAnErrorStatus) {
   fs::create_directories(work_);
   write_file(work_ + GetParam().previous_target, "previous");
   const std::string url = server_base() + GetParam().url_path;
-  try {
-    fetch(url);
-    FAIL() << "no DownloadError";
-  } catch (const DownloadError& e) {
-    EXPECT_EQ(e.what(), "HTTP status 500 for " + url);
-  }
+  EXPECT_THAT([&] { fetch(url); },
+              ThrowsMessage<DownloadError>(StrEq("HTTP status 500 for " + url)));
   // Untouched, and no temporary file left beside it.
   EXPECT_EQ(list_dir(work_), std::vector<std::string>{GetParam().previous_target});
   EXPECT_EQ(read_file(work_ + GetParam().previous_target), "previous");
@@ -143,8 +156,13 @@ struct PlantedSymlinkCase {
   const char* name;
   const char* planted;   // name in the work dir that is made a symlink to a file outside it
   const char* url_name;  // the end of the URL path, which picks the packaging
-  const char* expected;  // what the planted name holds afterwards: "served", "guide" or bytes
+  std::string (FetchGuideTest::*source)();  // makes the file served in that packaging
+  std::string holds;  // what the planted name holds afterwards; empty: the served file's bytes
 };
+
+void PrintTo(const PlantedSymlinkCase& c, std::ostream* os) {
+  *os << c.planted << " while fetching " << c.url_name;
+}
 
 class FetchGuideSymlinkTest : public FetchGuideTest,
                               public ::testing::WithParamInterface<PlantedSymlinkCase> {};
@@ -154,37 +172,30 @@ TEST_P(FetchGuideSymlinkTest, PlantedSymlinkIsReplacedNotFollowed) {
   write_file(tmp_ / "outside", "not to be touched");
   fs::create_symlink(tmp_.path() / "outside", work_ + GetParam().planted);
 
-  const std::string url_name = GetParam().url_name;
-  std::string file;
-  if (url_name == "guide.xml") {
-    file = tmp_ / "src/guide.xml";
-    write_file(file, kGuide);
-  } else if (url_name == "guide.xml.gz") {
-    file = gzip_guide();
-  } else {
-    file = tar_channels();
-  }
-  fetch(served(url_name, file));
+  const std::string file = (this->*GetParam().source)();
+  fetch(served(GetParam().url_name, file));
 
   EXPECT_EQ(read_file(tmp_ / "outside"), "not to be touched");
   struct stat st {};
   ASSERT_EQ(::lstat((work_ + GetParam().planted).c_str(), &st), 0);
   EXPECT_TRUE(S_ISREG(st.st_mode));
-  const std::string expected = GetParam().expected;
-  const std::string holds = expected == "guide"    ? kGuide
-                            : expected == "served" ? read_file(file)
-                                                   : expected;
-  EXPECT_EQ(read_file(work_ + GetParam().planted), holds);
+  EXPECT_EQ(read_file(work_ + GetParam().planted),
+            GetParam().holds.empty() ? read_file(file) : GetParam().holds);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Packagings, FetchGuideSymlinkTest,
     ::testing::Values(
-        PlantedSymlinkCase{"PlainTarget", "guide.xml", "guide.xml", "guide"},
-        PlantedSymlinkCase{"GzipDownload", "guide.xml.gz", "guide.xml.gz", "served"},
-        PlantedSymlinkCase{"GzipOutput", "guide.xml", "guide.xml.gz", "guide"},
-        PlantedSymlinkCase{"ArchiveDownload", "multiple.tar.gz", "all.tar.gz", "served"},
-        PlantedSymlinkCase{"ArchiveMember", "a.xml", "all.tar.gz", "<tv>a</tv>\n"}),
+        PlantedSymlinkCase{"PlainTarget", "guide.xml", "guide.xml", &FetchGuideTest::plain_guide,
+                           kGuide},
+        PlantedSymlinkCase{"GzipDownload", "guide.xml.gz", "guide.xml.gz",
+                           &FetchGuideTest::gzip_guide, ""},
+        PlantedSymlinkCase{"GzipOutput", "guide.xml", "guide.xml.gz", &FetchGuideTest::gzip_guide,
+                           kGuide},
+        PlantedSymlinkCase{"ArchiveDownload", "multiple.tar.gz", "all.tar.gz",
+                           &FetchGuideTest::tar_channels, ""},
+        PlantedSymlinkCase{"ArchiveMember", "a.xml", "all.tar.gz", &FetchGuideTest::tar_channels,
+                           "<tv>a</tv>\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

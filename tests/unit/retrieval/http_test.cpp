@@ -1,23 +1,30 @@
 // http_get and http_get_body against the loopback server of http_test_server.py.
 #include "epg/retrieval/http.hpp"
 
-#include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <chrono>
+#include <ostream>
 #include <stdexcept>
+#include <string>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 #include "epg/core/errors.hpp"
-#include "test_support.hpp"
+#include "retrieval/http_test_server.hpp"
+#include "support/test_support.hpp"
 
 namespace epg::retrieval {
 namespace {
 
-using testing::contains;
-using testing::RecordingHost;
-using testing::server_base;
+using ::testing::AllOf;
+using ::testing::HasSubstr;
+using ::testing::Matcher;
+using ::testing::StartsWith;
+using ::testing::StrEq;
+using ::testing::ThrowsMessage;
+using test_support::contains;
+using test_support::RecordingHost;
+using test_support::server_base;
 
 class HttpTest : public ::testing::Test {
  protected:
@@ -27,18 +34,6 @@ class HttpTest : public ::testing::Test {
       body_ += bytes;
       ++writes_;
     };
-  }
-
-  // The DownloadError message of a GET that must fail.
-  std::string failure(const std::string& url, AcceptStatus accept = AcceptStatus::kSuccess,
-                      const HeaderList& headers = {}) {
-    try {
-      http_get(url, headers, HttpLimits{}, accept, recorder(), host_);
-    } catch (const DownloadError& e) {
-      return e.what();
-    }
-    ADD_FAILURE() << "no DownloadError for " << url;
-    return {};
   }
 
   RecordingHost host_;
@@ -59,15 +54,90 @@ TEST_F(HttpTest, SendsTheGivenHeadersAndNoDefaultUserAgent) {
   EXPECT_FALSE(contains(without, "User-Agent"));
 }
 
-TEST_F(HttpTest, HeaderWithALineBreakIsNeverSent) {
-  for (const HeaderList& headers :
-       {HeaderList{{"X-A", "one\r\nX-Injected: yes"}}, HeaderList{{"X-A\nX-B", "v"}},
-        HeaderList{{"X-A", "ok"}, {"X-C", "tail\r"}}}) {
-    EXPECT_TRUE(contains(failure(server_base() + "/echo", AcceptStatus::kSuccess, headers),
-                         "contains a line break"));
+// A GET that must fail with a DownloadError before any byte reaches the sink. In url and message,
+// {base} is the loopback server, {port} its port, {file} a file:// URL of an existing file and
+// {closed} a URL on a loopback port nobody listens on.
+struct FailureCase {
+  const char* name;
+  std::string url;
+  std::string message;
+  enum Match { kExactly, kStartsWith, kContains } match = kExactly;
+  AcceptStatus accept = AcceptStatus::kSuccess;
+  HeaderList headers = {};
+  std::string also_contains = {};
+};
+
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.url << " -> " << c.message; }
+
+class HttpFailureTest : public HttpTest, public ::testing::WithParamInterface<FailureCase> {
+ protected:
+  std::string expand(std::string text) {
+    const std::string base = server_base();
+    const std::pair<std::string, std::string> names[] = {
+        {"{base}", base},
+        {"{port}", base.substr(std::string("http://127.0.0.1:").size())},
+        {"{file}", "file://" + tmp_ / "local.xml"},
+        {"{closed}", "http://127.0.0.1:" + std::to_string(test_support::free_port()) + "/g.xml"}};
+    for (const auto& [name, value] : names) {
+      for (std::size_t at = text.find(name); at != std::string::npos;
+           at = text.find(name, at + value.size())) {
+        text.replace(at, name.size(), value);
+      }
+    }
+    return text;
   }
+
+  test_support::TempDir tmp_;
+};
+
+TEST_P(HttpFailureTest, ThrowsDownloadErrorBeforeTheSink) {
+  const FailureCase& c = GetParam();
+  // If the refused scheme were fetched after all, this file would be the body.
+  test_support::write_file(tmp_ / "local.xml", "<tv/>");
+  // One expansion for both, so that {closed} names the same port in url and message.
+  const std::string expanded = expand(c.url + "\n" + c.message);
+  const std::string url = expanded.substr(0, expanded.find('\n'));
+  const std::string message = expanded.substr(expanded.find('\n') + 1);
+  Matcher<std::string> text = StrEq(message);
+  if (c.match == FailureCase::kStartsWith) text = StartsWith(message);
+  if (c.match == FailureCase::kContains) text = HasSubstr(message);
+  EXPECT_THAT([&] { http_get(url, c.headers, HttpLimits{}, c.accept, recorder(), host_); },
+              ThrowsMessage<DownloadError>(AllOf(text, HasSubstr(c.also_contains))));
   EXPECT_EQ(writes_, 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Urls, HttpFailureTest,
+    ::testing::Values(
+        FailureCase{"Status404", "{base}/status/404", "HTTP status 404 for {base}/status/404"},
+        FailureCase{"Status500WithoutBody", "{base}/status/500?empty=1",
+                    "HTTP status 500 for {base}/status/500?empty=1"},
+        FailureCase{"StatusMessageHidesThePassword", "http://user:secret@127.0.0.1:{port}/status/403",
+                    "HTTP status 403 for http://user:***@127.0.0.1:{port}/status/403"},
+        // After redirects the final status decides, not the first.
+        FailureCase{"RedirectToAnErrorStatus", "{base}/redirect?to=/status/410",
+                    "HTTP status 410 for {base}/redirect?to=/status/410"},
+        FailureCase{"EndlessRedirects", "{base}/loop", "cannot download {base}/loop: ",
+                    FailureCase::kStartsWith},
+        // libcurl's "Failed to connect ..." after the URL.
+        FailureCase{"ClosedPort", "{closed}", "cannot download {closed}: ", FailureCase::kStartsWith,
+                    AcceptStatus::kSuccess, {}, "onnect"},
+        FailureCase{"FileScheme", "{file}", "unsupported URL scheme in {file}: ",
+                    FailureCase::kContains},
+        FailureCase{"FtpScheme", "ftp://127.0.0.1/guide.xml", "unsupported URL scheme",
+                    FailureCase::kContains},
+        FailureCase{"RedirectToAnotherScheme", "{base}/redirect?to={file}",
+                    "unsupported URL scheme in {base}/redirect?to=", FailureCase::kContains,
+                    AcceptStatus::kAny},
+        FailureCase{"LineBreakInAHeaderValue", "{base}/echo", "contains a line break",
+                    FailureCase::kContains, AcceptStatus::kSuccess,
+                    {{"X-A", "one\r\nX-Injected: yes"}}},
+        FailureCase{"LineBreakInAHeaderName", "{base}/echo", "contains a line break",
+                    FailureCase::kContains, AcceptStatus::kSuccess, {{"X-A\nX-B", "v"}}},
+        FailureCase{"CarriageReturnInALaterHeader", "{base}/echo", "contains a line break",
+                    FailureCase::kContains, AcceptStatus::kSuccess,
+                    {{"X-A", "ok"}, {"X-C", "tail\r"}}}),
+    [](const ::testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
 
 TEST_F(HttpTest, StreamsTheBodyAndReportsTheStatus) {
   const HttpResponse response =
@@ -75,21 +145,6 @@ TEST_F(HttpTest, StreamsTheBodyAndReportsTheStatus) {
   EXPECT_EQ(response.status, 200);
   EXPECT_TRUE(contains(body_, "Host: "));
   EXPECT_GT(host_.interrupt_checks, 0);
-}
-
-TEST_F(HttpTest, ErrorStatusWithRequireSuccessThrowsBeforeTheSink) {
-  EXPECT_EQ(failure(server_base() + "/status/404"), "HTTP status 404 for " + server_base() +
-                                                        "/status/404");
-  EXPECT_EQ(failure(server_base() + "/status/500?empty=1"),
-            "HTTP status 500 for " + server_base() + "/status/500?empty=1");
-  EXPECT_EQ(writes_, 0);
-}
-
-TEST_F(HttpTest, ErrorStatusMessageHidesThePassword) {
-  const std::string port = server_base().substr(std::string("http://127.0.0.1:").size());
-  const std::string message =
-      failure("http://user:secret@127.0.0.1:" + port + "/status/403");
-  EXPECT_EQ(message, "HTTP status 403 for http://user:***@127.0.0.1:" + port + "/status/403");
 }
 
 TEST_F(HttpTest, WithoutRequireSuccessAnyStatusIsReturned) {
@@ -115,46 +170,11 @@ TEST_F(HttpTest, FollowsRedirectsAbsoluteAndRelative) {
   const std::string echoed =
       http_get_body(server_base() + "/redirect?to=/echo", {{"X-Hop", "kept"}}, {}, host_);
   EXPECT_TRUE(contains(echoed, "X-Hop: kept\n"));  // headers go along on every hop
-  // The final status decides, not the first.
-  EXPECT_EQ(failure(server_base() + "/redirect?to=/status/410"),
-            "HTTP status 410 for " + server_base() + "/redirect?to=/status/410");
-}
-
-TEST_F(HttpTest, EndlessRedirectsFail) {
-  EXPECT_TRUE(
-      contains(failure(server_base() + "/loop"), "cannot download " + server_base() + "/loop: "));
-}
-
-TEST_F(HttpTest, OtherSchemesAreRefusedDirectlyAndAfterARedirect) {
-  testing::TempDir tmp;
-  testing::write_file(tmp / "local.xml", "<tv/>");
-  const std::string file_url = "file://" + tmp / "local.xml";
-  EXPECT_TRUE(contains(failure(file_url), "unsupported URL scheme in " + file_url + ": "));
-  EXPECT_TRUE(contains(failure("ftp://127.0.0.1/guide.xml"), "unsupported URL scheme"));
-  EXPECT_TRUE(contains(failure(server_base() + "/redirect?to=" + file_url, AcceptStatus::kAny),
-                       "unsupported URL scheme in " + server_base() + "/redirect?to="));
-  EXPECT_EQ(writes_, 0);
 }
 
 TEST_F(HttpTest, GzipContentCodingIsUndone) {
   // The server answers 400 unless the request offered gzip.
   EXPECT_EQ(http_get_body(server_base() + "/gzip", {}, {}, host_), "<tv>decoded from gzip</tv>\n");
-}
-
-TEST_F(HttpTest, ClosedPortGivesAClearError) {
-  // Bind a free port, then release it: nothing listens there any more.
-  const int sock = ::socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(sock, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::getsockname(sock, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  ::close(sock);
-  const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/g.xml";
-  EXPECT_EQ(failure(url).rfind("cannot download " + url + ": ", 0), 0u);
-  EXPECT_TRUE(contains(failure(url), "onnect"));  // libcurl's "Failed to connect ..."
 }
 
 TEST_F(HttpTest, InterruptAbortsARunningTransfer) {
@@ -168,12 +188,9 @@ TEST_F(HttpTest, InterruptAbortsARunningTransfer) {
 
 TEST_F(HttpTest, SinkExceptionReachesTheCaller) {
   const auto failing_sink = [](std::string_view) { throw std::length_error("disk full"); };
-  try {
-    http_get(server_base() + "/echo", {}, {}, AcceptStatus::kSuccess, failing_sink, host_);
-    FAIL() << "the sink's exception was lost";
-  } catch (const std::length_error& e) {
-    EXPECT_STREQ(e.what(), "disk full");
-  }
+  EXPECT_THAT(
+      [&] { http_get(server_base() + "/echo", {}, {}, AcceptStatus::kSuccess, failing_sink, host_); },
+      ThrowsMessage<std::length_error>(StrEq("disk full")));
 }
 
 struct BodyLimitCase {
@@ -192,12 +209,11 @@ TEST_P(HttpBodyLimitTest, BoundsTheBody) {
   HttpLimits limits;
   limits.max_body_bytes = kLimit;
   const std::string url = server_base() + "/stream?" + c.query;
-  try {
-    http_get(url, {}, limits, AcceptStatus::kSuccess, recorder(), host_);
-    EXPECT_FALSE(c.fails);
-  } catch (const DownloadError& e) {
-    EXPECT_TRUE(c.fails) << e.what();
-    EXPECT_EQ(std::string(e.what()), "response from " + url + " exceeds 1 MiB");
+  const auto get = [&] { http_get(url, {}, limits, AcceptStatus::kSuccess, recorder(), host_); };
+  if (c.fails) {
+    EXPECT_THAT(get, ThrowsMessage<DownloadError>(StrEq("response from " + url + " exceeds 1 MiB")));
+  } else {
+    EXPECT_NO_THROW(get());
   }
   EXPECT_LE(body_.size(), kLimit);
   EXPECT_EQ(!body_.empty(), c.any_byte_reaches_the_sink);

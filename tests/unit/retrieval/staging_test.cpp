@@ -2,7 +2,6 @@
 #include "epg/retrieval/staging.hpp"
 
 #include <fcntl.h>
-#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -12,18 +11,21 @@
 #include <algorithm>
 #include <functional>
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include "epg/core/errors.hpp"
-#include "test_support.hpp"
+#include "support/test_support.hpp"
 
 namespace epg::retrieval {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::list_dir;
-using testing::read_file;
-using testing::RecordingHost;
-using testing::TempDir;
-using testing::write_file;
+using test_support::list_dir;
+using test_support::read_file;
+using test_support::RecordingHost;
+using test_support::TempDir;
+using test_support::write_file;
 using Names = std::vector<std::string>;
 
 mode_t mode_of(const std::string& path) {

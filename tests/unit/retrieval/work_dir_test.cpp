@@ -1,7 +1,6 @@
 // WorkDir and AtomicFile on a real file system under /tmp.
 #include "epg/retrieval/work_dir.hpp"
 
-#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -9,19 +8,24 @@
 #include <cerrno>
 #include <functional>
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include "epg/core/errors.hpp"
 #include "epg/core/file_descriptor.hpp"
-#include "test_support.hpp"
+#include "support/test_support.hpp"
 
 namespace epg::retrieval {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::list_dir;
-using testing::read_file;
-using testing::RecordingHost;
-using testing::TempDir;
-using testing::write_file;
+using ::testing::StrEq;
+using ::testing::ThrowsMessage;
+using test_support::list_dir;
+using test_support::read_file;
+using test_support::RecordingHost;
+using test_support::TempDir;
+using test_support::write_file;
 
 constexpr uid_t kForeignUid = 65534;
 
@@ -113,14 +117,11 @@ TEST(PrepareWorkDirTest, RefusesAWritableDirectoryHoldingAnEntryOfAnotherUser) {
   write_file(tmp / "epg/c1.xml", "planted");
   give_away(tmp / "epg/c1.xml");
   RecordingHost host;
-  try {
-    const WorkDir work(tmp / "epg/", host);
-    FAIL() << "no Error";
-  } catch (const Error& e) {
-    EXPECT_EQ(e.what(), tmp / "epg" +
-                            " was writable by group or others (mode 0777) and holds c1.xml (uid "
-                            "65534); refusing to use it as the work directory");
-  }
+  EXPECT_THAT([&] { const WorkDir work(tmp / "epg/", host); },
+              ThrowsMessage<Error>(StrEq(
+                  tmp / "epg" +
+                  " was writable by group or others (mode 0777) and holds c1.xml (uid "
+                  "65534); refusing to use it as the work directory")));
   // Tightened all the same: nobody else can add to it any more.
   EXPECT_EQ(mode_of(tmp / "epg") & 07777, 0700u);
   EXPECT_TRUE(host.warnings.empty());
@@ -149,12 +150,9 @@ TEST_P(PrepareWorkDirRefusalTest, ThrowsErrorNamingThePath) {
   write_file(tmp / "elsewhere-file", "x");
   make_dir(tmp / "elsewhere", 0700);
   const std::string dir = GetParam().setup(tmp);
-  try {
-    prepare_work_dir(dir);
-    FAIL() << "no Error for " << dir;
-  } catch (const Error& e) {
-    EXPECT_EQ(e.what(), GetParam().message(tmp));
-  }
+  EXPECT_THAT([&] { prepare_work_dir(dir); },
+              ThrowsMessage<Error>(StrEq(GetParam().message(tmp))))
+      << dir;
   // Nothing was created through the refused path.
   EXPECT_EQ(list_dir(tmp / "elsewhere"), std::vector<std::string>{});
 }

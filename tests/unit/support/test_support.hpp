@@ -22,10 +22,12 @@ class RecordingHost : public Host {
   void log_info(std::string_view message, std::size_t times) override {
     for (std::size_t i = 0; i < times; ++i) logs.emplace_back(message);
   }
+  void log_warning(std::string_view message) override { warnings.emplace_back(message); }
   void check_interrupt() override;
 
   std::vector<std::string> lines;
   std::vector<std::string> logs;
+  std::vector<std::string> warnings;
   int interrupt_checks = 0;
   int abort_after = -1;  // throw HostAbort once this many checks have passed; -1: never
 };
@@ -52,6 +54,8 @@ class TempDir {
 std::string read_file(const std::filesystem::path& path);
 // Replaces path with bytes; throws std::runtime_error when it cannot be written.
 void write_file(const std::filesystem::path& path, const std::string& bytes);
+// The names in dir, sorted; throws std::filesystem::filesystem_error when it cannot be listed.
+std::vector<std::string> list_dir(const std::filesystem::path& dir);
 
 // A loopback TCP port nobody listens on right now (the kernel's choice for port 0); -1 when none.
 int free_port();
