@@ -2,8 +2,6 @@
 //
 // The guide is generated once per run into a temporary directory (1000 channels x 7 days x 24
 // programmes, interleaved by time as real guides are), or taken from --guide_file=PATH.
-#include <benchmark/benchmark.h>
-#include <expat.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -18,6 +16,9 @@
 #include <system_error>
 #include <unordered_set>
 #include <vector>
+
+#include <benchmark/benchmark.h>
+#include <expat.h>
 
 #include "epg/core/errors.hpp"
 #include "epg/guide/timestamp.hpp"
@@ -48,11 +49,24 @@ std::string xmltv_time(int hour_index) {
 }
 
 void write_guide(const std::string& path) {
-  static const char* const kWords[] = {
-      "caf\xc3\xa9",       "m\xc3\xbcnchen", "pr\xc3\xa9sentateur", "\xe2\x82\xac" "5",
-      "documentary",       "the",            "of",                     "and",
-      "&amp;",             "season",         "\xc3\xbc" "ber",         "night",
-      "journey",           "\xc3\xa9t\xc3\xa9", "river",              "city"};
+  static const char* const kWords[] = {"caf\xc3\xa9",
+                                       "m\xc3\xbcnchen",
+                                       "pr\xc3\xa9sentateur",
+                                       "\xe2\x82\xac"
+                                       "5",
+                                       "documentary",
+                                       "the",
+                                       "of",
+                                       "and",
+                                       "&amp;",
+                                       "season",
+                                       "\xc3\xbc"
+                                       "ber",
+                                       "night",
+                                       "journey",
+                                       "\xc3\xa9t\xc3\xa9",
+                                       "river",
+                                       "city"};
   static const char* const kCategories[] = {"News", "Sport", "Film", "Documentary", "Kids"};
   static const char* const kRatings[] = {"U", "PG", "12", "15", "18"};
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -85,9 +99,10 @@ void write_guide(const std::string& path) {
       buffer += "  <programme start=\"" + start + "\" stop=\"" + stop + "\" channel=\"" + id +
                 "\">\n    <title lang=\"en\">Show " + std::to_string(next() % 5000) +
                 "</title>\n    <sub-title lang=\"en\">Episode " + std::to_string(slot) +
-                "</sub-title>\n    <desc lang=\"en\">" + desc + "</desc>\n    <category lang=\"en\">" +
-                kCategories[next() % 5] + "</category>\n    <rating system=\"BBFC\">\n      <value>" +
-                kRatings[next() % 5] + "</value>\n    </rating>\n  </programme>\n";
+                "</sub-title>\n    <desc lang=\"en\">" + desc +
+                "</desc>\n    <category lang=\"en\">" + kCategories[next() % 5] +
+                "</category>\n    <rating system=\"BBFC\">\n      <value>" + kRatings[next() % 5] +
+                "</value>\n    </rating>\n  </programme>\n";
       if (buffer.size() > (1u << 22) - 4096) {
         out.write(buffer.data(), static_cast<std::streamsize>(buffer.size()));
         buffer.clear();
@@ -171,7 +186,8 @@ class Guide {
  private:
   Guide() {
     if (g_guide_file.empty()) {
-      std::string pattern = (std::filesystem::temp_directory_path() / "guide-bench-XXXXXX").string();
+      std::string pattern =
+          (std::filesystem::temp_directory_path() / "guide-bench-XXXXXX").string();
       if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
       dir_ = pattern;
       path_ = dir_ + "/guide.xml";
@@ -235,9 +251,9 @@ void BM_ReadProgrammes(benchmark::State& state) {
 BENCHMARK(BM_ReadProgrammes)->Arg(0)->Arg(100)->MinTime(3.0)->Unit(benchmark::kMillisecond);
 
 // 0 to 3: the 14-digit forms; 4 and 5: shorter forms with a zone name.
-constexpr std::string_view kTimestampValues[] = {"20210501200000 +0100", "20210501200000",
+constexpr std::string_view kTimestampValues[] = {"20210501200000 +0100",  "20210501200000",
                                                  "20231231233000 -01:00", "20240301003000 Z",
-                                                 "200007281733 BST", "200209"};
+                                                 "200007281733 BST",      "200209"};
 
 // One conversion into a new string, assigned to one that already has room.
 void BM_NormaliseTimestamp(benchmark::State& state) {

@@ -47,9 +47,8 @@ void set_python_error(std::exception_ptr error) {
   } catch (const OsError& e) {
     // OSError(errno, strerror, filename): Python picks the matching subclass
     // (FileNotFoundError, PermissionError, ...) and prints "[Errno 2] ...: 'path'".
-    py::object args = e.path().empty()
-                          ? py::make_tuple(e.code().value(), e.reason())
-                          : py::make_tuple(e.code().value(), e.reason(), e.path());
+    py::object args = e.path().empty() ? py::make_tuple(e.code().value(), e.reason())
+                                       : py::make_tuple(e.code().value(), e.reason(), e.path());
     PyErr_SetObject(PyExc_OSError, args.ptr());
   } catch (const std::system_error& e) {
     py::object args = py::make_tuple(e.code().value(), e.what());

@@ -2,10 +2,10 @@
 // that as many calls of logger.info(message) from the host's calling code would give.
 #pragma once
 
-#include <pybind11/pybind11.h>
-
 #include <cstddef>
 #include <optional>
+
+#include <pybind11/pybind11.h>
 
 namespace epg::binding {
 

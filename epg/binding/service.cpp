@@ -51,7 +51,8 @@ retrieval::HeaderList request_headers(const py::module_& m) {
   retrieval::HeaderList headers;
   for (const py::handle item : m.attr("HEADERS").attr("items")()) {
     const auto pair = item.cast<py::tuple>();
-    headers.emplace_back(py::str(pair[0]).cast<std::string>(), py::str(pair[1]).cast<std::string>());
+    headers.emplace_back(py::str(pair[0]).cast<std::string>(),
+                         py::str(pair[1]).cast<std::string>());
   }
   return headers;
 }
@@ -117,9 +118,8 @@ void load_conf(const py::module_& m) {
 
   py::object sources = m.attr("SOURCES");
   as_python_errors([&] {
-    config::read_guide_sources(settings::kGuideConfigPath, [&](const std::string& url) {
-      sources.attr("add")(py::str(url));
-    });
+    config::read_guide_sources(settings::kGuideConfigPath,
+                               [&](const std::string& url) { sources.attr("add")(py::str(url)); });
   });
   log_info_record(m, "sources: " + printed_sources(sources));
 }
@@ -364,8 +364,8 @@ bool check_service(const py::module_& m) {
       host.run_released([&] {
         retrieval::http_get(
             settings::kChannelServiceUrl, {}, channel_service_limits(),
-            retrieval::AcceptStatus::kSuccess,
-            [&body](std::string_view bytes) { body += bytes; }, host);
+            retrieval::AcceptStatus::kSuccess, [&body](std::string_view bytes) { body += bytes; },
+            host);
       });
     });
     py::object channels = py::module_::import("json").attr("loads")(py::bytes(body));

@@ -4,9 +4,9 @@
 #include <string>
 
 #include "epg/binding/errors.hpp"
-#include "epg/store/store_client.hpp"
 #include "epg/core/errors.hpp"
 #include "epg/core/settings.hpp"
+#include "epg/store/store_client.hpp"
 
 namespace py = pybind11;
 using namespace pybind11::literals;
@@ -27,7 +27,8 @@ std::string bytes_of(const py::handle& value, const char* what) {
 
 class PythonObjectStore final : public Store {
  public:
-  PythonObjectStore(py::object broker, PythonHost& host) : broker_(std::move(broker)), host_(host) {}
+  PythonObjectStore(py::object broker, PythonHost& host)
+      : broker_(std::move(broker)), host_(host) {}
   ~PythonObjectStore() override {
     py::gil_scoped_acquire gil;
     broker_ = py::object();

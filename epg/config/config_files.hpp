@@ -28,6 +28,7 @@ bool is_excluded_source(std::string_view url);
 // Reads the guide file and calls add(url) for each element of its `sources` sequence, in file
 // order, skipping excluded sources. Throws like read_broker_config; an element that is not a
 // string throws ConfigError once the elements before it have been added.
-void read_guide_sources(const std::string& path, const std::function<void(const std::string&)>& add);
+void read_guide_sources(const std::string& path,
+                        const std::function<void(const std::string&)>& add);
 
 }  // namespace epg::config

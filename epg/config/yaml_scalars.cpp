@@ -42,9 +42,9 @@ bool one_of(std::string_view text, std::initializer_list<std::string_view> words
 bool is_null(std::string_view text) { return one_of(text, {"", "~", "null", "Null", "NULL"}); }
 
 bool is_bool(std::string_view text) {
-  return one_of(text, {"y",    "Y",    "yes",   "Yes",   "YES",   "n",   "N",   "no",
-                       "No",   "NO",   "true",  "True",  "TRUE",  "false", "False", "FALSE",
-                       "on",   "On",   "ON",    "off",   "Off",   "OFF"});
+  return one_of(text,
+                {"y",    "Y",    "yes",   "Yes",   "YES",   "n",  "N",  "no", "No",  "NO",  "true",
+                 "True", "TRUE", "false", "False", "FALSE", "on", "On", "ON", "off", "Off", "OFF"});
 }
 
 // The sexagesimal tail of YAML 1.1 (":59:07"): one or more groups of ':' and one or two digits,
@@ -75,10 +75,14 @@ bool is_int(std::string_view text) {
   if (text.size() >= 2 && text[0] == '0') {
     const std::string_view rest = text.substr(2);
     switch (text[1]) {
-      case 'b': return all_digits_or_underscores(rest, is_binary_digit);
-      case 'x': return all_digits_or_underscores(rest, is_hex_digit);
-      case 'o': return all_digits_or_underscores(rest, is_octal_digit);
-      default: return all_digits_or_underscores(text.substr(1), is_octal_digit);
+      case 'b':
+        return all_digits_or_underscores(rest, is_binary_digit);
+      case 'x':
+        return all_digits_or_underscores(rest, is_hex_digit);
+      case 'o':
+        return all_digits_or_underscores(rest, is_octal_digit);
+      default:
+        return all_digits_or_underscores(text.substr(1), is_octal_digit);
     }
   }
   if (text == "0") return true;

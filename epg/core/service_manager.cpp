@@ -1,8 +1,8 @@
 #include "epg/core/service_manager.hpp"
 
-#include <systemd/sd-daemon.h>
-
 #include <string>
+
+#include <systemd/sd-daemon.h>
 
 namespace epg {
 

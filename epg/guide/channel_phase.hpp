@@ -64,7 +64,7 @@ struct ChannelPhaseOptions {
   std::string work_dir;  // ends with '/'; names the files in messages
   int work_dir_fd = -1;  // the open work directory: every guide file is opened relative to it
   long long expiry_seconds = 4000;
-  PassKeys* pass_keys = nullptr;  // null outside a service pass: every key is written
+  PassKeys* pass_keys = nullptr;         // null outside a service pass: every key is written
   ChannelPhaseCounts* counts = nullptr;  // added to when set
 };
 

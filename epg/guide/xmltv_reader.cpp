@@ -1,6 +1,5 @@
 #include "epg/guide/xmltv_reader.hpp"
 
-#include <expat.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sys/stat.h>
@@ -14,6 +13,8 @@
 #include <string_view>
 #include <system_error>
 #include <utility>
+
+#include <expat.h>
 
 #include "epg/core/ascii.hpp"
 #include "epg/core/errors.hpp"
@@ -152,8 +153,7 @@ class Reader {
     auto* self = static_cast<Reader*>(data);
     try {
       self->stop_reason_ = "undefined entity &" + std::string(name) + ";: line " +
-                           std::to_string(XML_GetCurrentLineNumber(self->parser_)) +
-                           ", column " +
+                           std::to_string(XML_GetCurrentLineNumber(self->parser_)) + ", column " +
                            std::to_string(XML_GetCurrentColumnNumber(self->parser_));
     } catch (...) {
       self->failure_ = std::current_exception();
@@ -234,8 +234,8 @@ class Reader {
     ++channel.found;
     line_ = XML_GetCurrentLineNumber(parser_);
     if (start_attr == nullptr) {
-      fail(channel, "programme at line " + std::to_string(line_) + " of " + path_ +
-                        " has no start time");
+      fail(channel,
+           "programme at line " + std::to_string(line_) + " of " + path_ + " has no start time");
       return;
     }
     try {
@@ -270,8 +270,8 @@ class Reader {
     current_ = nullptr;
     if (capture_ != nullptr) stop_capture();
     if (!fields_[kTitle].present) {
-      fail(channel, "programme at line " + std::to_string(line_) + " of " + path_ +
-                        " has no title");
+      fail(channel,
+           "programme at line " + std::to_string(line_) + " of " + path_ + " has no title");
       return;
     }
     if (rating_seen_ && !fields_[kRatingValue].present) {

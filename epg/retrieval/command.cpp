@@ -7,8 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 
@@ -227,9 +227,9 @@ std::string run_command(const std::vector<std::string>& argv, Host& host,
   const std::string because = reason.empty() ? "." : ": " + reason;
   if (WIFSIGNALED(status)) {
     const int sig = WTERMSIG(status);
-    throw CommandError(command, -sig,
-                       "Command '" + command + "' died with signal " + std::to_string(sig) +
-                           because);
+    throw CommandError(
+        command, -sig,
+        "Command '" + command + "' died with signal " + std::to_string(sig) + because);
   }
   if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
     const int code = WEXITSTATUS(status);

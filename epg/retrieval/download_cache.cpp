@@ -1,10 +1,8 @@
 #include "epg/retrieval/download_cache.hpp"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <array>
@@ -14,6 +12,9 @@
 #include <optional>
 #include <string_view>
 #include <vector>
+
+#include <openssl/evp.h>
+#include <zlib.h>
 
 #include "epg/core/errors.hpp"
 #include "epg/core/file_descriptor.hpp"
@@ -212,9 +213,8 @@ std::optional<Entry> read_entry(int fd) {
   const auto size = last_modified ? take_line(text, "size") : std::nullopt;
   const auto crc = size ? take_line(text, "crc32") : std::nullopt;
   std::uint64_t declared_size = 0;
-  if (!crc || !text.empty() || !parse_decimal(*size, declared_size) ||
-      declared_size != body_size || !parse_crc(*crc, entry.crc) ||
-      !is_sendable(*etag) || !is_sendable(*last_modified)) {
+  if (!crc || !text.empty() || !parse_decimal(*size, declared_size) || declared_size != body_size ||
+      !parse_crc(*crc, entry.crc) || !is_sendable(*etag) || !is_sendable(*last_modified)) {
     return std::nullopt;
   }
   entry.validators = Validators{std::string(*etag), std::string(*last_modified)};

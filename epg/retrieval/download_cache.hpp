@@ -12,9 +12,9 @@
 namespace epg::retrieval {
 
 struct CachedDownload {
-  long status = 0;                 // the final status of the request whose body was used
-  bool from_cache = false;         // the body is the cached one, after a 304
-  std::uint64_t body_bytes = 0;    // body bytes that came over the network for this call
+  long status = 0;               // the final status of the request whose body was used
+  bool from_cache = false;       // the body is the cached one, after a 304
+  std::uint64_t body_bytes = 0;  // body bytes that came over the network for this call
 };
 
 // A name in an open directory: where a body is written.

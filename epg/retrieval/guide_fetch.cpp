@@ -22,9 +22,9 @@ constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 // Streams the body into staging under name through a temporary file, so that a failed or empty
 // download leaves nothing under that name. An unchanged guide comes from the work directory's
 // cache instead. Returns the body bytes that came over the network.
-std::uint64_t download_to(const std::string& url, const HeaderList& headers,
-                          const Staging& staging, const std::string& name,
-                          const WorkDir& work_dir, Host& host, const HttpLimits& limits) {
+std::uint64_t download_to(const std::string& url, const HeaderList& headers, const Staging& staging,
+                          const std::string& name, const WorkDir& work_dir, Host& host,
+                          const HttpLimits& limits) {
   return download_with_cache(url, headers, FileAt{staging.fd(), staging.path(), name}, work_dir,
                              limits, host)
       .body_bytes;
@@ -39,7 +39,10 @@ Content content_of(int dir_fd, const std::string& name, const std::string& shown
   char head[256];
   const std::string_view bytes(head, file.read(head, sizeof head, shown));
   if (bytes.substr(0, 2) == "\x1f\x8b") return Content::kGzip;
-  if (bytes.substr(0, 6) == std::string_view("\xfd" "7zXZ\0", 6)) return Content::kXz;
+  if (bytes.substr(0, 6) == std::string_view("\xfd"
+                                             "7zXZ\0",
+                                             6))
+    return Content::kXz;
   // XML: '<' after an optional UTF-8 byte order mark and white space, or UTF-16 either way.
   if (bytes.substr(0, 2) == "\xff\xfe" || bytes.substr(0, 2) == "\xfe\xff" ||
       bytes.substr(0, 2) == std::string_view("<\0", 2) ||

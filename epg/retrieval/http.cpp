@@ -1,10 +1,10 @@
 #include "epg/retrieval/http.hpp"
 
-#include <curl/curl.h>
-
 #include <exception>
 #include <memory>
 #include <mutex>
+
+#include <curl/curl.h>
 
 #include "epg/core/errors.hpp"
 #include "epg/retrieval/source_url.hpp"
@@ -219,8 +219,9 @@ const std::string* find_header(const HeaderList& headers, std::string_view name)
 std::string http_get_body(const std::string& url, const HeaderList& headers,
                           const HttpLimits& limits, Host& host) {
   std::string body;
-  http_get(url, headers, limits, AcceptStatus::kAny,
-           [&body](std::string_view bytes) { body += bytes; }, host);
+  http_get(
+      url, headers, limits, AcceptStatus::kAny, [&body](std::string_view bytes) { body += bytes; },
+      host);
   return body;
 }
 

@@ -170,9 +170,9 @@ AtomicFile::AtomicFile(int dir_fd, std::string shown_dir, std::string name)
                     "cannot create a file in " + shown_dir_ + ": " + e.reason());
     }
   }
-  throw OsError(EEXIST, shown_dir_ + prefix,
-                "cannot create a temporary file for " + shown_dir_ + name_ + ": " +
-                    std::strerror(EEXIST));
+  throw OsError(
+      EEXIST, shown_dir_ + prefix,
+      "cannot create a temporary file for " + shown_dir_ + name_ + ": " + std::strerror(EEXIST));
 }
 
 AtomicFile::~AtomicFile() {

@@ -117,8 +117,12 @@ INSTANTIATE_TEST_SUITE_P(
                    "the text is not valid UTF-8 (line 1, column 6)"},
         BrokerCase{"NonUtf8AndNotYaml", "b8_pass: [\xc0\xaf\n", kNoPassword,
                    "the text is not valid UTF-8 (line 1, column 11)"},
-        BrokerCase{"Utf16Bom", std::string("\xff\xfe" "b\0" "8\0", 6), kNoPassword,
-                   "the text is not valid UTF-8 (line 1, column 1)"},
+        BrokerCase{"Utf16Bom",
+                   std::string("\xff\xfe"
+                               "b\0"
+                               "8\0",
+                               6),
+                   kNoPassword, "the text is not valid UTF-8 (line 1, column 1)"},
         BrokerCase{"Utf8IsFine", "b8_pass: \"caf\xc3\xa9 \xf0\x9f\x98\x80\"\n",
                    "caf\xc3\xa9 \xf0\x9f\x98\x80", ""}),
     [](const testing::TestParamInfo<BrokerCase>& info) { return std::string(info.param.name); });
@@ -173,9 +177,9 @@ INSTANTIATE_TEST_SUITE_P(
         GuideCase{"ExcludedLongerUrl",
                   "sources:\n  - http://xmltv.example-provider.net/guide.xml.gz\n"
                   "  - http://xmltv.example-provider.network/x\n",
-                  kNone,
-                  ""},
-        GuideCase{"ShorterThanThePrefixKept", "sources: [http://xmltv.example-provider.ne]\n",
+                  kNone, ""},
+        GuideCase{"ShorterThanThePrefixKept",
+                  "sources: [http://xmltv.example-provider.ne]\n",
                   {"http://xmltv.example-provider.ne"},
                   ""},
         GuideCase{"PrefixElsewhereKept",
@@ -200,7 +204,9 @@ INSTANTIATE_TEST_SUITE_P(
                   "  - http://b.example/\n  - 42\n  - http://c.example/\n",
                   {"http://a.example/", "http://b.example/"},
                   "sources[3] is not a string: 42"},
-        GuideCase{"PlainBool", "sources: [http://a.example/, Off]\n", {"http://a.example/"},
+        GuideCase{"PlainBool",
+                  "sources: [http://a.example/, Off]\n",
+                  {"http://a.example/"},
                   "sources[1] is not a string: Off"},
         GuideCase{"PlainNull", "sources: [~]\n", kNone, "sources[0] is not a string: null"},
         GuideCase{"EmptyElement", "sources:\n  -\n", kNone, "sources[0] is not a string"},
@@ -211,16 +217,15 @@ INSTANTIATE_TEST_SUITE_P(
         GuideCase{"Sequence", "sources: [[http://a.example/]]\n", kNone,
                   "sources[0] is not a string: [http://a.example/]"},
         // Tags are refused before any element is handed out.
-        GuideCase{"TaggedElement", "sources: [http://a.example/, !!str http://b.example/]\n",
-                  kNone, "tag 'tag:yaml.org,2002:str'"},
+        GuideCase{"TaggedElement", "sources: [http://a.example/, !!str http://b.example/]\n", kNone,
+                  "tag 'tag:yaml.org,2002:str'"},
         GuideCase{"NotASequence", "sources: http://a.example/\n", kNone,
                   "'sources' must be a sequence"},
         GuideCase{"MappingNotASequence", "sources: {a: http://a.example/}\n", kNone,
                   "'sources' must be a sequence"},
         GuideCase{"NullNotASequence", "sources:\n", kNone, "'sources' must be a sequence"},
         GuideCase{"MissingKey", "source: [http://a.example/]\n", kNone, "missing key 'sources'"},
-        GuideCase{"NotAMapping", "- http://a.example/\n", kNone,
-                  "the top level must be a mapping"},
+        GuideCase{"NotAMapping", "- http://a.example/\n", kNone, "the top level must be a mapping"},
         GuideCase{"DuplicateKey", "sources: [http://a.example/]\nsources: []\n", kNone,
                   "duplicate key 'sources'"},
         GuideCase{"InvalidYaml", "sources: [http://a.example/\n", kNone, "not valid YAML: "},
@@ -253,9 +258,9 @@ TEST_F(ConfigFileTest, MissingFileIsAnOsError) {
 }
 
 TEST_F(ConfigFileTest, DirectoryIsAnOsError) {
-  EXPECT_THAT([&] { read_broker_config(dir_.path().string()); },
-              Throws<OsError>(
-                  Property(&OsError::code, std::error_code(EISDIR, std::generic_category()))));
+  EXPECT_THAT(
+      [&] { read_broker_config(dir_.path().string()); },
+      Throws<OsError>(Property(&OsError::code, std::error_code(EISDIR, std::generic_category()))));
 }
 
 }  // namespace

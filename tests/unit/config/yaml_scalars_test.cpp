@@ -11,11 +11,16 @@ namespace {
 
 const char* type_name(PlainScalarType t) {
   switch (t) {
-    case PlainScalarType::kNull: return "null";
-    case PlainScalarType::kBool: return "bool";
-    case PlainScalarType::kInt: return "int";
-    case PlainScalarType::kFloat: return "float";
-    case PlainScalarType::kString: return "string";
+    case PlainScalarType::kNull:
+      return "null";
+    case PlainScalarType::kBool:
+      return "bool";
+    case PlainScalarType::kInt:
+      return "int";
+    case PlainScalarType::kFloat:
+      return "float";
+    case PlainScalarType::kString:
+      return "string";
   }
   return "?";
 }
@@ -39,14 +44,30 @@ std::string row_name(const testing::TestParamInfo<ScalarCase>& info) {
       continue;
     }
     switch (c) {
-      case '+': name += "_plus_"; break;
-      case '-': name += "_minus_"; break;
-      case '.': name += "_dot_"; break;
-      case '_': name += "_underscore_"; break;
-      case ':': name += "_colon_"; break;
-      case '~': name += "_tilde_"; break;
-      case ' ': name += "_space_"; break;
-      case '/': name += "_slash_"; break;
+      case '+':
+        name += "_plus_";
+        break;
+      case '-':
+        name += "_minus_";
+        break;
+      case '.':
+        name += "_dot_";
+        break;
+      case '_':
+        name += "_underscore_";
+        break;
+      case ':':
+        name += "_colon_";
+        break;
+      case '~':
+        name += "_tilde_";
+        break;
+      case ' ':
+        name += "_space_";
+        break;
+      case '/':
+        name += "_slash_";
+        break;
       default: {
         char hex[8];
         std::snprintf(hex, sizeof hex, "_x%02X_", c);
@@ -65,44 +86,43 @@ TEST_P(PlainScalarTest, ResolvesLikeYaml11) {
 
 using T = PlainScalarType;
 
-INSTANTIATE_TEST_SUITE_P(
-    Null, PlainScalarTest,
-    testing::Values(ScalarCase{"", T::kNull}, ScalarCase{"~", T::kNull},
-                    ScalarCase{"null", T::kNull}, ScalarCase{"Null", T::kNull},
-                    ScalarCase{"NULL", T::kNull}, ScalarCase{"nULL", T::kString},
-                    ScalarCase{"none", T::kString}, ScalarCase{"~~", T::kString}),
-    row_name);
+INSTANTIATE_TEST_SUITE_P(Null, PlainScalarTest,
+                         testing::Values(ScalarCase{"", T::kNull}, ScalarCase{"~", T::kNull},
+                                         ScalarCase{"null", T::kNull}, ScalarCase{"Null", T::kNull},
+                                         ScalarCase{"NULL", T::kNull},
+                                         ScalarCase{"nULL", T::kString},
+                                         ScalarCase{"none", T::kString},
+                                         ScalarCase{"~~", T::kString}),
+                         row_name);
 
 INSTANTIATE_TEST_SUITE_P(
     Bool, PlainScalarTest,
-    testing::Values(ScalarCase{"y", T::kBool}, ScalarCase{"Y", T::kBool},
-                    ScalarCase{"yes", T::kBool}, ScalarCase{"Yes", T::kBool},
-                    ScalarCase{"YES", T::kBool}, ScalarCase{"n", T::kBool},
-                    ScalarCase{"N", T::kBool}, ScalarCase{"no", T::kBool},
-                    ScalarCase{"No", T::kBool}, ScalarCase{"NO", T::kBool},
-                    ScalarCase{"true", T::kBool}, ScalarCase{"True", T::kBool},
-                    ScalarCase{"TRUE", T::kBool}, ScalarCase{"false", T::kBool},
-                    ScalarCase{"False", T::kBool}, ScalarCase{"FALSE", T::kBool},
-                    ScalarCase{"on", T::kBool}, ScalarCase{"On", T::kBool},
-                    ScalarCase{"ON", T::kBool}, ScalarCase{"off", T::kBool},
-                    ScalarCase{"Off", T::kBool}, ScalarCase{"OFF", T::kBool},
-                    // Mixed case forms are plain strings.
-                    ScalarCase{"yEs", T::kString}, ScalarCase{"tRUE", T::kString},
-                    ScalarCase{"oN", T::kString}, ScalarCase{"yess", T::kString}),
+    testing::Values(
+        ScalarCase{"y", T::kBool}, ScalarCase{"Y", T::kBool}, ScalarCase{"yes", T::kBool},
+        ScalarCase{"Yes", T::kBool}, ScalarCase{"YES", T::kBool}, ScalarCase{"n", T::kBool},
+        ScalarCase{"N", T::kBool}, ScalarCase{"no", T::kBool}, ScalarCase{"No", T::kBool},
+        ScalarCase{"NO", T::kBool}, ScalarCase{"true", T::kBool}, ScalarCase{"True", T::kBool},
+        ScalarCase{"TRUE", T::kBool}, ScalarCase{"false", T::kBool}, ScalarCase{"False", T::kBool},
+        ScalarCase{"FALSE", T::kBool}, ScalarCase{"on", T::kBool}, ScalarCase{"On", T::kBool},
+        ScalarCase{"ON", T::kBool}, ScalarCase{"off", T::kBool}, ScalarCase{"Off", T::kBool},
+        ScalarCase{"OFF", T::kBool},
+        // Mixed case forms are plain strings.
+        ScalarCase{"yEs", T::kString}, ScalarCase{"tRUE", T::kString}, ScalarCase{"oN", T::kString},
+        ScalarCase{"yess", T::kString}),
     row_name);
 
 INSTANTIATE_TEST_SUITE_P(
     Int, PlainScalarTest,
-    testing::Values(ScalarCase{"0", T::kInt}, ScalarCase{"7", T::kInt},
-                    ScalarCase{"-7", T::kInt}, ScalarCase{"+7", T::kInt},
-                    ScalarCase{"1_000", T::kInt}, ScalarCase{"0x1F", T::kInt},
-                    ScalarCase{"-0xff_ff", T::kInt}, ScalarCase{"0o17", T::kInt},
-                    ScalarCase{"017", T::kInt}, ScalarCase{"0b1010", T::kInt},
-                    ScalarCase{"190:20:30", T::kInt}, ScalarCase{"-", T::kString},
-                    ScalarCase{"0x", T::kString}, ScalarCase{"0xG1", T::kString},
-                    ScalarCase{"0b102", T::kString}, ScalarCase{"0o8", T::kString},
-                    ScalarCase{"_1", T::kString}, ScalarCase{"12a", T::kString},
-                    ScalarCase{"--1", T::kString}, ScalarCase{"1:60", T::kString},
+    testing::Values(ScalarCase{"0", T::kInt}, ScalarCase{"7", T::kInt}, ScalarCase{"-7", T::kInt},
+                    ScalarCase{"+7", T::kInt}, ScalarCase{"1_000", T::kInt},
+                    ScalarCase{"0x1F", T::kInt}, ScalarCase{"-0xff_ff", T::kInt},
+                    ScalarCase{"0o17", T::kInt}, ScalarCase{"017", T::kInt},
+                    ScalarCase{"0b1010", T::kInt}, ScalarCase{"190:20:30", T::kInt},
+                    ScalarCase{"-", T::kString}, ScalarCase{"0x", T::kString},
+                    ScalarCase{"0xG1", T::kString}, ScalarCase{"0b102", T::kString},
+                    ScalarCase{"0o8", T::kString}, ScalarCase{"_1", T::kString},
+                    ScalarCase{"12a", T::kString}, ScalarCase{"--1", T::kString},
+                    ScalarCase{"1:60", T::kString},
                     // YAML 1.1 octal digits only: 08 is neither an int nor a float.
                     ScalarCase{"08", T::kString}),
     row_name);
@@ -123,11 +143,11 @@ INSTANTIATE_TEST_SUITE_P(
                     ScalarCase{"_.5", T::kString}),
     row_name);
 
-INSTANTIATE_TEST_SUITE_P(
-    Text, PlainScalarTest,
-    testing::Values(ScalarCase{"http://guide.example.org/a.xml", T::kString},
-                    ScalarCase{"1 2", T::kString}, ScalarCase{"+", T::kString}),
-    row_name);
+INSTANTIATE_TEST_SUITE_P(Text, PlainScalarTest,
+                         testing::Values(ScalarCase{"http://guide.example.org/a.xml", T::kString},
+                                         ScalarCase{"1 2", T::kString},
+                                         ScalarCase{"+", T::kString}),
+                         row_name);
 
 struct Utf8Case {
   const char* name;
@@ -146,21 +166,22 @@ constexpr std::size_t kValid = std::string::npos;
 // The boundaries that a strict decoder (Python's, for one) draws.
 INSTANTIATE_TEST_SUITE_P(
     Text, Utf8Test,
-    testing::Values(Utf8Case{"Empty", "", kValid}, Utf8Case{"Ascii", "b8_pass: x\n", kValid},
-                    Utf8Case{"NulIsValid", std::string("a\0b", 3), kValid},
-                    Utf8Case{"AllLengths", "\x7f\xc2\x80\xe0\xa0\x80\xf0\x90\x80\x80", kValid},
-                    Utf8Case{"Highest", "\xf4\x8f\xbf\xbf", kValid},
-                    Utf8Case{"BeyondU10FFFF", "ok\xf4\x90\x80\x80", 2},
-                    Utf8Case{"Latin1", "caf\xe9", 3}, Utf8Case{"LoneContinuation", "\x80", 0},
-                    Utf8Case{"OverlongTwo", "a\xc1\xbf", 1},
-                    Utf8Case{"OverlongThree", "\xe0\x9f\xbf", 0},
-                    Utf8Case{"OverlongFour", "\xf0\x8f\xbf\xbf", 0},
-                    Utf8Case{"Surrogate", "xy\xed\xa0\x80", 2},
-                    Utf8Case{"LastBeforeSurrogates", "\xed\x9f\xbf", kValid},
-                    Utf8Case{"TruncatedAtEnd", "ab\xe2\x82", 2},
-                    Utf8Case{"TruncatedBeforeAscii", "\xe2\x82" "a", 0},
-                    Utf8Case{"NoLeadAboveF4", "\xf5\x80\x80\x80", 0},
-                    Utf8Case{"ByteFF", "\xc3\xa9\xff", 2}),
+    testing::Values(
+        Utf8Case{"Empty", "", kValid}, Utf8Case{"Ascii", "b8_pass: x\n", kValid},
+        Utf8Case{"NulIsValid", std::string("a\0b", 3), kValid},
+        Utf8Case{"AllLengths", "\x7f\xc2\x80\xe0\xa0\x80\xf0\x90\x80\x80", kValid},
+        Utf8Case{"Highest", "\xf4\x8f\xbf\xbf", kValid},
+        Utf8Case{"BeyondU10FFFF", "ok\xf4\x90\x80\x80", 2}, Utf8Case{"Latin1", "caf\xe9", 3},
+        Utf8Case{"LoneContinuation", "\x80", 0}, Utf8Case{"OverlongTwo", "a\xc1\xbf", 1},
+        Utf8Case{"OverlongThree", "\xe0\x9f\xbf", 0},
+        Utf8Case{"OverlongFour", "\xf0\x8f\xbf\xbf", 0}, Utf8Case{"Surrogate", "xy\xed\xa0\x80", 2},
+        Utf8Case{"LastBeforeSurrogates", "\xed\x9f\xbf", kValid},
+        Utf8Case{"TruncatedAtEnd", "ab\xe2\x82", 2},
+        Utf8Case{"TruncatedBeforeAscii",
+                 "\xe2\x82"
+                 "a",
+                 0},
+        Utf8Case{"NoLeadAboveF4", "\xf5\x80\x80\x80", 0}, Utf8Case{"ByteFF", "\xc3\xa9\xff", 2}),
     [](const testing::TestParamInfo<Utf8Case>& info) { return std::string(info.param.name); });
 
 TEST(Utf8, StartsWhereAsked) {

@@ -2,14 +2,15 @@
 #include "epg/core/file_descriptor.hpp"
 
 #include <fcntl.h>
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
 #include <string>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 #include "epg/core/errors.hpp"
 #include "support/test_support.hpp"

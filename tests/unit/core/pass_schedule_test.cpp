@@ -2,13 +2,13 @@
 // of each attempt and by the sleeps the schedule asks for.
 #include "epg/core/pass_schedule.hpp"
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <functional>
 #include <map>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace epg {
 namespace {

@@ -2,7 +2,6 @@
 #include "epg/guide/channel_phase.hpp"
 
 #include <fcntl.h>
-#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +14,8 @@
 #include <string>
 #include <unordered_set>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "epg/core/errors.hpp"
 #include "epg/core/file_descriptor.hpp"

@@ -1,10 +1,10 @@
 // The JSON writer against outputs of Python's json.dumps with default settings.
 #include "epg/guide/json_writer.hpp"
 
-#include <gtest/gtest.h>
-
 #include <string>
 #include <utility>
+
+#include <gtest/gtest.h>
 
 namespace epg::guide {
 namespace {

@@ -1,10 +1,10 @@
 // normalise_timestamp: XMLTV local times with offsets to UTC text.
 #include "epg/guide/timestamp.hpp"
 
+#include <string>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
-#include <string>
 
 #include "epg/core/errors.hpp"
 

@@ -1,13 +1,12 @@
 // read_programmes at the level of the whole document: reading errors, encodings, DTDs and
 // entities, and streaming through files larger than one chunk.
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include <cerrno>
 #include <exception>
-
 #include <string>
 #include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 #include "epg/core/errors.hpp"
 #include "epg/guide/xmltv_reader.hpp"
@@ -16,13 +15,13 @@
 namespace epg::guide {
 namespace {
 
+using test_support::TempDir;
+using test_support::with_path;
+using test_support::write_file;
 using ::testing::AllOf;
 using ::testing::Property;
 using ::testing::ResultOf;
 using ::testing::Throws;
-using test_support::TempDir;
-using test_support::with_path;
-using test_support::write_file;
 
 FileProgrammes read_file_of(const std::string& path, const std::vector<std::string>& tvgids) {
   return read_programmes(path, tvgids, [] {});
@@ -60,7 +59,8 @@ INSTANTIATE_TEST_SUITE_P(
                       "no element found: line 3, column 0 in {path}"},
         FileErrorCase{"JunkAfterRoot", "<tv/>\n<tv/>",
                       "junk after document element: line 2, column 0 in {path}"},
-        FileErrorCase{"UndefinedEntityWithoutDtd", "<tv>\n" + kProgramme + "&nbsp;</title></programme></tv>",
+        FileErrorCase{"UndefinedEntityWithoutDtd",
+                      "<tv>\n" + kProgramme + "&nbsp;</title></programme></tv>",
                       "undefined entity: line 2, column 53 in {path}"},
         // With an external subset that is never read expat only skips the reference.
         FileErrorCase{"UndefinedEntityWithExternalSubset",
@@ -247,7 +247,8 @@ class LargeGuideTest : public ::testing::Test {
       json += "{\"title\": \"Title " + n +
               R"(", "subtitle": "", "start": "2021-05-01 19:00:00", "stop": "", )"
               R"("desc": "Caf\u00e9 & more about programme )" +
-              n + R"(, long enough to cross chunk boundaries now and then.", )"
+              n +
+              R"(, long enough to cross chunk boundaries now and then.", )"
               R"("category": "", "rating": ""})";
     }
     return json + "]";

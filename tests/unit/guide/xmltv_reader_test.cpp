@@ -1,10 +1,10 @@
 // read_programmes: how programmes become records and which channel gets which programme.
 #include "epg/guide/xmltv_reader.hpp"
 
-#include <gtest/gtest.h>
-
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "epg/core/errors.hpp"
 #include "support/test_support.hpp"
@@ -120,8 +120,8 @@ INSTANTIATE_TEST_SUITE_P(
                    title(R"("A")").json(), ""},
         RecordCase{"ChildBeforeAnyText", programme("<title><i>x</i>B</title>"),
                    title("null").json(), ""},
-        RecordCase{"WhiteSpaceIsText", programme("<title>\n  </title>"),
-                   title(R"("\n  ")").json(), ""},
+        RecordCase{"WhiteSpaceIsText", programme("<title>\n  </title>"), title(R"("\n  ")").json(),
+                   ""},
         RecordCase{"LineEndsNormalised", programme("<title>a\r\nb\rc</title>"),
                    title(R"("a\nb\nc")").json(), ""},
         RecordCase{"CdataJoinsText", programme("<title>a<![CDATA[ <b> & ]]>z</title>"),
@@ -136,8 +136,7 @@ INSTANTIATE_TEST_SUITE_P(
                    title(R"("One")").json(), ""},
         RecordCase{"FirstTitleCountsWithoutText", programme("<title/><title>Two</title>"),
                    title("null").json(), ""},
-        RecordCase{"DeeperTitleIgnored",
-                   programme("<x><title>Deep</title></x><title>Top</title>"),
+        RecordCase{"DeeperTitleIgnored", programme("<x><title>Deep</title></x><title>Top</title>"),
                    title(R"("Top")").json(), ""},
         RecordCase{"NamespacedTitleIgnored",
                    programme(R"(<n:title xmlns:n="urn:x">N</n:title><title>T</title>)"),
@@ -159,7 +158,8 @@ INSTANTIATE_TEST_SUITE_P(
                      return e.json();
                    }(),
                    ""},
-        RecordCase{"TailTextDoesNotCount", programme("<title>T</title><desc><b>bold</b> tail</desc>"),
+        RecordCase{"TailTextDoesNotCount",
+                   programme("<title>T</title><desc><b>bold</b> tail</desc>"),
                    [] {
                      Expect e;
                      e.desc = "null";
@@ -222,16 +222,17 @@ INSTANTIATE_TEST_SUITE_P(
                    "programme at line 3 of {path} has no title"},
         RecordCase{"OnlyDeeperTitle", programme("<x><title>Deep</title></x>"), "",
                    "programme at line 3 of {path} has no title"},
-        RecordCase{"RatingWithoutValue", programme("<title>T</title>\n<rating system=\"x\"/>"),
-                   "", "rating without value at line 3 of {path}"},
+        RecordCase{"RatingWithoutValue", programme("<title>T</title>\n<rating system=\"x\"/>"), "",
+                   "rating without value at line 3 of {path}"},
         RecordCase{"RatingValueTooDeep",
                    programme("<title>T</title><rating><x><value>PG</value></x></rating>"), "",
                    "rating without value at line 3 of {path}"},
         RecordCase{"OnlyFirstRatingCounts",
                    programme("<title>T</title><rating/><rating><value>PG</value></rating>"), "",
                    "rating without value at line 3 of {path}"},
-        RecordCase{"NoStart", R"(<programme channel="c" stop="20210501200000"><title/></programme>)",
-                   "", "programme at line 3 of {path} has no start time"},
+        RecordCase{"NoStart",
+                   R"(<programme channel="c" stop="20210501200000"><title/></programme>)", "",
+                   "programme at line 3 of {path} has no start time"},
         RecordCase{"InvalidStart",
                    R"(<programme channel="c" start="20210"><title>T</title></programme>)", "",
                    "invalid XMLTV time '20210': expected 4, 6, 8, 10, 12 or 14 digits of "
@@ -242,11 +243,12 @@ INSTANTIATE_TEST_SUITE_P(
                    "", "invalid XMLTV time '20210501250000': hour out of range"},
         RecordCase{"StartFailsBeforeStop",
                    R"(<programme channel="c" start="20210" stop="20210501250000"><x/></programme>)",
-                   "", "invalid XMLTV time '20210': expected 4, 6, 8, 10, 12 or 14 digits of "
+                   "",
+                   "invalid XMLTV time '20210': expected 4, 6, 8, 10, 12 or 14 digits of "
                    "YYYYMMDDhhmmss"},
         RecordCase{"StopFailsBeforeTitle",
-                   R"(<programme channel="c" start="20210501200000" stop="x"><x/></programme>)",
-                   "", "invalid XMLTV time 'x': expected 4, 6, 8, 10, 12 or 14 digits of "
+                   R"(<programme channel="c" start="20210501200000" stop="x"><x/></programme>)", "",
+                   "invalid XMLTV time 'x': expected 4, 6, 8, 10, 12 or 14 digits of "
                    "YYYYMMDDhhmmss"},
         RecordCase{"TitleFailsBeforeRating", programme("<rating/>"), "",
                    "programme at line 3 of {path} has no title"}),
@@ -299,7 +301,8 @@ TEST(ChannelSelectionTest, DefaultNamespaceHidesEveryProgramme) {
 }
 
 TEST(ChannelSelectionTest, FailedChannelStopsCountingWhileOthersGoOn) {
-  const GuideFile file(guide(R"(<programme channel="a" start="20210501200000"><title>1</title></programme>
+  const GuideFile file(
+      guide(R"(<programme channel="a" start="20210501200000"><title>1</title></programme>
 <programme channel="b" start="20210501200000"><title>1</title></programme>
 <programme channel="a" start="20210501200000"><desc>no title</desc></programme>
 <programme channel="a" start="20210501200000"><title>3</title></programme>
@@ -317,7 +320,8 @@ TEST(ChannelSelectionTest, FailedChannelStopsCountingWhileOthersGoOn) {
 }
 
 TEST(ChannelSelectionTest, ProgrammeWithoutChannelFailsEveryChannelNotFailedYet) {
-  const GuideFile file(guide(R"(<programme channel="a" start="20210501200000"><title>1</title></programme>
+  const GuideFile file(
+      guide(R"(<programme channel="a" start="20210501200000"><title>1</title></programme>
 <programme channel="b" start="20210501200000"><title>1</title><rating/></programme>
 <programme start="20210501200000"><title>orphan</title></programme>
 <programme channel="a" start="20210501200000"><title>2</title></programme>

@@ -22,12 +22,12 @@ namespace epg::retrieval {
 namespace {
 
 using namespace std::string_literals;
+using test_support::RecordingHost;
 using ::testing::AllOf;
 using ::testing::ResultOf;
 using ::testing::StartsWith;
 using ::testing::Throws;
 using ::testing::ThrowsMessage;
-using test_support::RecordingHost;
 
 struct OutputCase {
   const char* name;
@@ -54,9 +54,8 @@ INSTANTIATE_TEST_SUITE_P(
         OutputCase{"StdoutBytesAndNotStderr",
                    {"sh", "-c", "printf 'a\\000b\\n'; echo noise >&2"},
                    "a\0b\n"s},
-        OutputCase{"ArgumentsWithoutAShell",
-                   {"printf", "%s|", "a b", "$HOME", "*"},
-                   "a b|$HOME|*|"},
+        OutputCase{
+            "ArgumentsWithoutAShell", {"printf", "%s|", "a b", "$HOME", "*"}, "a b|$HOME|*|"},
         // More than a pipe buffer: the output must be drained while the program runs.
         OutputCase{"LargerThanAPipeBuffer",
                    {"head", "-c", "1000000", "/dev/zero"},
@@ -95,12 +94,11 @@ TEST_P(RunCommandInterruptTest, InterruptStopsTheProgramPromptly) {
 
 INSTANTIATE_TEST_SUITE_P(
     Programs, RunCommandInterruptTest,
-    ::testing::Values(
-        InterruptCase{"EndsOnSigterm", "echo $$ > \"$1\"; exec sleep 30"},
-        // Ignores SIGTERM: SIGKILL after the grace.
-        InterruptCase{"IgnoresSigterm",
-                      "trap '' TERM; echo $$ > \"$1\"; end=$(($(date +%s) + 30)); "
-                      "while [ $(date +%s) -lt $end ]; do :; done"}),
+    ::testing::Values(InterruptCase{"EndsOnSigterm", "echo $$ > \"$1\"; exec sleep 30"},
+                      // Ignores SIGTERM: SIGKILL after the grace.
+                      InterruptCase{"IgnoresSigterm",
+                                    "trap '' TERM; echo $$ > \"$1\"; end=$(($(date +%s) + 30)); "
+                                    "while [ $(date +%s) -lt $end ]; do :; done"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct FailureCase {
@@ -120,42 +118,54 @@ TEST_P(RunCommandFailureTest, ThrowsCommandErrorWithStatusAndMessage) {
   // The quoted command of "Command '<command>' returned ..." or "... ' died ...".
   const std::size_t end = std::min(c.message.find("' returned "), c.message.find("' died "));
   const std::string command = c.message.substr(9, end - 9);
-  EXPECT_THAT([&] { run_command(c.argv, host); },
-              Throws<CommandError>(AllOf(
-                  ResultOf("status", [](const CommandError& e) { return e.status(); }, c.status),
-                  ResultOf("command", [](const CommandError& e) { return e.command(); }, command),
-                  ResultOf("what", [](const CommandError& e) { return std::string(e.what()); },
-                           c.message))));
+  EXPECT_THAT(
+      [&] { run_command(c.argv, host); },
+      Throws<CommandError>(AllOf(
+          ResultOf(
+              "status", [](const CommandError& e) { return e.status(); }, c.status),
+          ResultOf(
+              "command", [](const CommandError& e) { return e.command(); }, command),
+          ResultOf(
+              "what", [](const CommandError& e) { return std::string(e.what()); }, c.message))));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Statuses, RunCommandFailureTest,
     ::testing::Values(
-        FailureCase{"ExitStatus3", {"sh", "-c", "exit 3"}, 3,
+        FailureCase{"ExitStatus3",
+                    {"sh", "-c", "exit 3"},
+                    3,
                     "Command 'sh -c exit 3' returned non-zero exit status 3."},
-        FailureCase{"ExitStatus1", {"false"}, 1,
-                    "Command 'false' returned non-zero exit status 1."},
+        FailureCase{
+            "ExitStatus1", {"false"}, 1, "Command 'false' returned non-zero exit status 1."},
         // The message ends with the first non-empty line the program wrote to stderr, as it was.
         FailureCase{"FirstStderrLine",
                     {"sh", "-c", "echo >&2; echo ' first reason ' >&2; echo second >&2; exit 3"},
                     3,
                     "Command 'sh -c echo >&2; echo ' first reason ' >&2; echo second >&2; exit 3' "
                     "returned non-zero exit status 3:  first reason"},
-        FailureCase{"KilledBySigterm", {"sh", "-c", "kill -TERM $$"}, -15,
+        FailureCase{"KilledBySigterm",
+                    {"sh", "-c", "kill -TERM $$"},
+                    -15,
                     "Command 'sh -c kill -TERM $$' died with signal 15."},
-        FailureCase{"KilledBySigkill", {"sh", "-c", "kill -KILL $$"}, -9,
+        FailureCase{"KilledBySigkill",
+                    {"sh", "-c", "kill -KILL $$"},
+                    -9,
                     "Command 'sh -c kill -KILL $$' died with signal 9."}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(RunCommandTest, MissingProgramIsOsErrorWithEnoent) {
   RecordingHost host;
   const auto run = [&] { run_command({"epg-no-such-program", "x"}, host); };
-  EXPECT_THAT(run, Throws<OsError>(AllOf(
-                       ResultOf("errno", [](const OsError& e) { return e.code().value(); }, ENOENT),
-                       ResultOf("path", [](const OsError& e) { return e.path(); },
-                                "epg-no-such-program"),
-                       ResultOf("reason", [](const OsError& e) { return e.reason(); },
-                                "No such file or directory"))));
+  EXPECT_THAT(
+      run, Throws<OsError>(
+               AllOf(ResultOf(
+                         "errno", [](const OsError& e) { return e.code().value(); }, ENOENT),
+                     ResultOf(
+                         "path", [](const OsError& e) { return e.path(); }, "epg-no-such-program"),
+                     ResultOf(
+                         "reason", [](const OsError& e) { return e.reason(); },
+                         "No such file or directory"))));
   // std::system_error may append the reason once more, so only the start is fixed here.
   EXPECT_THAT(run, ThrowsMessage<OsError>(
                        StartsWith("cannot run epg-no-such-program: No such file or directory")));
@@ -163,8 +173,8 @@ TEST(RunCommandTest, MissingProgramIsOsErrorWithEnoent) {
 
 TEST(RunCommandTest, InterruptAfterTheChildEndedWinsOverItsStatus) {
   // Ctrl-C reaches the child too: the interrupt, not the child's failure, must be reported.
-  for (const std::vector<std::string>& argv : {std::vector<std::string>{"true"},
-                                               std::vector<std::string>{"false"}}) {
+  for (const std::vector<std::string>& argv :
+       {std::vector<std::string>{"true"}, std::vector<std::string>{"false"}}) {
     RecordingHost host;
     host.abort_after = 0;
     EXPECT_THROW(run_command(argv, host), HostAbort) << argv[0];

@@ -121,10 +121,10 @@ TEST_F(DownloadCacheTest, ChangedGuideIsDownloadedAgainAndReplacesTheEntry) {
 
 struct ValidatorCase {
   const char* name;
-  const char* query;     // which validators the server sends
-  bool sends_inm;        // the second request carries If-None-Match
-  bool sends_ims;        // ... and If-Modified-Since
-  bool cached;           // a second pass is a 304
+  const char* query;  // which validators the server sends
+  bool sends_inm;     // the second request carries If-None-Match
+  bool sends_ims;     // ... and If-Modified-Since
+  bool cached;        // a second pass is a 304
 };
 
 class ValidatorTest : public DownloadCacheTest,
@@ -254,8 +254,7 @@ INSTANTIATE_TEST_SUITE_P(
                    },
                    false, true},
         DamageCase{"WritableByOthers",
-                   [](auto& entry, auto&, auto&) { ::chmod(entry.c_str(), 0666); }, false,
-                   true},
+                   [](auto& entry, auto&, auto&) { ::chmod(entry.c_str(), 0666); }, false, true},
         DamageCase{"Fifo",
                    [](auto& entry, auto&, auto&) {
                      fs::remove(entry);
@@ -271,8 +270,7 @@ INSTANTIATE_TEST_SUITE_P(
                    },
                    false, false},
         DamageCase{"CacheDirWritableByOthers",
-                   [](auto&, auto& cache, auto&) { ::chmod(cache.c_str(), 0777); }, false,
-                   false}),
+                   [](auto&, auto& cache, auto&) { ::chmod(cache.c_str(), 0777); }, false, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(DownloadCacheTest, ConditionalHeadersOfTheHostWin) {
@@ -290,8 +288,11 @@ TEST_F(DownloadCacheTest, ConditionalHeadersOfTheHostWin) {
   const std::string etag = entry_bytes.substr(at, entry_bytes.find('\n', at) - at);
   write_file(target_, "kept");
   // A 304 without a cache entry behind it must not be taken as the guide.
-  EXPECT_THAT([&] { download("", {{"If-None-Match", etag}}); },
-              ThrowsMessage<DownloadError>(HasSubstr("HTTP status 304 for ")));
+  EXPECT_THAT(
+      [&] {
+        download("", {{"If-None-Match", etag}});
+      },
+      ThrowsMessage<DownloadError>(HasSubstr("HTTP status 304 for ")));
   EXPECT_EQ(read_file(target_), "kept");
 }
 

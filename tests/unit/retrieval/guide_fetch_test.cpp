@@ -20,17 +20,17 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::string_literals;
-using ::testing::AllOf;
-using ::testing::ResultOf;
-using ::testing::StrEq;
-using ::testing::Throws;
-using ::testing::ThrowsMessage;
 using test_support::list_dir;
 using test_support::read_file;
 using test_support::RecordingHost;
 using test_support::server_base;
 using test_support::TempDir;
 using test_support::write_file;
+using ::testing::AllOf;
+using ::testing::ResultOf;
+using ::testing::StrEq;
+using ::testing::Throws;
+using ::testing::ThrowsMessage;
 
 // Bytes no text conversion would leave alone: a BOM, CRLF, Latin-1 and a NUL.
 const std::string kGuide = "\xef\xbb\xbf<tv>\r\n<channel id=\"a\">\xe9</channel>\0</tv>\n"s;
@@ -105,16 +105,18 @@ TEST_F(FetchGuideTest, BrokenArchiveIsACommandError) {
   const std::string command =
       "tar -xf multiple.tar.gz -C members --no-same-owner --no-same-permissions "
       "--no-overwrite-dir";
-  EXPECT_THAT(
-      [&] { fetch(served("not.tar.gz", tmp_ / "src/not.tar.gz")); },
-      Throws<CommandError>(AllOf(
-          ResultOf("command", [](const CommandError& e) { return e.command(); }, command),
-          ResultOf("status", [](const CommandError& e) { return e.status(); }, 2),
-          // tar's own reason follows the status.
-          ResultOf("what", [](const CommandError& e) { return std::string(e.what()); },
-                   "Command '" + command +
-                       "' returned non-zero exit status 2: tar: This does not look like a "
-                       "tar archive"))));
+  EXPECT_THAT([&] { fetch(served("not.tar.gz", tmp_ / "src/not.tar.gz")); },
+              Throws<CommandError>(
+                  AllOf(ResultOf(
+                            "command", [](const CommandError& e) { return e.command(); }, command),
+                        ResultOf(
+                            "status", [](const CommandError& e) { return e.status(); }, 2),
+                        // tar's own reason follows the status.
+                        ResultOf(
+                            "what", [](const CommandError& e) { return std::string(e.what()); },
+                            "Command '" + command +
+                                "' returned non-zero exit status 2: tar: This does not look like a "
+                                "tar archive"))));
 }
 
 TEST_F(FetchGuideTest, RefusedWorkDirDownloadsNothing) {
@@ -185,17 +187,16 @@ TEST_P(FetchGuideSymlinkTest, PlantedSymlinkIsReplacedNotFollowed) {
 
 INSTANTIATE_TEST_SUITE_P(
     Packagings, FetchGuideSymlinkTest,
-    ::testing::Values(
-        PlantedSymlinkCase{"PlainTarget", "guide.xml", "guide.xml", &FetchGuideTest::plain_guide,
-                           kGuide},
-        PlantedSymlinkCase{"GzipDownload", "guide.xml.gz", "guide.xml.gz",
-                           &FetchGuideTest::gzip_guide, ""},
-        PlantedSymlinkCase{"GzipOutput", "guide.xml", "guide.xml.gz", &FetchGuideTest::gzip_guide,
-                           kGuide},
-        PlantedSymlinkCase{"ArchiveDownload", "multiple.tar.gz", "all.tar.gz",
-                           &FetchGuideTest::tar_channels, ""},
-        PlantedSymlinkCase{"ArchiveMember", "a.xml", "all.tar.gz", &FetchGuideTest::tar_channels,
-                           "<tv>a</tv>\n"}),
+    ::testing::Values(PlantedSymlinkCase{"PlainTarget", "guide.xml", "guide.xml",
+                                         &FetchGuideTest::plain_guide, kGuide},
+                      PlantedSymlinkCase{"GzipDownload", "guide.xml.gz", "guide.xml.gz",
+                                         &FetchGuideTest::gzip_guide, ""},
+                      PlantedSymlinkCase{"GzipOutput", "guide.xml", "guide.xml.gz",
+                                         &FetchGuideTest::gzip_guide, kGuide},
+                      PlantedSymlinkCase{"ArchiveDownload", "multiple.tar.gz", "all.tar.gz",
+                                         &FetchGuideTest::tar_channels, ""},
+                      PlantedSymlinkCase{"ArchiveMember", "a.xml", "all.tar.gz",
+                                         &FetchGuideTest::tar_channels, "<tv>a</tv>\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -16,15 +16,15 @@
 namespace epg::retrieval {
 namespace {
 
+using test_support::contains;
+using test_support::RecordingHost;
+using test_support::server_base;
 using ::testing::AllOf;
 using ::testing::HasSubstr;
 using ::testing::Matcher;
 using ::testing::StartsWith;
 using ::testing::StrEq;
 using ::testing::ThrowsMessage;
-using test_support::contains;
-using test_support::RecordingHost;
-using test_support::server_base;
 
 class HttpTest : public ::testing::Test {
  protected:
@@ -42,9 +42,9 @@ class HttpTest : public ::testing::Test {
 };
 
 TEST_F(HttpTest, SendsTheGivenHeadersAndNoDefaultUserAgent) {
-  const std::string with = http_get_body(
-      server_base() + "/echo", {{"User-Agent", "kel/2.3"}, {"X-Token", "a b:c"}, {"X-Empty", ""}},
-      {}, host_);
+  const std::string with =
+      http_get_body(server_base() + "/echo",
+                    {{"User-Agent", "kel/2.3"}, {"X-Token", "a b:c"}, {"X-Empty", ""}}, {}, host_);
   EXPECT_TRUE(contains(with, "User-Agent: kel/2.3\n"));
   EXPECT_TRUE(contains(with, "X-Token: a b:c\n"));
   EXPECT_TRUE(contains(with, "X-Empty: \n"));
@@ -112,30 +112,46 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"Status404", "{base}/status/404", "HTTP status 404 for {base}/status/404"},
         FailureCase{"Status500WithoutBody", "{base}/status/500?empty=1",
                     "HTTP status 500 for {base}/status/500?empty=1"},
-        FailureCase{"StatusMessageHidesThePassword", "http://user:secret@127.0.0.1:{port}/status/403",
+        FailureCase{"StatusMessageHidesThePassword",
+                    "http://user:secret@127.0.0.1:{port}/status/403",
                     "HTTP status 403 for http://user:***@127.0.0.1:{port}/status/403"},
         // After redirects the final status decides, not the first.
         FailureCase{"RedirectToAnErrorStatus", "{base}/redirect?to=/status/410",
                     "HTTP status 410 for {base}/redirect?to=/status/410"},
-        FailureCase{"EndlessRedirects", "{base}/loop", "cannot download {base}/loop: ",
-                    FailureCase::kStartsWith},
+        FailureCase{"EndlessRedirects", "{base}/loop",
+                    "cannot download {base}/loop: ", FailureCase::kStartsWith},
         // libcurl's "Failed to connect ..." after the URL.
-        FailureCase{"ClosedPort", "{closed}", "cannot download {closed}: ", FailureCase::kStartsWith,
-                    AcceptStatus::kSuccess, {}, "onnect"},
-        FailureCase{"FileScheme", "{file}", "unsupported URL scheme in {file}: ",
-                    FailureCase::kContains},
+        FailureCase{"ClosedPort",
+                    "{closed}",
+                    "cannot download {closed}: ",
+                    FailureCase::kStartsWith,
+                    AcceptStatus::kSuccess,
+                    {},
+                    "onnect"},
+        FailureCase{"FileScheme", "{file}",
+                    "unsupported URL scheme in {file}: ", FailureCase::kContains},
         FailureCase{"FtpScheme", "ftp://127.0.0.1/guide.xml", "unsupported URL scheme",
                     FailureCase::kContains},
         FailureCase{"RedirectToAnotherScheme", "{base}/redirect?to={file}",
                     "unsupported URL scheme in {base}/redirect?to=", FailureCase::kContains,
                     AcceptStatus::kAny},
-        FailureCase{"LineBreakInAHeaderValue", "{base}/echo", "contains a line break",
-                    FailureCase::kContains, AcceptStatus::kSuccess,
+        FailureCase{"LineBreakInAHeaderValue",
+                    "{base}/echo",
+                    "contains a line break",
+                    FailureCase::kContains,
+                    AcceptStatus::kSuccess,
                     {{"X-A", "one\r\nX-Injected: yes"}}},
-        FailureCase{"LineBreakInAHeaderName", "{base}/echo", "contains a line break",
-                    FailureCase::kContains, AcceptStatus::kSuccess, {{"X-A\nX-B", "v"}}},
-        FailureCase{"CarriageReturnInALaterHeader", "{base}/echo", "contains a line break",
-                    FailureCase::kContains, AcceptStatus::kSuccess,
+        FailureCase{"LineBreakInAHeaderName",
+                    "{base}/echo",
+                    "contains a line break",
+                    FailureCase::kContains,
+                    AcceptStatus::kSuccess,
+                    {{"X-A\nX-B", "v"}}},
+        FailureCase{"CarriageReturnInALaterHeader",
+                    "{base}/echo",
+                    "contains a line break",
+                    FailureCase::kContains,
+                    AcceptStatus::kSuccess,
                     {{"X-A", "ok"}, {"X-C", "tail\r"}}}),
     [](const ::testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
 
@@ -180,16 +196,17 @@ TEST_F(HttpTest, GzipContentCodingIsUndone) {
 TEST_F(HttpTest, InterruptAbortsARunningTransfer) {
   host_.abort_after = 3;
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_THROW(
-      http_get(server_base() + "/slow", {}, {}, AcceptStatus::kSuccess, recorder(), host_),
-      HostAbort);
+  EXPECT_THROW(http_get(server_base() + "/slow", {}, {}, AcceptStatus::kSuccess, recorder(), host_),
+               HostAbort);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
 TEST_F(HttpTest, SinkExceptionReachesTheCaller) {
   const auto failing_sink = [](std::string_view) { throw std::length_error("disk full"); };
   EXPECT_THAT(
-      [&] { http_get(server_base() + "/echo", {}, {}, AcceptStatus::kSuccess, failing_sink, host_); },
+      [&] {
+        http_get(server_base() + "/echo", {}, {}, AcceptStatus::kSuccess, failing_sink, host_);
+      },
       ThrowsMessage<std::length_error>(StrEq("disk full")));
 }
 
@@ -211,7 +228,8 @@ TEST_P(HttpBodyLimitTest, BoundsTheBody) {
   const std::string url = server_base() + "/stream?" + c.query;
   const auto get = [&] { http_get(url, {}, limits, AcceptStatus::kSuccess, recorder(), host_); };
   if (c.fails) {
-    EXPECT_THAT(get, ThrowsMessage<DownloadError>(StrEq("response from " + url + " exceeds 1 MiB")));
+    EXPECT_THAT(get,
+                ThrowsMessage<DownloadError>(StrEq("response from " + url + " exceeds 1 MiB")));
   } else {
     EXPECT_NO_THROW(get());
   }
@@ -224,12 +242,12 @@ TEST_P(HttpBodyLimitTest, BoundsTheBody) {
 
 INSTANTIATE_TEST_SUITE_P(
     Bodies, HttpBodyLimitTest,
-    ::testing::Values(
-        BodyLimitCase{"ExactlyTheLimit", "bytes=1048576", false, true},
-        BodyLimitCase{"ExactlyTheLimitWithoutLength", "bytes=1048576&length=0", false, true},
-        BodyLimitCase{"AnnouncedOverTheLimit", "bytes=1048577", true, false},
-        BodyLimitCase{"StreamedOverTheLimit", "bytes=67108864&length=0", true, true},
-        BodyLimitCase{"DecodedOverTheLimit", "bytes=16777216&gzip=1", true, true}),
+    ::testing::Values(BodyLimitCase{"ExactlyTheLimit", "bytes=1048576", false, true},
+                      BodyLimitCase{"ExactlyTheLimitWithoutLength", "bytes=1048576&length=0", false,
+                                    true},
+                      BodyLimitCase{"AnnouncedOverTheLimit", "bytes=1048577", true, false},
+                      BodyLimitCase{"StreamedOverTheLimit", "bytes=67108864&length=0", true, true},
+                      BodyLimitCase{"DecodedOverTheLimit", "bytes=16777216&gzip=1", true, true}),
     [](const ::testing::TestParamInfo<BodyLimitCase>& info) { return info.param.name; });
 
 TEST_F(HttpTest, NoBodyLimitByDefault) {

@@ -1,8 +1,8 @@
 // packaging_of and redact_url: pure functions, checked against tables.
-#include <gtest/gtest.h>
-
 #include <ostream>
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "epg/retrieval/source_url.hpp"
 

@@ -1,8 +1,8 @@
 // WorkDir and AtomicFile on a real file system under /tmp.
 #include "epg/retrieval/work_dir.hpp"
 
-#include <sys/stat.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,13 +19,13 @@ namespace epg::retrieval {
 namespace {
 
 namespace fs = std::filesystem;
-using ::testing::StrEq;
-using ::testing::ThrowsMessage;
 using test_support::list_dir;
 using test_support::read_file;
 using test_support::RecordingHost;
 using test_support::TempDir;
 using test_support::write_file;
+using ::testing::StrEq;
+using ::testing::ThrowsMessage;
 
 constexpr uid_t kForeignUid = 65534;
 
@@ -102,11 +102,11 @@ TEST(PrepareWorkDirTest, RepairsAWritableDirectoryOfOursHoldingOnlyOurFiles) {
   const WorkDir work(tmp / "kel/epg/", host);
   EXPECT_EQ(mode_of(tmp / "kel") & 07777, 0700u);
   EXPECT_EQ(mode_of(tmp / "kel/epg") & 07777, 0700u);
-  EXPECT_EQ(host.warnings,
-            (std::vector<std::string>{
-                tmp / "kel" + " was writable by group or others (mode 0777); its mode is now 0700",
-                tmp / "kel/epg" +
-                    " was writable by group or others (mode 0770); its mode is now 0700"}));
+  EXPECT_EQ(
+      host.warnings,
+      (std::vector<std::string>{
+          tmp / "kel" + " was writable by group or others (mode 0777); its mode is now 0700",
+          tmp / "kel/epg" + " was writable by group or others (mode 0770); its mode is now 0700"}));
   EXPECT_EQ(read_file(tmp / "kel/epg/guide.xml"), "ours");
 }
 
@@ -117,11 +117,11 @@ TEST(PrepareWorkDirTest, RefusesAWritableDirectoryHoldingAnEntryOfAnotherUser) {
   write_file(tmp / "epg/c1.xml", "planted");
   give_away(tmp / "epg/c1.xml");
   RecordingHost host;
-  EXPECT_THAT([&] { const WorkDir work(tmp / "epg/", host); },
-              ThrowsMessage<Error>(StrEq(
-                  tmp / "epg" +
-                  " was writable by group or others (mode 0777) and holds c1.xml (uid "
-                  "65534); refusing to use it as the work directory")));
+  EXPECT_THAT(
+      [&] { const WorkDir work(tmp / "epg/", host); },
+      ThrowsMessage<Error>(
+          StrEq(tmp / "epg" + " was writable by group or others (mode 0777) and holds c1.xml (uid "
+                              "65534); refusing to use it as the work directory")));
   // Tightened all the same: nobody else can add to it any more.
   EXPECT_EQ(mode_of(tmp / "epg") & 07777, 0700u);
   EXPECT_TRUE(host.warnings.empty());
@@ -150,8 +150,7 @@ TEST_P(PrepareWorkDirRefusalTest, ThrowsErrorNamingThePath) {
   write_file(tmp / "elsewhere-file", "x");
   make_dir(tmp / "elsewhere", 0700);
   const std::string dir = GetParam().setup(tmp);
-  EXPECT_THAT([&] { prepare_work_dir(dir); },
-              ThrowsMessage<Error>(StrEq(GetParam().message(tmp))))
+  EXPECT_THAT([&] { prepare_work_dir(dir); }, ThrowsMessage<Error>(StrEq(GetParam().message(tmp))))
       << dir;
   // Nothing was created through the refused path.
   EXPECT_EQ(list_dir(tmp / "elsewhere"), std::vector<std::string>{});
@@ -188,24 +187,22 @@ INSTANTIATE_TEST_SUITE_P(
                       return t / "kel/epg";
                     },
                     [](const TempDir& t) { return t / "kel" + " is not a directory"; }},
-        RefusalCase{"DirOfAnotherUser", true,
-                    [](const TempDir& t) {
-                      make_dir(t / "epg", 0700);
-                      give_away(t / "epg");
-                      return t / "epg/";
-                    },
-                    [](const TempDir& t) {
-                      return t / "epg" + " belongs to another user (uid 65534)";
-                    }},
-        RefusalCase{"AncestorOfAnotherUser", true,
-                    [](const TempDir& t) {
-                      make_dir(t / "kel", 0777);  // world-writable but not sticky: not shared
-                      give_away(t / "kel");
-                      return t / "kel/epg/";
-                    },
-                    [](const TempDir& t) {
-                      return t / "kel" + " belongs to another user (uid 65534)";
-                    }},
+        RefusalCase{
+            "DirOfAnotherUser", true,
+            [](const TempDir& t) {
+              make_dir(t / "epg", 0700);
+              give_away(t / "epg");
+              return t / "epg/";
+            },
+            [](const TempDir& t) { return t / "epg" + " belongs to another user (uid 65534)"; }},
+        RefusalCase{
+            "AncestorOfAnotherUser", true,
+            [](const TempDir& t) {
+              make_dir(t / "kel", 0777);  // world-writable but not sticky: not shared
+              give_away(t / "kel");
+              return t / "kel/epg/";
+            },
+            [](const TempDir& t) { return t / "kel" + " belongs to another user (uid 65534)"; }},
         RefusalCase{"DirBelowSharedOfAnotherUser", true,
                     [](const TempDir& t) {
                       make_dir(t / "shared", 01777);

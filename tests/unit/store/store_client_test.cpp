@@ -119,9 +119,9 @@ TEST_F(StoreClientTest, ErrorRepliesKeepTheConnection) {
   store.set("k", "v", std::nullopt);
   const long long before = raw.info_field("stats", "total_connections_received");
 
-  EXPECT_THAT([&] { store.set("k", "w", 0); },
-              ThrowsMessage<StoreError>(
-                  HasSubstr("answered SET with an error: ERR invalid expire time")));
+  EXPECT_THAT(
+      [&] { store.set("k", "w", 0); },
+      ThrowsMessage<StoreError>(HasSubstr("answered SET with an error: ERR invalid expire time")));
 
   // A real out-of-memory refusal: a limit far below what the server already uses.
   ASSERT_TRUE(raw.run({"CONFIG", "SET", "maxmemory", "1"}));
@@ -143,9 +143,9 @@ TEST_F(StoreClientTest, ReconnectsAfterTheServerRestarts) {
   // The old connection is dead, then nobody listens: both fail, neither hangs.
   EXPECT_THAT([&] { store.set("k", "lost", std::nullopt); },
               ThrowsMessage<StoreError>(HasSubstr("Redis at " + server_name() + ": ")));
-  EXPECT_THAT([&] { store.get("k"); },
-              ThrowsMessage<StoreError>(
-                  HasSubstr("cannot connect to Redis at " + server_name() + ": ")));
+  EXPECT_THAT(
+      [&] { store.get("k"); },
+      ThrowsMessage<StoreError>(HasSubstr("cannot connect to Redis at " + server_name() + ": ")));
 
   ASSERT_TRUE(server_->start());
   store.set("k", "after", std::nullopt);
@@ -344,9 +344,8 @@ TEST(StoreClientOffline, ConnectsOnlyOnTheFirstCommand) {
   StoreClient store("127.0.0.1", port, kPassword, kQuick);  // nothing listens: must not throw
   EXPECT_EQ(store.host(), "127.0.0.1");
   EXPECT_EQ(store.port(), port);
-  EXPECT_THAT([&] { store.get("k"); },
-              ThrowsMessage<StoreError>("cannot connect to Redis at " + server +
-                                        ": Connection refused"));
+  EXPECT_THAT([&] { store.get("k"); }, ThrowsMessage<StoreError>("cannot connect to Redis at " +
+                                                                 server + ": Connection refused"));
 
   RedisServer redis(dir.path(), port, kPassword);
   ASSERT_TRUE(redis.start());

@@ -62,16 +62,16 @@ long long RawConnection::info_field(const std::string& section, const std::strin
 
 RedisServer::RedisServer(std::filesystem::path dir, int port, std::string password)
     : dir_(std::move(dir)), port_(port), password_(std::move(password)) {
-  std::ofstream(dir_ / "redis.conf") << "port " << port_ << "\n"
-                                     << "bind 127.0.0.1\n"
-                                     << "requirepass \"" << password_ << "\"\n"
-                                     << "save \"\"\n"
-                                     << "appendonly no\n"
-                                     << "daemonize no\n"
-                                     // Quoted: a bare value ends at a space.
-                                     << "dir " << std::quoted(dir_.string()) << "\n"
-                                     << "logfile " << std::quoted((dir_ / "redis.log").string())
-                                     << "\n";
+  std::ofstream(dir_ / "redis.conf")
+      << "port " << port_ << "\n"
+      << "bind 127.0.0.1\n"
+      << "requirepass \"" << password_ << "\"\n"
+      << "save \"\"\n"
+      << "appendonly no\n"
+      << "daemonize no\n"
+      // Quoted: a bare value ends at a space.
+      << "dir " << std::quoted(dir_.string()) << "\n"
+      << "logfile " << std::quoted((dir_ / "redis.log").string()) << "\n";
 }
 
 ::testing::AssertionResult RedisServer::start() {
