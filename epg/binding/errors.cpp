@@ -25,7 +25,7 @@ void set_error(Slot slot, const char* what) {
   PyErr_SetString(slots[slot] != nullptr ? slots[slot] : PyExc_RuntimeError, what);
 }
 
-void set_python_error(std::exception_ptr error) {
+void set_python_error(const std::exception_ptr& error) {
   try {
     std::rethrow_exception(error);
   } catch (py::error_already_set& e) {
@@ -97,12 +97,14 @@ void init_errors(py::module_& m) {
     slots[subclass.slot] = type.inc_ref().ptr();
   }
   py::module_::import("atexit").attr("register")(py::cpp_function(&release_slots));
-  py::register_exception_translator([](std::exception_ptr p) {
-    if (p) set_python_error(p);
-  });
+  // pybind11's translator type takes the exception_ptr by value.
+  py::register_exception_translator(
+      [](std::exception_ptr p) {  // NOLINT(performance-unnecessary-value-param)
+        if (p) set_python_error(p);
+      });
 }
 
-void raise_as_python(std::exception_ptr error) {
+void raise_as_python(const std::exception_ptr& error) {
   set_python_error(error);
   throw py::error_already_set();
 }

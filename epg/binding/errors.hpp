@@ -13,7 +13,7 @@ void init_errors(pybind11::module_& m);
 
 // Sets the Python error for a C++ exception (an epg error, OsError, std::exception) and throws
 // pybind11::error_already_set. A pybind11::error_already_set is rethrown unchanged.
-[[noreturn]] void raise_as_python(std::exception_ptr error);
+[[noreturn]] void raise_as_python(const std::exception_ptr& error);
 
 // Runs fn; any C++ exception leaves as the matching Python exception (error_already_set).
 template <class F>

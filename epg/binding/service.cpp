@@ -59,8 +59,8 @@ retrieval::HeaderList request_headers(const py::module_& m) {
 
 // A lookup that failed, with the line the channel phase prints for it. The text is made here,
 // with the GIL held: the Python error itself cannot travel through the core.
-guide::LookedUp lookup_failure(std::string text) {
-  return {std::nullopt, std::make_exception_ptr(Error(std::move(text)))};
+guide::LookedUp lookup_failure(const std::string& text) {
+  return {std::nullopt, std::make_exception_ptr(Error(text))};
 }
 
 // Fills one field of a channel record the way `ch[key]` would read it; a tvgid must be a str,

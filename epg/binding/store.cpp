@@ -1,6 +1,7 @@
 #include "epg/binding/store.hpp"
 
 #include <chrono>
+#include <cmath>
 #include <string>
 
 #include "epg/binding/errors.hpp"
@@ -29,7 +30,8 @@ class PythonObjectStore final : public Store {
  public:
   PythonObjectStore(py::object broker, PythonHost& host)
       : broker_(std::move(broker)), host_(host) {}
-  ~PythonObjectStore() override {
+  // Taking the GIL and releasing a reference do not throw.
+  ~PythonObjectStore() override {  // NOLINT(bugprone-exception-escape)
     py::gil_scoped_acquire gil;
     broker_ = py::object();
   }
@@ -57,7 +59,8 @@ class NativeStore final : public Store {
  public:
   NativeStore(py::object owner, PythonHost& host)
       : owner_(std::move(owner)), batch_(owner_.cast<StoreClient&>(), host) {}
-  ~NativeStore() override {
+  // Taking the GIL and releasing a reference do not throw.
+  ~NativeStore() override {  // NOLINT(bugprone-exception-escape)
     py::gil_scoped_acquire gil;
     owner_ = py::object();
   }
@@ -75,7 +78,7 @@ std::chrono::milliseconds timeout_ms(double seconds, const char* name) {
   if (!(seconds > 0) || seconds > 86400) {
     throw py::value_error(std::string(name) + " must be more than 0 and at most 86400 seconds");
   }
-  return std::chrono::milliseconds(static_cast<long long>(seconds * 1000 + 0.5));
+  return std::chrono::milliseconds(std::llround(seconds * 1000));
 }
 
 }  // namespace
@@ -96,8 +99,8 @@ void init_store(py::module_& m) {
            }),
            "host"_a = settings::kStoreHost, "port"_a = settings::kStorePort,
            "password"_a = py::none(),
-           "connect_timeout"_a = kDefaultTimeouts.connect.count() / 1000.0,
-           "reply_timeout"_a = kDefaultTimeouts.reply.count() / 1000.0)
+           "connect_timeout"_a = static_cast<double>(kDefaultTimeouts.connect.count()) / 1000.0,
+           "reply_timeout"_a = static_cast<double>(kDefaultTimeouts.reply.count()) / 1000.0)
       .def(
           "set",
           [](StoreClient& client, const py::object& name, const py::object& value,

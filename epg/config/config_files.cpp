@@ -223,6 +223,7 @@ YAML::Node load_top_level_mapping(const std::string& path) {
   for (const auto& kv : top) {
     std::string key = describe(kv.first);
     for (const std::string& k : keys) {
+      // NOLINTNEXTLINE(performance-inefficient-string-concatenation): thrown once, not a loop
       if (k == key) throw ConfigError(path + ": duplicate key '" + key + "'");
     }
     keys.push_back(std::move(key));

@@ -29,8 +29,8 @@ class DownloadError : public Error {
 // An external program could not finish successfully.
 class CommandError : public Error {
  public:
-  CommandError(std::string command, int status, std::string message)
-      : Error(std::move(message)), command_(std::move(command)), status_(status) {}
+  CommandError(std::string command, int status, const std::string& message)
+      : Error(message), command_(std::move(command)), status_(status) {}
   const std::string& command() const noexcept { return command_; }
   int status() const noexcept { return status_; }
 

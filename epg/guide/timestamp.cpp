@@ -121,8 +121,8 @@ void convert(std::string_view value, char* out) {
 
   // Civil arithmetic on a day count, independent of the process's time zone.
   const std::int64_t local_days = std::chrono::sys_days{local_date}.time_since_epoch().count();
-  const std::int64_t utc_seconds =
-      local_days * kSecondsPerDay + hour * 3600 + minute * 60 + second - offset;
+  const std::int64_t utc_seconds = local_days * kSecondsPerDay + std::int64_t{hour} * 3600 +
+                                   std::int64_t{minute} * 60 + second - offset;
   std::int64_t utc_days = utc_seconds / kSecondsPerDay;
   std::int64_t seconds_of_day = utc_seconds % kSecondsPerDay;
   if (seconds_of_day < 0) {

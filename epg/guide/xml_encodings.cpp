@@ -24,11 +24,14 @@ class IconvHandle {
   IconvHandle(const IconvHandle&) = delete;
   IconvHandle& operator=(const IconvHandle&) = delete;
 
-  bool valid() const noexcept { return handle_ != reinterpret_cast<iconv_t>(-1); }
+  // (iconv_t)-1 is iconv_open's documented failure value.
+  bool valid() const noexcept {
+    return handle_ != reinterpret_cast<iconv_t>(-1);  // NOLINT(performance-no-int-to-ptr)
+  }
   iconv_t get() const noexcept { return handle_; }
 
  private:
-  iconv_t handle_ = reinterpret_cast<iconv_t>(-1);
+  iconv_t handle_ = reinterpret_cast<iconv_t>(-1);  // NOLINT(performance-no-int-to-ptr)
 };
 
 enum class ByteResult { kMapped, kInvalid, kNotSingleByte };

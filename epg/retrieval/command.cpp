@@ -24,7 +24,7 @@ namespace {
 constexpr int kPollIntervalMs = 100;
 constexpr auto kTerminateGrace = std::chrono::milliseconds(500);
 // Enough for any reason a program gives; the rest of standard error is read and dropped.
-constexpr std::size_t kStderrKept = 64 * 1024;
+constexpr std::size_t kStderrKept = std::size_t{64} * 1024;
 
 class SpawnFileActions {
  public:

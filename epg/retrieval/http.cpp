@@ -43,10 +43,12 @@ HeaderSlist build_headers(const HeaderList& headers) {
       throw DownloadError("header " + name + " contains a line break");
     }
     // "Name:" alone would tell libcurl to drop the header; "Name;" sends it with no value.
-    const std::string line = value.empty() ? name + ";" : name + ": " + value;
+    std::string line = name;
+    line += value.empty() ? ";" : ": ";
+    line += value;
     curl_slist* extended = curl_slist_append(list.get(), line.c_str());
     if (extended == nullptr) throw DownloadError("cannot build the request headers");
-    list.release();
+    static_cast<void>(list.release());  // the old head is the start of extended
     list.reset(extended);
   }
   return list;
@@ -56,7 +58,9 @@ bool is_success(long status) { return status >= 200 && status <= 299; }
 
 // A byte count as a person reads it: "64 MiB", "1 KiB", or "1000 bytes".
 std::string byte_size(std::size_t bytes) {
-  if (bytes != 0 && bytes % (1024 * 1024) == 0) return std::to_string(bytes >> 20) + " MiB";
+  if (bytes != 0 && bytes % (std::size_t{1024} * 1024) == 0) {
+    return std::to_string(bytes >> 20) + " MiB";
+  }
   if (bytes != 0 && bytes % 1024 == 0) return std::to_string(bytes >> 10) + " KiB";
   return std::to_string(bytes) + " bytes";
 }
