@@ -172,24 +172,34 @@ class RecordingBroker:
         self.calls.append((name, value, ex))
 
 
-def test_a_host_provided_broker_is_used_through_its_set_method(epg, guide_server, capsys):
+SPORT_A = {"tvgid": "sport.example", "uid": "a", "id": "a-id"}
+SPORT_B = {"tvgid": "sport.example", "uid": "b", "id": "b-id"}
+
+
+# A host's own GBROKER: its set() is called for each key; an Exception from it costs that
+# channel, anything else (Ctrl-C) leaves load_epg; no broker at all fails every channel.
+@pytest.mark.parametrize("broker, channels, calls, lines, raises", [
+    (lambda: RecordingBroker(fail_on="guide:b-id", error=ValueError("broker said no")),
+     [SPORT_A, SPORT_B], ["guide:a", "guide:a-id", "guide:b"],
+     ["broker said no", "fail getting EPG for: b-id"], None),
+    (lambda: RecordingBroker(fail_on="guide:a", error=KeyboardInterrupt()),
+     [SPORT_A, SPORT_B], [], [], KeyboardInterrupt),
+    (lambda: None, [SPORT_A], None,
+     ["'NoneType' object has no attribute 'set'", "fail getting EPG for: a-id"], None),
+], ids=["set raises an Exception", "set raises KeyboardInterrupt", "no broker"])
+def test_a_host_provided_broker_is_used_through_its_set_method(
+        epg, guide_server, capsys, broker, channels, calls, lines, raises):
     guide_server.routes["/g.xml"] = Route(SPORT_XML)
-    epg.GBROKER = RecordingBroker(fail_on="guide:b-id", error=ValueError("broker said no"))
-    epg.load_epg([{"tvgid": "sport.example", "uid": "a", "id": "a-id"},
-                  {"tvgid": "sport.example", "uid": "b", "id": "b-id"}], GUIDE_BASE + "/g.xml")
-    text = json.dumps(SPORT_RECORDS)
-    assert epg.GBROKER.calls == [("guide:a", text, 4000), ("guide:a-id", text, 4000),
-                                 ("guide:b", text, 4000)]
-    assert capsys.readouterr().out.splitlines() == ["broker said no", "fail getting EPG for: b-id"]
-
-    epg.GBROKER = RecordingBroker(fail_on="guide:a", error=KeyboardInterrupt())
-    with pytest.raises(KeyboardInterrupt):
-        epg.load_epg([{"tvgid": "sport.example", "uid": "a", "id": "a-id"}], GUIDE_BASE + "/g.xml")
-
-    epg.GBROKER = None
-    epg.load_epg([{"tvgid": "sport.example", "uid": "a", "id": "a-id"}], GUIDE_BASE + "/g.xml")
-    out = capsys.readouterr().out.splitlines()
-    assert out[1] == "fail getting EPG for: a-id" and "NoneType" in out[0]
+    epg.GBROKER = broker()
+    if raises is not None:
+        with pytest.raises(raises):
+            epg.load_epg(channels, GUIDE_BASE + "/g.xml")
+    else:
+        epg.load_epg(channels, GUIDE_BASE + "/g.xml")
+    if calls is not None:
+        text = json.dumps(SPORT_RECORDS)
+        assert epg.GBROKER.calls == [(name, text, 4000) for name in calls]
+    assert capsys.readouterr().out.splitlines() == lines
 
 
 def test_sources_covering_different_channels_do_not_wipe_each_other(
