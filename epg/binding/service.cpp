@@ -176,9 +176,15 @@ retrieval::HttpLimits channel_service_limits() {
   return limits;
 }
 
-void mark_configuration_error(const py::error_already_set& error) {
-  if (PyObject_SetAttrString(error.value().ptr(), "epg_configuration_error", Py_True) != 0) {
-    PyErr_Clear();
+// load_conf, with what it raises marked for the launcher, which ends with EX_CONFIG on it.
+void load_conf_marking_errors(const py::module_& m) {
+  try {
+    load_conf(m);
+  } catch (py::error_already_set& e) {
+    if (PyObject_SetAttrString(e.value().ptr(), "epg_configuration_error", Py_True) != 0) {
+      PyErr_Clear();
+    }
+    throw;
   }
 }
 
@@ -186,12 +192,7 @@ void mark_configuration_error(const py::error_already_set& error) {
 void configure(const py::module_& m) {
   m.attr("logger").attr("setLevel")(py::module_::import("logging").attr("INFO"));
   log_info_record(m, "EPG for Tavora started");
-  try {
-    load_conf(m);
-  } catch (py::error_already_set& e) {
-    mark_configuration_error(e);
-    throw;
-  }
+  load_conf_marking_errors(m);
   notify_service_manager("READY=1\nSTATUS=configured with " +
                          std::to_string(py::len(m.attr("SOURCES"))) +
                          " sources, first pass starting");
@@ -340,12 +341,7 @@ bool check_service(const py::module_& m) {
     }
   };
 
-  try {
-    load_conf(m);
-  } catch (py::error_already_set& e) {
-    mark_configuration_error(e);
-    throw;
-  }
+  load_conf_marking_errors(m);
   const py::list sources(m.attr("SOURCES"));
   report(true, std::string("configuration: ") + settings::kBrokerConfigPath + " and " +
                    settings::kGuideConfigPath + ", " + std::to_string(sources.size()) + " sources");
