@@ -9,6 +9,7 @@ import json
 import logging
 import os
 import shutil
+import signal
 import socket
 import subprocess
 import tarfile
@@ -250,6 +251,28 @@ def run_passes(module, monkeypatch, passes=1):
     with pytest.raises(PassDone):
         module.main()
     return clock.sleeps
+
+
+def interrupt_after_first_pass(process, stored, timeout=60):
+    """Waits until stored() says the service started as `process` has written its first pass,
+    lets it go on into its hour of sleep, then sends Ctrl-C and returns its (stdout, stderr). Fails
+    the test when nothing is stored within `timeout` seconds or the service ends before the
+    signal."""
+    try:
+        deadline = time.monotonic() + timeout
+        while not stored():
+            if process.poll() is not None or time.monotonic() > deadline:
+                process.kill()
+                pytest.fail("no guides stored within %d s: %r" % (timeout, process.communicate()))
+            time.sleep(0.05)
+        time.sleep(0.3)  # past the pass, into its hour of sleep
+        assert process.poll() is None, process.communicate()
+        process.send_signal(signal.SIGINT)
+        return process.communicate(timeout=30)
+    finally:
+        if process.poll() is None:
+            process.kill()
+            process.wait()
 
 
 def xmltv(programmes, encoding="UTF-8", doctype=True):

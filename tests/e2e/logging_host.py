@@ -128,6 +128,15 @@ def root_with(level=logging.INFO, **handler_args):
     return root, keep
 
 
+def own_logger(logger_class):
+    """A logger of the host's own class at INFO, outside the root's tree, keeping its records."""
+    logger = logger_class("host.epg")
+    keep = Keep()
+    logger.addHandler(keep)
+    logger.setLevel(logging.INFO)
+    return logger, lambda: keep.records
+
+
 def case_basic_config():
     stream = io.StringIO()
     logging.basicConfig(force=True, stream=stream, format=CALLER_FORMAT, level=logging.INFO)
@@ -166,11 +175,7 @@ def case_record_factory():
 
 
 def case_make_record_subclass():
-    logger = TaggingLogger("host.epg")
-    keep = Keep()
-    logger.addHandler(keep)
-    logger.setLevel(logging.INFO)
-    return logger, lambda: keep.records
+    return own_logger(TaggingLogger)
 
 
 def case_named_child():
@@ -222,11 +227,7 @@ def case_no_caller_lookup():
 
 
 def case_info_subclass():
-    logger = PrefixingLogger("host.epg")
-    keep = Keep()
-    logger.addHandler(keep)
-    logger.setLevel(logging.INFO)
-    return logger, lambda: keep.records
+    return own_logger(PrefixingLogger)
 
 
 def case_patched_class_info():

@@ -7,7 +7,6 @@ import json
 import os
 import re
 import shutil
-import signal
 import subprocess
 import sys
 import tempfile
@@ -16,7 +15,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import CONF_DIR, GUIDE_BASE, Route, write_config, xmltv
+from conftest import CONF_DIR, GUIDE_BASE, Route, interrupt_after_first_pass, write_config, xmltv
 
 REPO = Path(__file__).resolve().parents[2]
 RUN_IN_NAMESPACE = str(REPO / "tests/e2e/run_in_namespace")
@@ -229,19 +228,7 @@ def test_the_launcher_runs_a_pass_and_then_sleeps(installed, tmp_path, store, ch
     process = subprocess.Popen([str(installed / "bin/epg")], stdout=subprocess.PIPE,
                                stderr=subprocess.PIPE, text=True, env=clean_env(),
                                cwd=str(tmp_path))
-    try:
-        deadline = time.monotonic() + 60
-        while store.get("guide:seven") is None and process.poll() is None:
-            assert time.monotonic() < deadline, "no guide stored within 60 s"
-            time.sleep(0.05)
-        time.sleep(0.3)  # past the pass, into its hour of sleep
-        assert process.poll() is None, process.communicate()
-        process.send_signal(signal.SIGINT)
-        out, err = process.communicate(timeout=30)
-    finally:
-        if process.poll() is None:
-            process.kill()
-            process.wait()
+    out, err = interrupt_after_first_pass(process, lambda: store.get("guide:seven") is not None)
     assert out.splitlines() == [GUIDE_BASE + "/g.xml: start", GUIDE_BASE + "/g.xml: finished"]
     assert err.splitlines()[-1] == "epg: interrupted"
     [programme] = json.loads(store.get("guide:seven"))

@@ -10,17 +10,16 @@ import lzma
 import os
 import re
 import shutil
-import signal
 import subprocess
 import sys
 import tempfile
-import time
 import zipfile
 from pathlib import Path
 
 import pytest
 
-from conftest import GUIDE_BASE, Route, gzipped, tar_gz, write_config, xmltv
+from conftest import (GUIDE_BASE, Route, gzipped, interrupt_after_first_pass, tar_gz, write_config,
+                      xmltv)
 
 REPO = Path(__file__).resolve().parents[2]
 UNIT = REPO / "deploy/epg.service"
@@ -199,21 +198,9 @@ def test_a_whole_pass_works_inside_the_units_system_call_filter(sandbox, store, 
     process = subprocess.Popen(sandbox.command("/usr/bin/python3", "-c", "import epg; epg.main()"),
                                cwd=str(sandbox.work), env=env, stdout=subprocess.PIPE,
                                stderr=subprocess.PIPE, text=True)
-    try:
-        deadline = time.monotonic() + 60
-        while not all(store.get(key) not in (None, "[]") for key in ("guide:one", "guide:two")):
-            if process.poll() is not None or time.monotonic() > deadline:
-                process.kill()
-                pytest.fail("no guides stored: %r" % (process.communicate(),))
-            time.sleep(0.05)
-        time.sleep(0.3)  # past the pass, into its hour of sleep
-        assert process.poll() is None, process.communicate()
-        process.send_signal(signal.SIGINT)
-        out, err = process.communicate(timeout=30)
-    finally:
-        if process.poll() is None:
-            process.kill()
-            process.wait()
+    out, err = interrupt_after_first_pass(
+        process,
+        lambda: all(store.get(key) not in (None, "[]") for key in ("guide:one", "guide:two")))
     # Both unpacking commands ran and printed nothing; no channel failed.
     assert sorted(out.splitlines()) == sorted(
         ["%s: %s" % (s, word) for s in sources for word in ("start", "finished")] + ["b''"] * 2)

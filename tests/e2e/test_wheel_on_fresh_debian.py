@@ -7,14 +7,13 @@ server on 127.0.0.1."""
 
 import json
 import os
-import signal
 import subprocess
 import time
 from pathlib import Path
 
 import pytest
 
-from conftest import GUIDE_BASE, REDIS_PASSWORD, Route, tar_gz, xmltv
+from conftest import GUIDE_BASE, REDIS_PASSWORD, Route, interrupt_after_first_pass, tar_gz, xmltv
 
 REPO = Path(__file__).resolve().parents[2]
 ROOT = Path(os.environ.get("EPG_DEBIAN_ROOT", REPO / "build/debian12-root"))
@@ -119,22 +118,8 @@ def test_the_wheel_installs_and_runs_a_pass_on_a_bare_debian(wheel, tmp_path, st
         "sources:\n" + "".join("  - %s\n" % s for s in sources))
     process = subprocess.Popen(root.command("/opt/epg/venv/bin/epg"), stdout=subprocess.PIPE,
                                stderr=subprocess.PIPE, text=True)
-    try:
-        deadline = time.monotonic() + 60
-        while not (stored(store, "guide:seven") and stored(store, "guide:eight")) and \
-                process.poll() is None:
-            if time.monotonic() > deadline:
-                process.kill()
-                pytest.fail("no guides stored within 60 s: %r" % (process.communicate(),))
-            time.sleep(0.05)
-        time.sleep(0.3)  # past the pass, into its hour of sleep
-        assert process.poll() is None, process.communicate()
-        process.send_signal(signal.SIGINT)
-        out, err = process.communicate(timeout=30)
-    finally:
-        if process.poll() is None:
-            process.kill()
-            process.wait()
+    out, err = interrupt_after_first_pass(
+        process, lambda: stored(store, "guide:seven") and stored(store, "guide:eight"))
     assert sorted(out.splitlines()) == sorted(
         ["%s: %s" % (s, word) for s in sources for word in ("start", "finished")] + ["b''"]), out
     assert err.endswith("epg: interrupted\n"), err
