@@ -1,6 +1,5 @@
 #include "epg/retrieval/staging.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -25,23 +24,8 @@ constexpr int kMaxDepth = 64;
 using InodeKey = std::pair<dev_t, ino_t>;
 using LinkCounts = std::map<InodeKey, nlink_t>;
 
-// The names in a directory, without "." and "..".
 std::vector<std::string> entries_of(int dir_fd) {
-  const int copy = ::openat(dir_fd, ".", kDirFlags);
-  if (copy < 0) throw_os_error("cannot read a staging directory", "");
-  DIR* dir = ::fdopendir(copy);
-  if (dir == nullptr) {
-    ::close(copy);
-    throw_os_error("cannot read a staging directory", "");
-  }
-  std::vector<std::string> names;
-  errno = 0;
-  while (const dirent* entry = ::readdir(dir)) {
-    const std::string_view name = entry->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
-  }
-  ::closedir(dir);
-  return names;
+  return directory_entries(dir_fd, "a staging directory", "");
 }
 
 const char* kind_of(mode_t mode) {
@@ -122,13 +106,7 @@ void move_tree(int from_fd, int to_fd, const std::string& prefix, int depth,
         continue;
       }
       const FileDescriptor source = open_staged_dir(from_fd, name);
-      int target = ::openat(to_fd, name.c_str(), kDirFlags);
-      if (target < 0 && errno == ENOENT) {
-        if (::mkdirat(to_fd, name.c_str(), 0700) != 0 && errno != EEXIST) {
-          throw_os_error("cannot create directory " + member, member);
-        }
-        target = ::openat(to_fd, name.c_str(), kDirFlags);
-      }
+      const int target = open_or_make_dir(to_fd, name, member);
       if (target < 0) {
         if (errno == ELOOP || errno == ENOTDIR) {
           skip(host, member, "a file of that name is in the way");

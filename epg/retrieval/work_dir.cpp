@@ -53,26 +53,12 @@ std::string octal_mode(mode_t mode) {
 
 // The first entry of dir_fd owned by someone else, as "<name> (uid N)", if there is one.
 std::string foreign_entry(int dir_fd, const std::string& path) {
-  const int copy = ::openat(dir_fd, ".", kDirFlags);
-  if (copy < 0) throw_os_error("cannot read " + path, path);
-  DIR* dir = ::fdopendir(copy);
-  if (dir == nullptr) {
-    ::close(copy);
-    throw_os_error("cannot read " + path, path);
-  }
-  std::string found;
-  while (const dirent* entry = ::readdir(dir)) {
-    const std::string name = entry->d_name;
-    if (name == "." || name == "..") continue;
+  for (const std::string& name : directory_entries(dir_fd, path, path)) {
     struct stat st {};
     if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // gone
-    if (st.st_uid != ::geteuid()) {
-      found = name + " (uid " + std::to_string(st.st_uid) + ")";
-      break;
-    }
+    if (st.st_uid != ::geteuid()) return name + " (uid " + std::to_string(st.st_uid) + ")";
   }
-  ::closedir(dir);
-  return found;
+  return "";
 }
 
 // Checks one opened component: ours, and writable by nobody else (repairing it if it is clean).
@@ -95,6 +81,37 @@ void check_component(int fd, const std::string& path, Host& host) {
 }
 
 }  // namespace
+
+int open_or_make_dir(int parent_fd, const std::string& name, const std::string& shown) {
+  int fd = ::openat(parent_fd, name.c_str(), kDirFlags);
+  if (fd < 0 && errno == ENOENT) {
+    // EEXIST: a concurrent creator won the race; the caller judges what it made.
+    if (::mkdirat(parent_fd, name.c_str(), 0700) != 0 && errno != EEXIST) {
+      throw_os_error("cannot create directory " + shown, shown);
+    }
+    fd = ::openat(parent_fd, name.c_str(), kDirFlags);
+  }
+  return fd;
+}
+
+std::vector<std::string> directory_entries(int dir_fd, const std::string& shown,
+                                           const std::string& path) {
+  // fdopendir takes over the descriptor it is given, so it gets its own copy of dir_fd.
+  const int copy = ::openat(dir_fd, ".", kDirFlags);
+  if (copy < 0) throw_os_error("cannot read " + shown, path);
+  DIR* dir = ::fdopendir(copy);
+  if (dir == nullptr) {
+    ::close(copy);
+    throw_os_error("cannot read " + shown, path);
+  }
+  std::vector<std::string> names;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  ::closedir(dir);
+  return names;
+}
 
 WorkDir::WorkDir(const fs::path& dir, Host& host) {
   // Relative paths are resolved so that the ancestor walk sees the real chain of directories.
@@ -131,14 +148,8 @@ WorkDir::WorkDir(const fs::path& dir, Host& host) {
   // Root-most first, each opened relative to its checked parent, so that nothing is created or
   // used through a symlink or someone else's directory.
   for (std::size_t i = first_checked; i < chain.size(); ++i) {
-    int fd = ::openat(current.get(), names[i].c_str(), kDirFlags);
-    if (fd < 0 && errno == ENOENT) {
-      // EEXIST: a concurrent creator won the race; what it made is checked like the rest.
-      if (::mkdirat(current.get(), names[i].c_str(), 0700) != 0 && errno != EEXIST) {
-        throw_os_error("cannot create directory " + chain[i], chain[i]);
-      }
-      fd = ::openat(current.get(), names[i].c_str(), kDirFlags);
-    }
+    // What a concurrent creator made is checked like the rest.
+    const int fd = open_or_make_dir(current.get(), names[i], chain[i]);
     if (fd < 0) refuse_entry(current.get(), names[i], chain[i]);
     FileDescriptor next(fd);
     check_component(next.get(), chain[i], host);

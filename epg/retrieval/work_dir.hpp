@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "epg/core/file_descriptor.hpp"
 #include "epg/core/host.hpp"
@@ -37,6 +38,17 @@ class WorkDir {
   std::string path_;
   FileDescriptor fd_;
 };
+
+// Opens the directory name in parent_fd (O_DIRECTORY | O_NOFOLLOW), creating it with mode 0700
+// when it is missing. Returns the new descriptor, which the caller owns, or -1 with errno set
+// when it cannot be opened (ELOOP or ENOTDIR: something else holds the name). Throws OsError
+// "cannot create directory <shown>" when it cannot be created.
+int open_or_make_dir(int parent_fd, const std::string& name, const std::string& shown);
+
+// The names in the directory dir_fd, without "." and "..", in the order the file system gives.
+// Throws OsError "cannot read <shown>" (path being the error's file name).
+std::vector<std::string> directory_entries(int dir_fd, const std::string& shown,
+                                           const std::string& path);
 
 // A temporary file in a directory (given by its handle), renamed over its name by commit().
 // Until then the name is untouched; a file that is never committed is removed. renameat()
