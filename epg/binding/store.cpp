@@ -67,6 +67,10 @@ class NativeStore final : public Store {
   void set(std::string_view key, std::string_view value, std::optional<long long> ex) override {
     batch_.set(key, value, ex);
   }
+  KeysStored set_each(const std::vector<std::string>& keys, std::string_view value,
+                      std::optional<long long> ex) override {
+    return batch_.set_each(keys, value, ex);
+  }
 
  private:
   py::object owner_;

@@ -1,10 +1,19 @@
-// The one store operation the guide pass needs.
+// The store operations the guide pass needs.
 #pragma once
 
+#include <exception>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace epg {
+
+// What storing one value under several keys did.
+struct KeysStored {
+  std::vector<bool> stored;    // per key, in order: whether it holds the value now
+  std::exception_ptr failure;  // the failure of the first key that was not stored; null if none
+};
 
 class Store {
  public:
@@ -13,6 +22,13 @@ class Store {
   // Throws (an epg::Error, or HostAbort) when the value could not be stored.
   virtual void set(std::string_view key, std::string_view value,
                    std::optional<long long> ex_seconds) = 0;
+
+  // Sets every key to value as set() would, key by key in order. This default stops at the
+  // first failure; a store that sends the keys together (one round trip to Redis) may store
+  // later keys after an earlier one failed, and says so in the result. Failures are returned,
+  // only HostAbort is thrown.
+  virtual KeysStored set_each(const std::vector<std::string>& keys, std::string_view value,
+                              std::optional<long long> ex_seconds);
 };
 
 }  // namespace epg

@@ -50,22 +50,29 @@ std::string channel_file(int work_dir_fd, const std::string& tvgid) {
   return "guide.xml";
 }
 
-void store_guide(Store& store, const ChannelPhaseOptions& options, const std::string& key,
-                 const std::string& json) {
-  const bool empty = json == kEmptyGuide;
-  PassKeys* const pass = options.pass_keys;
-  if (pass != nullptr && !pass->should_write(key, empty)) return;
-  store.set(key, json, options.expiry_seconds);
-  if (pass != nullptr) pass->remember(key, empty);
-}
-
-// Stores one channel's guide under its two keys; returns the failure that stops it, if any.
+// Stores one channel's guide under its two keys, sent together; returns the failure that stops
+// it, if any. A key that must not be overwritten in this pass is left out.
 std::exception_ptr publish(const ChannelRecord& channel, const std::string& json, Store& store,
                            const ChannelPhaseOptions& options) {
   if (!channel.uid.value) return channel.uid.error;
-  store_guide(store, options, "guide:" + *channel.uid.value, json);
+  const bool empty = json == kEmptyGuide;
+  PassKeys* const pass = options.pass_keys;
+  std::vector<std::string> keys;
+  for (const LookedUp* field : {&channel.uid, &channel.id}) {
+    if (!field->value) break;
+    std::string key = "guide:" + *field->value;
+    if (pass == nullptr || pass->should_write(key, empty)) keys.push_back(std::move(key));
+  }
+  if (!keys.empty()) {
+    const KeysStored result = store.set_each(keys, json, options.expiry_seconds);
+    if (pass != nullptr) {
+      for (std::size_t i = 0; i < keys.size(); ++i) {
+        if (result.stored[i]) pass->remember(keys[i], empty);
+      }
+    }
+    if (result.failure) return result.failure;
+  }
   if (!channel.id.value) return channel.id.error;
-  store_guide(store, options, "guide:" + *channel.id.value, json);
   return nullptr;
 }
 

@@ -59,24 +59,27 @@ bool wait_for(int fd, short events, Clock::time_point deadline, Host& host) {
   }
 }
 
-// Writes the pending command of c and reads one reply, waiting until deadline at most.
-redisReply* round_trip(redisContext* c, Clock::time_point deadline, Host& host) {
-  auto timed_out = [] { return TransportFailure{"", false, true}; };
+// Writes every command pending on c, waiting until deadline at most.
+void write_pending(redisContext* c, Clock::time_point deadline, Host& host) {
   int done = 0;
   for (;;) {
     if (redisBufferWrite(c, &done) != REDIS_OK) {
       const int error = errno;
       throw TransportFailure{c->errstr, c->err == REDIS_ERR_IO && is_closed_by_peer(error)};
     }
-    if (done) break;
-    if (!wait_for(c->fd, POLLOUT, deadline, host)) throw timed_out();
+    if (done) return;
+    if (!wait_for(c->fd, POLLOUT, deadline, host)) throw TransportFailure{"", false, true};
   }
-  bool received = false;
+}
+
+// Reads the next reply on c, waiting until deadline at most. `received` says whether any byte
+// of a reply has arrived in this exchange; a closure before that leaves nothing executed.
+redisReply* read_reply(redisContext* c, Clock::time_point deadline, Host& host, bool& received) {
   for (;;) {
     void* reply = nullptr;
     if (redisGetReply(c, &reply) != REDIS_OK) throw TransportFailure{c->errstr};
     if (reply) return static_cast<redisReply*>(reply);
-    if (!wait_for(c->fd, POLLIN, deadline, host)) throw timed_out();
+    if (!wait_for(c->fd, POLLIN, deadline, host)) throw TransportFailure{"", false, true};
     if (redisBufferRead(c) != REDIS_OK) {
       const int error = errno;
       const bool closed =
@@ -88,7 +91,7 @@ redisReply* round_trip(redisContext* c, Clock::time_point deadline, Host& host) 
 }
 
 // Queues args as one command on c.
-void append_command(redisContext* c, std::initializer_list<std::string_view> args) {
+void append_command(redisContext* c, const std::vector<std::string_view>& args) {
   std::vector<const char*> argv;
   std::vector<std::size_t> lengths;
   argv.reserve(args.size());
@@ -147,8 +150,11 @@ redisContext* StoreClient::connection(Host& host) {
     // Sent as an argument, never formatted into a command string; and never part of a message.
     Reply reply;
     try {
+      const auto deadline = Clock::now() + timeouts_.reply;
       append_command(c.get(), {"AUTH", *password_});
-      reply.reset(round_trip(c.get(), Clock::now() + timeouts_.reply, host));
+      write_pending(c.get(), deadline, host);
+      bool received = false;
+      reply.reset(read_reply(c.get(), deadline, host, received));
     } catch (const TransportFailure& f) {
       if (f.timed_out) {
         throw StoreTimeoutError("Redis at " + server() + ": no reply to AUTH within " +
@@ -164,53 +170,108 @@ redisContext* StoreClient::connection(Host& host) {
   return context_.get();
 }
 
-StoreClient::Reply StoreClient::command(std::initializer_list<std::string_view> args, Host& host) {
-  const std::string name(*args.begin());
+StoreClient::Exchange StoreClient::exchange(const std::vector<Command>& commands, Host& host) {
   for (bool retried = false;; retried = true) {
     const bool reused = context_ != nullptr;
-    redisContext* c = connection(host);
-    Reply reply;
+    Exchange result;
+    redisContext* c = nullptr;
     try {
-      append_command(c, args);
-      reply.reset(round_trip(c, Clock::now() + timeouts_.reply, host));
+      c = connection(host);
+    } catch (const StoreError&) {
+      result.failure = std::current_exception();
+      return result;
+    }
+    try {
+      const auto deadline = Clock::now() + timeouts_.reply;
+      for (const Command& command : commands) append_command(c, command);
+      write_pending(c, deadline, host);
+      bool received = false;
+      while (result.replies.size() < commands.size()) {
+        result.replies.emplace_back(read_reply(c, deadline, host, received));
+      }
+      return result;
     } catch (const TransportFailure& f) {
       drop();
+      const std::string unanswered(commands[result.replies.size()].front());
       if (f.timed_out) {
-        throw StoreTimeoutError("Redis at " + server() + ": no reply to " + name + " within " +
-                                seconds_text(timeouts_.reply));
+        result.failure = std::make_exception_ptr(
+            StoreTimeoutError("Redis at " + server() + ": no reply to " + unanswered + " within " +
+                              seconds_text(timeouts_.reply)));
+        return result;
       }
       // A connection the server closed while it sat idle (a restart, a client timeout):
-      // nothing was executed, so the command goes once more on a fresh connection.
+      // nothing was executed, so the commands go once more on a fresh connection.
       if (reused && !retried && f.closed_before_reply) continue;
-      throw StoreError("Redis at " + server() + ": " + f.reason);
+      result.failure =
+          std::make_exception_ptr(StoreError("Redis at " + server() + ": " + f.reason));
+      return result;
     } catch (...) {
-      // Interrupted half-way: the reply may still come, so this connection is out of step.
+      // Interrupted half-way: the replies may still come, so this connection is out of step.
       drop();
       throw;
     }
-    if (reply->type == REDIS_REPLY_ERROR) {
-      // OOM, READONLY, NOAUTH...: the server answered, so the connection is still in step.
-      throw StoreError("Redis at " + server() + " answered " + name +
-                       " with an error: " + reply_text(*reply));
-    }
-    return reply;
   }
+}
+
+StoreClient::Reply StoreClient::command(const Command& args, Host& host) {
+  Exchange result = exchange({args}, host);
+  if (result.failure) std::rethrow_exception(result.failure);
+  Reply& reply = result.replies.front();
+  if (reply->type == REDIS_REPLY_ERROR) {
+    // OOM, READONLY, NOAUTH...: the server answered, so the connection is still in step.
+    throw StoreError("Redis at " + server() + " answered " + std::string(args.front()) +
+                     " with an error: " + reply_text(*reply));
+  }
+  return std::move(reply);
+}
+
+KeysStored StoreClient::set_each(const std::vector<std::string>& keys, std::string_view value,
+                                 std::optional<long long> ex_seconds, Host& host) {
+  if (keys.empty()) return {};
+  const std::string ex = ex_seconds ? std::to_string(*ex_seconds) : std::string();
+  std::vector<Command> commands;
+  commands.reserve(keys.size());
+  for (const std::string& key : keys) {
+    if (ex_seconds) {
+      commands.push_back({"SET", key, value, "EX", ex});
+    } else {
+      commands.push_back({"SET", key, value});
+    }
+  }
+  Exchange exchanged = exchange(commands, host);
+  KeysStored result;
+  result.stored.assign(keys.size(), false);
+  bool in_step = true;
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    std::exception_ptr failure;
+    if (i >= exchanged.replies.size()) {
+      failure = exchanged.failure;
+    } else if (!in_step) {
+      failure = std::make_exception_ptr(
+          StoreError("Redis at " + server() + " answered SET with an unexpected reply"));
+    } else if (const redisReply& reply = *exchanged.replies[i]; reply.type == REDIS_REPLY_ERROR) {
+      // The server answered, so the connection is still in step and the later keys' replies
+      // are their own.
+      failure = std::make_exception_ptr(
+          StoreError("Redis at " + server() + " answered SET with an error: " + reply_text(reply)));
+    } else if (reply.type != REDIS_REPLY_STATUS) {
+      // Out of step with the server: start over on a fresh connection.
+      drop();
+      in_step = false;
+      failure = std::make_exception_ptr(
+          StoreError("Redis at " + server() + " answered SET with an unexpected reply"));
+    } else {
+      result.stored[i] = true;
+    }
+    if (!result.failure) result.failure = failure;
+  }
+  return result;
 }
 
 void StoreClient::set(std::string_view key, std::string_view value,
                       std::optional<long long> ex_seconds, Host& host) {
-  Reply reply;
-  if (ex_seconds) {
-    const std::string ex = std::to_string(*ex_seconds);
-    reply = command({"SET", key, value, "EX", ex}, host);
-  } else {
-    reply = command({"SET", key, value}, host);
-  }
-  if (reply->type != REDIS_REPLY_STATUS) {
-    // Out of step with the server: start over on a fresh connection.
-    drop();
-    throw StoreError("Redis at " + server() + " answered SET with an unexpected reply");
-  }
+  const KeysStored result = set_each({std::string(key)}, value, ex_seconds, host);
+  if (result.failure) std::rethrow_exception(result.failure);
 }
 
 void StoreClient::set(std::string_view key, std::string_view value,
@@ -232,15 +293,31 @@ std::optional<std::string> StoreClient::get(std::string_view key) {
   return get(key, host);
 }
 
+KeysStored StoreClient::Batch::set_each(const std::vector<std::string>& keys,
+                                        std::string_view value,
+                                        std::optional<long long> ex_seconds) {
+  if (timed_out_) {
+    KeysStored result;
+    result.stored.assign(keys.size(), false);
+    result.failure = std::make_exception_ptr(StoreTimeoutError(*timed_out_));
+    return result;
+  }
+  KeysStored result = client_.set_each(keys, value, ex_seconds, host_);
+  if (result.failure) {
+    try {
+      std::rethrow_exception(result.failure);
+    } catch (const StoreTimeoutError& e) {
+      timed_out_ = e.what();
+    } catch (...) {
+    }
+  }
+  return result;
+}
+
 void StoreClient::Batch::set(std::string_view key, std::string_view value,
                              std::optional<long long> ex_seconds) {
-  if (timed_out_) throw StoreTimeoutError(*timed_out_);
-  try {
-    client_.set(key, value, ex_seconds, host_);
-  } catch (const StoreTimeoutError& e) {
-    timed_out_ = e.what();
-    throw;
-  }
+  const KeysStored result = set_each({std::string(key)}, value, ex_seconds);
+  if (result.failure) std::rethrow_exception(result.failure);
 }
 
 std::string StoreClient::ping(Host& host) {

@@ -4,11 +4,12 @@
 #pragma once
 
 #include <chrono>
-#include <initializer_list>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "epg/core/errors.hpp"
 #include "epg/core/host.hpp"
@@ -50,6 +51,12 @@ class StoreClient : public Store {
   // The same without interrupt checks.
   void set(std::string_view key, std::string_view value,
            std::optional<long long> ex_seconds) override;
+  // SET of value under every key, the commands sent together and their replies read in order:
+  // one round trip for them all. A key refused with an error reply does not stop the later
+  // keys, whose own replies tell; a transport failure or timeout fails every key whose reply
+  // had not come. Throws only HostAbort.
+  KeysStored set_each(const std::vector<std::string>& keys, std::string_view value,
+                      std::optional<long long> ex_seconds, Host& host);
 
   // GET key; empty optional when the key does not exist. Throws like set.
   std::optional<std::string> get(std::string_view key, Host& host);
@@ -72,6 +79,9 @@ class StoreClient : public Store {
     // Throws like StoreClient::set.
     void set(std::string_view key, std::string_view value,
              std::optional<long long> ex_seconds) override;
+    // As StoreClient::set_each.
+    KeysStored set_each(const std::vector<std::string>& keys, std::string_view value,
+                        std::optional<long long> ex_seconds) override;
 
    private:
     StoreClient& client_;
@@ -89,11 +99,23 @@ class StoreClient : public Store {
   using Context = std::unique_ptr<redisContext, ContextDeleter>;
   using Reply = std::unique_ptr<redisReply, ReplyDeleter>;
 
+  // One command: its name, then its arguments.
+  using Command = std::vector<std::string_view>;
+  // The replies to commands sent together, error replies included, in order; when fewer came
+  // than were sent, failure says why the rest did not (a StoreError or StoreTimeoutError).
+  struct Exchange {
+    std::vector<Reply> replies;
+    std::exception_ptr failure;
+  };
+
   redisContext* connection(Host& host);
-  // Sends args (args[0] is the command) and returns the reply, an error reply included (the
-  // connection stays: an error reply comes on a healthy connection). Only a transport failure
-  // drops the connection; see set for the one retry.
-  Reply command(std::initializer_list<std::string_view> args, Host& host);
+  // Sends the commands at once and reads their replies. Only a transport failure drops the
+  // connection (an error reply comes on a healthy one); a reused connection that the server had
+  // closed before any reply byte came is replaced and the commands sent once more. Throws only
+  // HostAbort.
+  Exchange exchange(const std::vector<Command>& commands, Host& host);
+  // One command whose error reply is thrown as a StoreError, like every failure.
+  Reply command(const Command& args, Host& host);
   // Drops the connection so that the next command connects afresh.
   void drop() noexcept;
   std::string server() const;

@@ -66,6 +66,27 @@ class RecordingStore : public Store {
     events_.push_back("set " + k + " ex=" + (ex_seconds ? std::to_string(*ex_seconds) : "none"));
     values[k] = std::string(value);
   }
+  // As the Redis client does when together is set: every key is tried, a failure stops none.
+  KeysStored set_each(const std::vector<std::string>& keys, std::string_view value,
+                      std::optional<long long> ex_seconds) override {
+    if (!together) return Store::set_each(keys, value, ex_seconds);
+    std::string sent = "together";
+    for (const std::string& key : keys) sent += " " + key;
+    events_.push_back(sent);
+    KeysStored result;
+    for (const std::string& key : keys) {
+      try {
+        set(key, value, ex_seconds);
+        result.stored.push_back(true);
+      } catch (const StoreError&) {
+        result.stored.push_back(false);
+        if (!result.failure) result.failure = std::current_exception();
+      }
+    }
+    return result;
+  }
+
+  bool together = false;
 
   std::map<std::string, std::string> fail_keys;  // key -> StoreError text
   std::set<std::string> abort_keys;
@@ -342,6 +363,27 @@ TEST_F(ChannelPhaseTest, EmptyGuideLeavesKeysStoredEarlierInThePass) {
   EXPECT_EQ(store_.values.at("guide:i1"), "[]");
   EXPECT_EQ(pass_keys.non_empty_keys(),
             (std::unordered_set<std::string>{"guide:u1", "guide:u2", "guide:i2", "guide:i4"}));
+}
+
+// A store that sends both keys at once may store the second after refusing the first: the pass
+// remembers exactly the keys that hold the guide, and the channel still fails.
+TEST_F(ChannelPhaseTest, KeysSentTogetherAreRememberedAsTheStoreStoredThem) {
+  write("guide.xml", guide(programme("a", "A")));
+  store_.together = true;
+  store_.fail_keys = {{"guide:u1", "OOM"}};
+  PassKeys pass_keys;
+  pass_keys.remember("guide:u2", /*empty_guide=*/false);
+  options_.pass_keys = &pass_keys;
+  run({channel("a", "u1", "i1"), ChannelRecord{ok("a"), ok("u3"), missing("KeyError: 'id'"), "u3"},
+       channel("empty", "u2", "i2")});  // guide:u2 is kept: only guide:i2 goes
+  EXPECT_EQ(
+      events_,
+      (Events{"log programme found: a x1", "together guide:u1 guide:i1", "set guide:i1 ex=4000",
+              "print OOM", "print fail getting EPG for: i1", "log programme found: a x1",
+              "together guide:u3", "set guide:u3 ex=4000", "print KeyError: 'id'",
+              "print fail getting EPG for: u3", "together guide:i2", "set guide:i2 ex=4000"}));
+  EXPECT_EQ(pass_keys.non_empty_keys(),
+            (std::unordered_set<std::string>{"guide:u2", "guide:i1", "guide:u3"}));
 }
 
 }  // namespace

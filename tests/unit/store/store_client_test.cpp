@@ -263,6 +263,115 @@ class SilentServer {
   std::vector<int> clients_;
 };
 
+// A server that reads until `commands` whole commands have arrived on one connection and only
+// then writes its scripted replies: a client that waits for each reply before sending the next
+// command never gets an answer.
+class ScriptedServer {
+ public:
+  ScriptedServer(int commands, std::string replies) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(fd_, 4) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      return;
+    }
+    port_ = ntohs(addr.sin_port);
+    server_ = std::thread([this, commands, replies = std::move(replies)] {
+      client_ = ::accept(fd_, nullptr, nullptr);
+      if (client_ < 0) return;
+      std::unique_ptr<redisReader, decltype(&redisReaderFree)> reader(redisReaderCreate(),
+                                                                      redisReaderFree);
+      for (int seen = 0; seen < commands;) {
+        char buffer[4096];
+        const ssize_t got = ::read(client_, buffer, sizeof buffer);
+        if (got <= 0) return;
+        redisReaderFeed(reader.get(), buffer, static_cast<std::size_t>(got));
+        for (void* command = nullptr;
+             redisReaderGetReply(reader.get(), &command) == REDIS_OK && command != nullptr;
+             command = nullptr) {
+          freeReplyObject(command);
+          ++seen;
+        }
+      }
+      [[maybe_unused]] const ssize_t sent = ::write(client_, replies.data(), replies.size());
+    });
+  }
+  ~ScriptedServer() {
+    if (server_.joinable()) {
+      ::shutdown(fd_, SHUT_RDWR);
+      if (client_ >= 0) ::shutdown(client_, SHUT_RDWR);
+      server_.join();
+    }
+    if (client_ >= 0) ::close(client_);
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = -1;
+  std::atomic<int> client_{-1};
+  std::thread server_;
+};
+
+// The keys of one set_each go out together, and each reply tells about its own key.
+TEST(StoreClientPipelined, SetEachSendsTheKeysTogetherAndReadsEachReply) {
+  struct Case {
+    const char* name;
+    std::string replies;
+    std::vector<bool> stored;
+    std::string failure;  // the start of the failure's text; empty for none
+  };
+  const std::vector<Case> cases = {
+      {"both stored", "+OK\r\n+OK\r\n", {true, true}, ""},
+      {"first refused",
+       "-OOM command not allowed\r\n+OK\r\n",
+       {false, true},
+       "answered SET with an error: OOM command not allowed"},
+      {"second refused",
+       "+OK\r\n-READONLY replica\r\n",
+       {true, false},
+       "answered SET with an error: READONLY replica"},
+      {"second never answered", "+OK\r\n", {true, false}, "no reply to SET within 300 ms"},
+      {"out of step", ":1\r\n+OK\r\n", {false, false}, "answered SET with an unexpected reply"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedServer server(2, c.replies);
+    ASSERT_GT(server.port(), 0);
+    StoreClient client("127.0.0.1", server.port(), std::nullopt, {1000ms, 300ms});
+    NullHost host;
+    const KeysStored result = client.set_each({"guide:1", "guide:one"}, "[]", 4000, host);
+    EXPECT_EQ(result.stored, c.stored);
+    if (c.failure.empty()) {
+      EXPECT_FALSE(result.failure);
+    } else {
+      ASSERT_TRUE(result.failure);
+      EXPECT_THAT(what_of(result.failure),
+                  AllOf(StartsWith("Redis at 127.0.0.1:" + std::to_string(server.port())),
+                        HasSubstr(c.failure)));
+    }
+  }
+}
+
+// A real refusal of one key only: the default user may write guide:b* alone.
+TEST_F(StoreClientTest, AKeyRefusedByTheServerDoesNotStopTheNextKey) {
+  StoreClient store("127.0.0.1", port_, kPassword, kQuick);
+  RawConnection raw(port_, kPassword);
+  ASSERT_TRUE(raw.run({"ACL", "SETUSER", "default", "resetkeys", "~guide:b*"}));
+  NullHost host;
+  const KeysStored result = store.set_each({"guide:a", "guide:b"}, "[1]", 4000, host);
+  ASSERT_TRUE(raw.run({"ACL", "SETUSER", "default", "allkeys"}));
+  EXPECT_EQ(result.stored, (std::vector<bool>{false, true}));
+  EXPECT_THAT(what_of(result.failure), HasSubstr("answered SET with an error: NOPERM"));
+  EXPECT_EQ(store.get("guide:a"), std::nullopt);
+  EXPECT_EQ(store.get("guide:b"), "[1]");
+}
+
 TEST(StoreClientSilent, ABatchWaitsOutOneReplyTimeoutOnly) {
   SilentServer silent;
   ASSERT_GT(silent.port(), 0);
