@@ -5,8 +5,9 @@ guide pass uses the fixed work directory /tmp/kel/epg/). Prints, in one run: the
 the guide, the channel phase with INFO logging and with logging off for 100, 1000 and 3000 listed
 channels, their ratios to the bare parse, and the channel phase's memory. Then INFO logging against
 the host's own floors (logger.info, and makeRecord+handle, from Python loops), with the channel
-phase called from a small and from a large function, for 1000 channels x 7 days and for 10,000
-channels x 1 day (a smaller guide per channel keeps that one at a size that runs in seconds).
+phase called from a small and from a large function, and with a GBROKER that does not wait for
+Redis, for 1000 channels x 7 days and for 10,000 channels x 1 day (a smaller guide per channel
+keeps that one at a size that runs in seconds).
 Then whole load_epg passes over the unchanged guide: served without validators (every pass
 downloads it) next to served with ETag and Last-Modified (every pass after the first is a
 conditional request answered 304), with the bytes the server sent per pass. --logging-only runs
@@ -236,23 +237,30 @@ def info_logger():
 def measure_logging(args):
     """The INFO scenarios of one guide in this process, each repetition timing them all one after
     the other (so that a shared machine's drift affects them alike): the bare parse, the host's
-    floors for as many records as the guide has programmes, and the channel phase called from a
-    small and from a large function. Prints the best time of each."""
+    floors for as many records as the guide has programmes, the channel phase called from a
+    small and from a large function, and from the small one with a GBROKER that does not wait
+    for Redis. Prints the best time of each."""
     import epg
     callers = load_source("callers", CALLERS, args.workdir)
     loops = load_source("loops", FLOOR_LOOPS, args.workdir)
     logger = info_logger()
-    epg.GBROKER = epg.StoreClient(port=args.redis_port, password=args.redis_password)
+    redis_store = epg.StoreClient(port=args.redis_port, password=args.redis_password)
     channels = [{"tvgid": "ch%d.example" % c, "uid": 100000 + c, "id": "ch%d" % c}
                 for c in range(args.listed)]
     message = "programme found: ch1.example"
+
+    class Discarding:
+        """A GBROKER that answers at once: the phase without its waits for Redis."""
+        def set(self, name, value, ex=None):
+            pass
 
     def loop(name):
         t = time.perf_counter()
         loops[name](logger, args.records, message)
         return time.perf_counter() - t
 
-    def phase(caller):
+    def phase(caller, store=None):
+        epg.GBROKER = store or redis_store
         t = time.perf_counter()
         callers[caller](epg.load_epg, [], args.url)  # download and unpack only
         download = time.perf_counter() - t
@@ -275,6 +283,7 @@ def measure_logging(args):
         "record": lambda: loop("record_loop"),
         "phase_small": lambda: phase("small"),
         "phase_large": lambda: phase("large"),
+        "phase_no_redis": lambda: phase("small", Discarding()),
     }
     best = {name: float("inf") for name in scenarios}
     for _ in range(args.repeat):
@@ -287,10 +296,10 @@ def logging_rows(args):
     """INFO logging against the host's floors, at 1000 and at 10,000 listed channels."""
     print()
     print("INFO channel phase against the host's logging floors, best of %d (target: the "
-          "makeRecord+handle floor plus 1.5 x the bare parse)" % args.repeat)
-    print("%-8s %-4s %-8s %6s %7s %9s %10s %10s %7s %11s %11s %7s %7s" % (
+          "makeRecord+handle floor plus 1.5 x the bare parse)" % args.logging_repeat)
+    print("%-8s %-4s %-8s %6s %7s %9s %10s %10s %7s %11s %11s %8s %7s %7s" % (
         "channels", "days", "records", "MB", "parse", "phase off", "info small", "info large",
-        "record", "phase small", "phase large", "INFO-off", "target"))
+        "record", "phase small", "phase large", "no Redis", "INFO-off", "target"))
     for channels, days in ((1000, DAYS), (10000, 1)):
         directory = os.path.join(args.workdir, "logging-%d" % channels)
         os.makedirs(directory, exist_ok=True)
@@ -305,21 +314,22 @@ def logging_rows(args):
                 [sys.executable, __file__, "--measure-logging", "--url", url, "--guide", guide,
                  "--listed", str(channels), "--records", str(records), "--workdir", directory,
                  "--redis-port", str(args.redis_port), "--redis-password", args.redis_password,
-                 "--repeat", str(args.repeat), "--bench-binary", args.bench_binary],
+                 "--repeat", str(args.logging_repeat), "--bench-binary", args.bench_binary],
                 check=True, capture_output=True, text=True).stdout
         finally:
             server.shutdown()
             os.remove(guide)
         r = json.loads(out.strip().splitlines()[-1])
         target = r["record"] + 1.5 * r["bare"]
-        print(("%-8d %-4d %-8d %6.1f %7.3f %9.3f %10.3f %10.3f %7.3f %11.3f %11.3f %7.3f %7.3f"
-               " %s") % (
+        print(("%-8d %-4d %-8d %6.1f %7.3f %9.3f %10.3f %10.3f %7.3f %11.3f %11.3f %8.3f %7.3f"
+               " %7.3f %s") % (
             channels, days, records, size_mb, r["bare"], r["phase_off"], r["info_small"],
-            r["info_large"], r["record"], r["phase_small"], r["phase_large"],
+            r["info_large"], r["record"], r["phase_small"], r["phase_large"], r["phase_no_redis"],
             max(r["phase_small"], r["phase_large"]) - r["phase_off"], target,
             "within" if max(r["phase_small"], r["phase_large"]) <= target else "OVER"))
-    print("(seconds; INFO-off: what the records cost inside the channel phase, to set against the "
-          "record floor)")
+    print("(seconds; no Redis: the INFO phase from the small function with a GBROKER whose set "
+          "returns at once;\n INFO-off: what the records cost inside the channel phase, to set "
+          "against the record floor)")
 
 
 def rss_kib(field):
@@ -380,6 +390,9 @@ def main():
     parser.add_argument("--redis-password", default="bench-secret")
     parser.add_argument("--channels", type=int, default=1000)
     parser.add_argument("--repeat", type=int, default=3)
+    # The logging rows compare scenarios a few tenths of a second apart on a machine whose speed
+    # drifts: more rounds give each scenario its quiet moment.
+    parser.add_argument("--logging-repeat", type=int, default=5)
     parser.add_argument("--workdir", default="/tmp/epg-bench")
     parser.add_argument("--passes-only", action="store_true",
                         help="only the rows of whole passes, with and without conditional requests")

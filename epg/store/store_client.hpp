@@ -22,7 +22,8 @@ namespace epg::store {
 
 struct StoreTimeouts {
   std::chrono::milliseconds connect{5000};
-  // For one command, from sending its first byte to reading the last byte of its reply.
+  // For one command, or the commands sent together, from sending the first byte to reading the
+  // last byte of the last reply.
   std::chrono::milliseconds reply{30000};
 };
 
