@@ -1,7 +1,5 @@
 #include "epg/store/store_client.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -28,6 +26,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using test_support::free_port;
+using test_support::loopback_listener;
 using test_support::RawConnection;
 using test_support::RawReply;
 using test_support::RedisServer;
@@ -228,15 +227,8 @@ TEST_F(StoreClientTest, AFreshConnectionThatFailsIsNotRetried) {
 class SilentServer {
  public:
   SilentServer() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-        ::listen(fd_, 64) == 0 &&
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-      port_ = ntohs(addr.sin_port);
+    fd_ = loopback_listener(64, port_);
+    if (fd_ >= 0) {
       accepter_ = std::thread([this] {
         for (;;) {
           const int client = ::accept(fd_, nullptr, nullptr);
@@ -269,17 +261,8 @@ class SilentServer {
 class ScriptedServer {
  public:
   ScriptedServer(int commands, std::string replies) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(fd_, 4) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      return;
-    }
-    port_ = ntohs(addr.sin_port);
+    fd_ = loopback_listener(4, port_);
+    if (fd_ < 0) return;
     server_ = std::thread([this, commands, replies = std::move(replies)] {
       client_ = ::accept(fd_, nullptr, nullptr);
       if (client_ < 0) return;

@@ -59,19 +59,27 @@ std::vector<std::string> list_dir(const fs::path& dir) {
 }
 
 int free_port() {
+  int port = -1;
+  const int fd = loopback_listener(1, port);
+  if (fd >= 0) ::close(fd);
+  return port;
+}
+
+int loopback_listener(int backlog, int& port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof addr;
-  int port = -1;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-    port = ntohs(addr.sin_port);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(fd, backlog) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    ::close(fd);
+    return -1;
   }
-  ::close(fd);
-  return port;
+  port = ntohs(addr.sin_port);
+  return fd;
 }
 
 ::testing::AssertionResult contains(const std::string& text, const std::string& part) {

@@ -60,6 +60,10 @@ std::vector<std::string> list_dir(const std::filesystem::path& dir);
 // A loopback TCP port nobody listens on right now (the kernel's choice for port 0); -1 when none.
 int free_port();
 
+// A TCP socket listening on 127.0.0.1 with `backlog`, on the port the kernel chose, which is put in
+// port. Returns the socket, or -1 (port untouched) when there is none; the caller closes it.
+int loopback_listener(int backlog, int& port);
+
 // Passes when part occurs in text; the failure message shows both.
 ::testing::AssertionResult contains(const std::string& text, const std::string& part);
 
