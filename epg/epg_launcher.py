@@ -2,6 +2,7 @@
 pass and summarises it, --check tries the configuration without writing anything."""
 
 import argparse
+import logging
 import sys
 
 EX_CONFIG = 78  # sysexits.h: the configuration is wrong; the systemd unit does not restart on it
@@ -24,6 +25,9 @@ def _parser(version):
     mode.add_argument("--check", action="store_true",
                       help="read the configuration, authenticate to Redis, fetch the channel "
                            "list and ask every source for its headers; writes nothing")
+    parser.add_argument("-v", "--verbose", action="store_true",
+                        help="with --once: also log a 'programme found' record per programme, "
+                             "as the service does")
     return parser
 
 
@@ -57,7 +61,16 @@ def summary(report):
     return lines
 
 
-def _once(epg):
+def _without_programme_records(record):
+    """A root-logger filter: --once shows its table, not one record per programme."""
+    return not (isinstance(record.msg, str) and record.msg.startswith("programme found: "))
+
+
+def _once(epg, verbose):
+    if not verbose:
+        # A filter, not the level: the module sets INFO when the pass starts, and the pass's other
+        # records (its start, the sources, warnings) stay.
+        logging.getLogger().addFilter(_without_programme_records)
     report = epg._once()
     for line in summary(report):
         print(line, flush=True)
@@ -72,10 +85,13 @@ def run(argv=None):
     except ImportError as error:
         print("epg: cannot load the epg module: %s" % error, file=sys.stderr)
         return 1
-    args = _parser(epg.__version__).parse_args(argv)
+    parser = _parser(epg.__version__)
+    args = parser.parse_args(argv)
+    if args.verbose and not args.once:
+        parser.error("--verbose goes with --once (the service always logs every record)")
     try:
         if args.once:
-            return _once(epg)
+            return _once(epg, args.verbose)
         if args.check:
             return 0 if epg._check() else 1
         epg.main()

@@ -1,6 +1,7 @@
 """The `epg` command as an operator runs it: --help, --version, --once, --check and the exit
 status of a configuration error, against the real servers of the namespace."""
 
+import json
 import os
 import re
 import shutil
@@ -94,14 +95,35 @@ def test_once_runs_one_pass_and_summarises_it(clean, store, channel_service, gui
     assert guide_server.paths().count("/gone.xml") == 1
 
 
-def test_once_exits_0_when_everything_succeeded(clean, store, channel_service, guide_server):
-    channel_service.serve([{"tvgid": "c1", "uid": 1, "id": "one"}])
-    guide_server.routes["/g.xml"] = Route(GUIDE)
+@pytest.mark.parametrize("options, records", [
+    (["--once"], []),
+    (["--once", "--verbose"], ["programme found: c1"] * 3 + ["programme found: c2"]),
+    (["--once", "-v"], ["programme found: c1"] * 3 + ["programme found: c2"]),
+])
+def test_once_shows_its_table_and_programme_records_only_when_verbose(
+        clean, store, channel_service, guide_server, options, records):
+    channel_service.serve([{"tvgid": "c1", "uid": 1, "id": "one"},
+                           {"tvgid": "c2", "uid": 2, "id": "two"}])
+    guide_server.routes["/g.xml"] = Route(xmltv(
+        [("c1", "2021050120%02d00 +0000" % m, "2021050120%02d00 +0000" % (m + 10), "News")
+         for m in (0, 10, 20)] + [("c2", "20210501200000 +0000", "20210501210000 +0000", "Sport")]
+    ).encode())
     write_config([GUIDE_BASE + "/g.xml"])
-    result = epg_command("--once")
+    result = epg_command(*options)
     assert result.returncode == 0, result.stdout + result.stderr
-    assert result.stdout.splitlines()[-1].startswith("1/1 sources ok, 1 channels, 1 programmes")
-    assert "INFO:root:EPG for Tavora started" in result.stderr
+    assert result.stdout.splitlines()[-1].startswith("1/1 sources ok, 2 channels, 4 programmes")
+    logged = [line[len("INFO:root:"):] for line in result.stderr.splitlines()
+              if line.startswith("INFO:root:")]
+    # The pass's other records stay either way; the programmes were stored either way.
+    assert logged[0] == "EPG for Tavora started" and logged[1].startswith("sources: "), logged
+    assert logged[2:] == records, result.stderr
+    assert len(json.loads(store.get("guide:one"))) == 3
+
+
+def test_verbose_goes_with_once_only(clean):
+    for mode in ([], ["--check"]):
+        result = epg_command("--verbose", *mode)
+        assert result.returncode == 2 and "--verbose goes with --once" in result.stderr, result
 
 
 def test_check_passes_and_writes_nothing(clean, store, channel_service, guide_server):
