@@ -7,7 +7,8 @@ runs the real epg.main() of the built module in a child interpreter. That child 
 time.sleep: after each pass it prints what landed in Redis, then sleeps one second instead of an
 hour, or stops after the last pass. Besides the standard library it needs only redis-py (pinned in
 requirements-dev.txt, so in the project's .venv) for looking at the store, and the module from the
-build.
+build. With --epg-command it runs one pass of an installed `epg` command (`epg --once`) instead,
+and looks at Redis from here.
 """
 
 import argparse
@@ -324,6 +325,8 @@ def run_demo(args):
         say("wrote %sbroker.yml and %sepg.yml (%d source%s)" % (
             CONF_DIR, CONF_DIR, len(sources), "" if len(sources) == 1 else "s"))
 
+        if args.epg_command:
+            return run_installed(args.epg_command, password, expected, packagings, workspace)
         spec = os.path.join(workspace, "spec.json")
         with open(spec, "w") as f:
             json.dump({"password": password, "passes": args.passes, "channels": CHANNELS,
@@ -360,6 +363,34 @@ def run_demo(args):
         shutil.rmtree(workspace, ignore_errors=True)
         if redis_process is not None:
             say("stopped redis-server and the two HTTP servers")
+
+
+def run_installed(command, password, expected, packagings, workspace):
+    """One pass of an installed `epg` command (`epg --once`), then what landed in Redis."""
+    say("running %s --once" % command)
+    say()
+    notes = FailureNotes(CHANNELS, expected, packagings)
+    env = dict(os.environ, PYTHONUNBUFFERED="1")
+    env.pop("PYTHONPATH", None)  # the installed package, not a build
+    with subprocess.Popen([command, "--once"], cwd=workspace, env=env, stdout=subprocess.PIPE,
+                          text=True) as once:
+        for line in once.stdout:
+            print(line, end="", flush=True)
+            note = notes.note(line.rstrip("\n"))
+            if note:
+                print(note, flush=True)
+    print()
+    # 1: some channels failed, which the notes above explain or the verdict reports.
+    if once.returncode not in (0, 1):
+        say("%s --once exited with status %d" % (command, once.returncode))
+        return 1
+    say("%s --once exited with status %d. Redis now holds (keys guide:<uid> and guide:<id>):"
+        % (command, once.returncode))
+    with store_client(password) as store:
+        rows, good = channel_rows(store, CHANNELS, expected, packagings)
+    print_table(rows)
+    print()
+    return verdict(good, notes, len(expected))
 
 
 # ---------------------------------------------------------------------------------------------
@@ -401,17 +432,102 @@ class CondensingHandler(logging.StreamHandler):
 
 
 class StdoutAfterLogs:
-    """sys.stdout that first releases a held log line, so the output keeps its order."""
+    """sys.stdout that first releases a held log line, so the output keeps its order, and puts
+    the demo's note under each line of the service that needs one."""
 
-    def __init__(self, stream, handler):
-        self._stream, self._handler = stream, handler
+    def __init__(self, stream, handler, notes):
+        self._stream, self._handler, self._notes = stream, handler, notes
+        self._line = ""
 
     def write(self, text):
         self._handler.flush_held()
-        return self._stream.write(text)
+        written = self._stream.write(text)
+        self._line += text
+        *complete, self._line = self._line.split("\n")
+        for line in complete:
+            note = self._notes.note(line)
+            if note:
+                self._stream.write(note + "\n")
+        return written
 
     def __getattr__(self, name):
         return getattr(self._stream, name)
+
+
+def packaging_of(source):
+    return next((p for p, path in PACKAGINGS.items() if source.endswith(path)), None)
+
+
+class FailureNotes:
+    """Says why the service failed a channel in a source (its `fail getting EPG for:` line): each
+    sample channel is published by one source only, and the others have nothing for it."""
+
+    PREFIX = "fail getting EPG for: "
+
+    def __init__(self, channels, expected, packagings):
+        self.tvgids = {}
+        for ch in channels:
+            for key in ("id", "uid"):
+                if ch.get(key) is not None:
+                    self.tvgids.setdefault(str(ch[key]), ch["tvgid"])
+        self.expected, self.packagings = expected, packagings
+        self.source = None
+        self.explained, self.unexplained = 0, []
+
+    def note(self, line):
+        """The note for a line of the service's output, or None."""
+        if line.endswith(": start"):
+            self.source = line[:-len(": start")]
+            return None
+        if not line.startswith(self.PREFIX):
+            return None
+        name = line[len(self.PREFIX):]
+        tvgid = self.tvgids.get(name)
+        packaging = packaging_of(self.source or "")
+        home = self.expected.get(tvgid, {}).get("packaging")
+        if home is None or packaging is None or home == packaging:
+            self.unexplained.append("%s in %s" % (name, self.source))
+            return "demo:   UNEXPECTED: %s (tvgid %s) is in this source's guide" % (name, tvgid)
+        self.explained += 1
+        if packaging == "tar.gz":
+            why = ("this archive has no %s.xml, and no other source has left a guide.xml yet"
+                   % tvgid.replace(".", ""))
+        else:
+            why = "this %s guide has no programmes for it" % packaging
+        where = ("its guide comes from the %s source" % home if home in self.packagings
+                 else "its %s source is not configured" % home)
+        return "demo:   why: %s (%s) has no guide in this source: %s; %s" % (
+            name, tvgid, why, where)
+
+
+def duration(seconds):
+    """A wait as people say it: 60 min, 45 s, 0.5 s."""
+    if seconds >= 5400:
+        return "%.1f h" % (seconds / 3600)
+    if seconds >= 90:
+        return "%d min" % round(seconds / 60)
+    if seconds >= 10:
+        return "%d s" % round(seconds)
+    return ("%.1f" % seconds).rstrip("0").rstrip(".") + " s"
+
+
+def verdict(good, notes, wanted):
+    """The demo's last line and its exit status."""
+    if good and not notes.unexplained:
+        text = "OK: all %d channels with a tvgid have their programmes in Redis, in UTC, under " \
+               "both keys" % wanted
+        if notes.explained:
+            text += " (the %d `fail getting EPG for:` line%s: a source without that channel, " \
+                    "as noted under each)" % (notes.explained, "" if notes.explained == 1 else "s")
+        say(text)
+        return 0
+    if notes.unexplained:
+        say("FAILED: the service failed channels that the source's guide carries: "
+            + ", ".join(notes.unexplained))
+    if not good:
+        say("FAILED: not every channel with a tvgid has the programmes of its guide in Redis "
+            "(rows marked WRONG)")
+    return 1
 
 
 def guide_problem(programmes, want, ttl):
@@ -514,7 +630,8 @@ def run_epg(spec_path):
         handler.setFormatter(old.formatter)
         root.removeHandler(old)
     root.addHandler(handler)
-    sys.stdout = StdoutAfterLogs(sys.stdout, handler)
+    notes = FailureNotes(spec["channels"], spec["expected"], spec["packagings"])
+    sys.stdout = StdoutAfterLogs(sys.stdout, handler, notes)
 
     real_sleep = time.sleep
     passes = spec["passes"]
@@ -524,15 +641,15 @@ def run_epg(spec_path):
         handler.flush_held()
         state["done"] += 1
         print()
-        say("after pass %d of %d, epg.main() asked to sleep %s s. Redis now holds "
-            "(keys guide:<uid> and guide:<id>):" % (state["done"], passes, seconds))
+        say("after pass %d of %d, epg.main() asked to sleep %s. Redis now holds "
+            "(keys guide:<uid> and guide:<id>):" % (state["done"], passes, duration(seconds)))
         with store_client(spec["password"]) as store:
             rows, state["good"] = channel_rows(store, spec["channels"], spec["expected"],
                                                   spec["packagings"])
         print_table(rows)
         if state["done"] >= passes:
             raise PassesDone()
-        say("sleeping 1 s instead of %s s, then pass %d" % (seconds, state["done"] + 1))
+        say("sleeping 1 s instead of %s, then pass %d" % (duration(seconds), state["done"] + 1))
         print()
         real_sleep(1)
 
@@ -557,15 +674,8 @@ def run_epg(spec_path):
         time.sleep = real_sleep
         sys.stdout = sys.__stdout__
 
-    wanted = len(spec["expected"])
     print()
-    if state["good"]:
-        say("OK: all %d channels with a tvgid have their programmes in Redis, in UTC, "
-            "under both keys" % wanted)
-        return 0
-    say("FAILED: not every channel with a tvgid has the programmes of its guide in Redis "
-        "(rows marked WRONG)")
-    return 1
+    return verdict(state["good"], notes, len(spec["expected"]))
 
 
 def main(argv=None):
@@ -575,6 +685,9 @@ def main(argv=None):
                         help="packagings to configure as sources, comma-separated: "
                              "plain, gzip, tar.gz (default: all three)")
     parser.add_argument("--module-dir", help="directory holding the built epg module")
+    parser.add_argument("--epg-command", metavar="PATH",
+                        help="run one pass of this installed epg command (epg --once) instead "
+                             "of epg.main() from --module-dir")
     parser.add_argument("--run-epg", metavar="SPEC", help=argparse.SUPPRESS)
     args = parser.parse_args(argv)
     if args.run_epg:
@@ -585,8 +698,10 @@ def main(argv=None):
     unknown = [s for s in args.sources if s not in PACKAGINGS]
     if unknown or not args.sources:
         parser.error("--sources takes plain, gzip and/or tar.gz, not %r" % ",".join(unknown))
-    if not args.module_dir:
-        parser.error("--module-dir is required")
+    if args.epg_command and args.passes != 1:
+        parser.error("--epg-command runs one pass")
+    if not args.module_dir and not args.epg_command:
+        parser.error("--module-dir or --epg-command is required")
     return run_demo(args)
 
 

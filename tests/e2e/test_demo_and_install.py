@@ -86,6 +86,24 @@ def test_the_demo_fails_when_channels_get_no_programmes():
     assert "demo: FAILED" in out
 
 
+def test_the_demo_says_why_a_source_fails_a_channel_and_prints_waits_as_people_read_them():
+    # The archive alone: its channels are stored, the others have no file and no guide.xml.
+    status, out = run_demo("--sources", "tar.gz")
+    assert status == 1, out
+    lines = out.splitlines()
+    failed = {}
+    for i, line in enumerate(lines):
+        if line.startswith("fail getting EPG for: "):
+            failed[line.split(": ", 1)[1]] = lines[i + 1]
+    assert set(failed) == {"cafe", "kino", "kids"}, out
+    for name, (tvgid, home) in {"cafe": ("cafeexample", "plain"), "kino": ("kinoexample", "plain"),
+                                "kids": ("kidsexample", "gzip")}.items():
+        assert failed[name].startswith("demo:   why: %s (%s.example) has no guide in this source: "
+                                       "this archive has no %s.xml" % (name, name, tvgid)), out
+        assert failed[name].endswith("its %s source is not configured" % home), out
+    assert "epg.main() asked to sleep 60 min." in out
+
+
 @pytest.mark.parametrize("privileges, messages", [
     (["--reuid=65534", "--regid=65534", "--clear-groups"], ["demo: needs root", "unshare"]),
     # root, but unable to make namespaces (as in an unprivileged container)
