@@ -372,8 +372,9 @@ def run_installed(command, password, expected, packagings, workspace):
     notes = FailureNotes(CHANNELS, expected, packagings)
     env = dict(os.environ, PYTHONUNBUFFERED="1")
     env.pop("PYTHONPATH", None)  # the installed package, not a build
+    # Its log records with its output, in the order written.
     with subprocess.Popen([command, "--once"], cwd=workspace, env=env, stdout=subprocess.PIPE,
-                          text=True) as once:
+                          stderr=subprocess.STDOUT, text=True) as once:
         for line in once.stdout:
             print(line, end="", flush=True)
             note = notes.note(line.rstrip("\n"))

@@ -52,11 +52,14 @@ class DebianRoot:
 
 @pytest.fixture(scope="module")
 def wheel(tmp_path_factory):
-    """The repaired wheel, built offline from the wheelhouse scripts/test fills."""
+    """The repaired wheel for the development venv's CPython, a 3.11 like the root's python3
+    (scripts/setup makes .venv from python3), built offline from the wheelhouse scripts/test
+    fills; one wheel, not one per interpreter found. scripts/wheel checks it with a pass of its
+    own before it names it."""
     out = tmp_path_factory.mktemp("wheel")
     env = {k: v for k, v in os.environ.items() if k not in ("PYTHONPATH", "PYTHONHOME")}
     env.update(PIP_NO_INDEX="1", PIP_FIND_LINKS=str(REPO / "build/wheelhouse"),
-               PIP_CONFIG_FILE=os.devnull)
+               PIP_CONFIG_FILE=os.devnull, PYTHON=str(REPO / ".venv/bin/python"))
     started = time.monotonic()
     result = subprocess.run([str(REPO / "scripts/wheel"), "-w", str(out)], capture_output=True,
                             text=True, timeout=900, env=env, cwd=str(REPO))
