@@ -6,6 +6,7 @@ outside the work directory was opened, read or written, and how long the faulty 
 
 import ctypes
 import dataclasses
+import functools
 import io
 import json
 import logging
@@ -131,15 +132,30 @@ def redis_state(store):
     return {key: store.get(key) for key in sorted(store.keys("guide:*"))}
 
 
+AS_NOBODY = ["setpriv", "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY, "--clear-groups"]
+
+
+@functools.lru_cache(maxsize=None)
+def nobody_python():
+    """An interpreter that nobody may run, or None. The code it runs needs only the standard
+    library: the system's python3 first, as the test's own may live (or find its libpython)
+    under a directory only root may enter, such as pyenv's in /root."""
+    for candidate in ("/usr/bin/python3", sys.executable):
+        probe = subprocess.run(AS_NOBODY + [candidate, "-c", "print('ran')"],
+                               capture_output=True, text=True, timeout=60)
+        if probe.stdout.strip() == "ran":
+            return candidate
+    return None
+
+
 def as_nobody(code):
     """Runs Python code as the unprivileged user nobody; returns what it prints."""
-    return run_python(code, ["setpriv", "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY,
-                             "--clear-groups"])
+    return run_python(code, AS_NOBODY, nobody_python())
 
 
-def run_python(code, prefix=()):
+def run_python(code, prefix=(), python=sys.executable):
     # No timeout: waiting with one polls with time.sleep, which a pass has replaced.
-    return subprocess.run(list(prefix) + [sys.executable, "-c", code], capture_output=True,
+    return subprocess.run(list(prefix) + [python, "-c", code], capture_output=True,
                           text=True).stdout.strip()
 
 
@@ -184,6 +200,7 @@ class Fault:
     work_dir: str = WORK_DIR       # where the checked directory is afterwards
     modes: dict = dataclasses.field(default_factory=lambda: {"/tmp/kel": 0o700,
                                                               WORK_DIR: 0o700})
+    another_user: bool = False     # the row runs Python as nobody
     url: str = GUIDE_BASE
     seconds: float = 10.0
 
@@ -315,7 +332,7 @@ FAULTS = [
           ["/tmp/kel/epg/c1.xml belongs to another user \\(uid 65534\\); refusing to read it",
            "fail getting EPG for: one", ".*: finished"],
           files={"c1.xml": guide("c1", "PLANTED"), "guide.xml": guide("c1", "new")},
-          redis={}, prepare=planted_by_nobody, modes={WORK_DIR: 0o700}),
+          redis={}, prepare=planted_by_nobody, modes={WORK_DIR: 0o700}, another_user=True),
     # Another user tries to swap the directory during the pass: the pass has tightened its
     # parent before it downloads anything, so the attempt fails.
     Fault("swap-by-another-user", "/a.tar.gz",
@@ -325,7 +342,7 @@ FAULTS = [
           files={"c1.xml": guide("c1", "new")},
           redis={"guide:1": stored("new"), "guide:one": stored("new")},
           warnings=["/tmp/kel was writable by group or others (mode 0777); its mode is now 0700"],
-          prepare=writable_parent),
+          prepare=writable_parent, another_user=True),
     # The swap succeeds (done as the service's own user): the pass goes on in the directory it
     # checked, and the decoy with a guide for c2 is never opened.
     Fault("swap-during-the-pass", "/a.tar.gz", TAR_ONE,
@@ -351,6 +368,9 @@ def check_lines(lines, shown, patterns):
 @pytest.mark.parametrize("fault", FAULTS, ids=[f.name for f in FAULTS])
 def test_a_fault_costs_nothing_that_was_good(
         fault, epg, store, channel_service, guide_server, capsys, caplog, monkeypatch, request):
+    if fault.another_user and nobody_python() is None:
+        pytest.skip("no Python interpreter that uid %d may run (neither /usr/bin/python3 nor %s)"
+                    % (NOBODY, sys.executable))
     os.makedirs(OUTSIDE, exist_ok=True)
     with open(OUTSIDE + "c2.xml", "wb") as f:
         f.write(guide("c2", "OUTSIDE"))
