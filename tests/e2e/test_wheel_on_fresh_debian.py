@@ -132,3 +132,35 @@ def test_the_wheel_installs_and_runs_a_pass_on_a_bare_debian(wheel, tmp_path, st
     [programme] = json.loads(store.get("guide:eight"))
     assert (programme["title"], programme["start"]) == ("Late news", "2021-05-01 20:00:00")
     print("fresh-root check: venv, install and pass took %.0f s" % (time.monotonic() - started))
+
+
+def test_scripts_wheel_builds_for_each_supported_cpython_it_finds(tmp_path):
+    """Which interpreters `scripts/wheel` takes, without building: pyenv's newest of a version,
+    never one that is not the version its name says, nor one outside 3.8 to 3.13."""
+    def fake(path, version):
+        # Answers the version question as that CPython would; pip and venv "work".
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_text("#!/bin/sh\ncase \"$*\" in *version_info*) echo %s ;; esac\n" % version)
+        path.chmod(0o755)
+        return str(path)
+
+    versions = tmp_path / "pyenv/versions"
+    older = fake(versions / "3.12.2/bin/python3.12", "3.12")
+    newest = fake(versions / "3.12.10/bin/python3.12", "3.12")
+    liar = fake(versions / "3.13.1/bin/python3.13", "3.10")
+    env = dict(os.environ, PYENV_ROOT=str(tmp_path / "pyenv"))
+    listed = subprocess.run([str(REPO / "scripts/wheel"), "--pythons"], capture_output=True,
+                            text=True, timeout=60, env=env, cwd=str(REPO))
+    assert listed.returncode == 0, listed.stderr
+    found = dict(line.split(" ", 1) for line in listed.stdout.splitlines())
+    assert set(found) <= {"3.8", "3.9", "3.10", "3.11", "3.12", "3.13"}, found
+    assert found["3.12"] == newest and older not in found.values(), found
+    assert liar not in found.values(), found
+
+    for version in ("3.7", "3.14"):
+        python = fake(tmp_path / ("python" + version), version)
+        result = subprocess.run([str(REPO / "scripts/wheel"), "-w", str(tmp_path / "out")],
+                                capture_output=True, text=True, timeout=60, cwd=str(REPO),
+                                env=dict(os.environ, PYTHON=python))
+        assert (result.returncode, result.stdout) == (2, ""), result
+        assert "the module supports 3.8 to 3.13" in result.stderr, result.stderr
