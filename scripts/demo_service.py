@@ -488,6 +488,8 @@ class FailureNotes:
         home = self.expected.get(tvgid, {}).get("packaging")
         if home is None or packaging is None or home == packaging:
             self.unexplained.append("%s in %s" % (name, self.source))
+            if home is None:
+                return "demo:   UNEXPECTED: %s is not a sample channel with a guide" % name
             return "demo:   UNEXPECTED: %s (tvgid %s) is in this source's guide" % (name, tvgid)
         self.explained += 1
         if packaging == "tar.gz":

@@ -104,6 +104,31 @@ def test_the_demo_says_why_a_source_fails_a_channel_and_prints_waits_as_people_r
     assert "epg.main() asked to sleep 60 min." in out
 
 
+def test_the_demo_fails_a_run_where_a_source_fails_a_channel_it_carries():
+    spec = importlib.util.spec_from_file_location("demo_service", REPO / "scripts/demo_service.py")
+    demo = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(demo)
+    now = demo.datetime.datetime(2021, 5, 1, 12)
+    _, expected = demo.make_guides(now)
+    notes = demo.FailureNotes(demo.CHANNELS, expected, ["plain", "gzip", "tar.gz"])
+    for line, note in [
+            ("http://127.0.0.1:8080/guide.xml: start", None),
+            ("fail getting EPG for: kids", "demo:   why: kids (kids.example) has no guide in this "
+             "source: this plain guide has no programmes for it; its guide comes from the gzip "
+             "source"),
+            ("fail getting EPG for: cafe", "demo:   UNEXPECTED: cafe (tvgid cafe.example) is in "
+             "this source's guide"),
+            ("fail getting EPG for: 105", "demo:   why: 105 (kids.example) has no guide in this "
+             "source: this plain guide has no programmes for it; its guide comes from the gzip "
+             "source"),
+            ("fail getting EPG for: radio", "demo:   UNEXPECTED: radio is not a sample channel "
+             "with a guide")]:
+        assert notes.note(line) == note, line
+    assert notes.unexplained == ["cafe in http://127.0.0.1:8080/guide.xml",
+                                 "radio in http://127.0.0.1:8080/guide.xml"]
+    assert demo.verdict(True, notes, 5) == 1
+
+
 @pytest.mark.parametrize("privileges, messages", [
     (["--reuid=65534", "--regid=65534", "--clear-groups"], ["demo: needs root", "unshare"]),
     # root, but unable to make namespaces (as in an unprivileged container)
