@@ -86,7 +86,8 @@ bool ended(pid_t pid) {
     std::string line;
     std::getline(stat, line);
     const std::size_t paren = line.rfind(')');
-    if (paren != std::string::npos && line.size() > paren + 2 && line[paren + 2] == 'Z') return true;
+    if (paren != std::string::npos && line.size() > paren + 2 && line[paren + 2] == 'Z')
+      return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return false;
@@ -269,11 +270,14 @@ TEST_P(RunCommandReasonTest, IsTheFirstNonBlankLineCutOnACharacterBoundary) {
   RecordingHost host;
   const std::string prefix = "Command 'sh -c cat \"$1\" >&2; exit 1 sh " + tmp / "stderr" +
                              "' returned non-zero exit status 1";
-  EXPECT_THAT([&] { run_command({"sh", "-c", "cat \"$1\" >&2; exit 1", "sh", tmp / "stderr"}, host); },
-              ThrowsMessage<CommandError>(prefix + GetParam().reason));
+  EXPECT_THAT(
+      [&] {
+        run_command({"sh", "-c", "cat \"$1\" >&2; exit 1", "sh", tmp / "stderr"}, host);
+      },
+      ThrowsMessage<CommandError>(prefix + GetParam().reason));
 }
 
-const std::string kE = "\xc3\xa9";           // é, two bytes
+const std::string kE = "\xc3\xa9";              // é, two bytes
 const std::string kEmoji = "\xf0\x9f\x98\x80";  // four bytes
 
 std::string times(const std::string& text, int count) {
@@ -285,8 +289,7 @@ std::string times(const std::string& text, int count) {
 INSTANTIATE_TEST_SUITE_P(
     Lines, RunCommandReasonTest,
     ::testing::Values(
-        ReasonCase{"Empty", "", "."},
-        ReasonCase{"OnlyBlankLines", "\n  \t\n\r\n", "."},
+        ReasonCase{"Empty", "", "."}, ReasonCase{"OnlyBlankLines", "\n  \t\n\r\n", "."},
         ReasonCase{"AfterBlankLines", "\n \t \nxz: broken\r\nsecond\n", ": xz: broken"},
         ReasonCase{"ExactlyTheLimit", times("a", 300) + "\nnext", ": " + times("a", 300)},
         // A prompt repeated without a line break, as bsdtar writes it with no terminal.
@@ -318,9 +321,12 @@ TEST(RunCommandTest, AFailureNoteGoesBeforeTheProgramsOwnLine) {
   EXPECT_THAT([&] { run_command({"false"}, host, options); },
               ThrowsMessage<CommandError>(
                   "Command 'false' returned non-zero exit status 1: the disk is full"));
-  EXPECT_THAT([&] { run_command({"sh", "-c", "echo why >&2; exit 2"}, host, options); },
-              ThrowsMessage<CommandError>("Command 'sh -c echo why >&2; exit 2' returned non-zero "
-                                          "exit status 2: the disk is full: why"));
+  EXPECT_THAT(
+      [&] {
+        run_command({"sh", "-c", "echo why >&2; exit 2"}, host, options);
+      },
+      ThrowsMessage<CommandError>("Command 'sh -c echo why >&2; exit 2' returned non-zero "
+                                  "exit status 2: the disk is full: why"));
   EXPECT_EQ(calls, 2);
   options.failure_note = [] { return std::string(); };
   EXPECT_THAT([&] { run_command({"false"}, host, options); },
