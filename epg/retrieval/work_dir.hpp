@@ -46,7 +46,8 @@ class WorkDir {
 int open_or_make_dir(int parent_fd, const std::string& name, const std::string& shown);
 
 // The names in the directory dir_fd, without "." and "..", in the order the file system gives.
-// Throws OsError "cannot read <shown>" (path being the error's file name).
+// Throws OsError "cannot read <shown>" (path being the error's file name) when the directory
+// cannot be opened or any readdir fails: never a partial listing.
 std::vector<std::string> directory_entries(int dir_fd, const std::string& shown,
                                            const std::string& path);
 
