@@ -297,7 +297,7 @@ std::string run_command(const std::vector<std::string>& argv, Host& host,
   const bool failed = WIFSIGNALED(status) || (WIFEXITED(status) && WEXITSTATUS(status) != 0);
   std::string reason = first_reason(errors);
   if (failed && options.failure_note) {
-    if (const std::string note = options.failure_note(); !note.empty()) {
+    if (const std::string note = options.failure_note(errors); !note.empty()) {
       reason = reason.empty() ? note : note + ": " + reason;
     }
   }

@@ -3,6 +3,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "epg/core/host.hpp"
@@ -12,9 +13,10 @@ namespace epg::retrieval {
 struct CommandOptions {
   // The directory the program starts in, as an open descriptor; -1 keeps ours.
   int cwd_fd = -1;
-  // Called once when the program has failed (a non-zero status or a signal); a non-empty text
-  // goes into the message before the program's own line (what the caller knows about why).
-  std::function<std::string()> failure_note;
+  // Called once when the program has failed (a non-zero status or a signal), with what it wrote
+  // to standard error; a non-empty text goes into the message before the program's own line
+  // (what the caller knows about why).
+  std::function<std::string(std::string_view errors)> failure_note;
 };
 
 // Runs argv (argv[0] looked up on PATH) with standard input from /dev/null and standard output

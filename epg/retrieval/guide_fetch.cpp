@@ -1,12 +1,15 @@
 #include "epg/retrieval/guide_fetch.hpp"
 
 #include <fcntl.h>
+#include <locale.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <string_view>
 
 #include "epg/core/errors.hpp"
 #include "epg/retrieval/command.hpp"
@@ -35,10 +38,24 @@ bool out_of_space(int dir_fd) {
   return blocks * fs.f_frsize < kNearlyFull || (fs.f_files != 0 && inodes == 0);
 }
 
+// ENOSPC in the words a program uses: the C locale's, and the one it was started with (gzip and
+// xz remove their incomplete output, so the disk may have room again once they have failed).
+bool mentions_no_space(std::string_view errors) {
+  if (errors.find("No space left on device") != std::string_view::npos) return true;
+  const locale_t messages = ::newlocale(LC_MESSAGES_MASK, "", nullptr);
+  if (messages == nullptr) return false;
+  const std::string translated = ::strerror_l(ENOSPC, messages);
+  ::freelocale(messages);
+  return errors.find(translated) != std::string_view::npos;
+}
+
 // What a program's failure message gets before its own line: a full disk, which the program
-// reports in words of its own ("Wrote only 8704 of 10240 bytes").
+// may report in words of its own ("Wrote only 8704 of 10240 bytes").
 CommandOptions in_dir(int dir_fd, const WorkDir& work_dir) {
-  return {dir_fd, [&work_dir] { return out_of_space(work_dir.fd()) ? kNoSpace : std::string(); }};
+  return {dir_fd, [&work_dir](std::string_view errors) {
+            return out_of_space(work_dir.fd()) || mentions_no_space(errors) ? kNoSpace
+                                                                            : std::string();
+          }};
 }
 
 // Streams the body into staging under name through a temporary file, so that a failed or empty

@@ -61,7 +61,6 @@ def zip_bytes(members):
 GZ = gzip.compress(GUIDE)
 XZ = lzma.compress(GUIDE)
 NOT_XML = b"\x00\x01binary, neither gzip nor xz nor XML"
-WELL_FORMED_FAILURE = "not well-formed \\(invalid token\\): line 1, column 0 in /tmp/kel/epg/guide.xml"
 
 # (id, URL path, body, lines after "start", files the work directory gets, what c1 gets)
 CASES = [
@@ -72,10 +71,10 @@ CASES = [
      .encode("utf-16"), [FIN], None, stored("one")),
     ("double-gzip", "/guide.xml.gz", gzip.compress(GZ), ["b''", "b''", FIN],
      {"guide.xml": GUIDE, "guide.xml.gz": gzip.compress(GZ)}, stored("one")),
-    # Never more than once more: what is left is still gzip, and fails to parse.
+    # Never more than once more: what is still gzip then fails the source, and nothing moves in.
     ("triple-gzip", "/guide.xml.gz", gzip.compress(gzip.compress(GZ)),
-     ["b''", "b''", WELL_FORMED_FAILURE, "fail getting EPG for: one", FIN],
-     {"guide.xml": GZ, "guide.xml.gz": gzip.compress(gzip.compress(GZ))}, None),
+     ["b''", "b''", "guide from http://127.0.0.1:8000/guide.xml.gz is compressed more than twice"],
+     {}, None),
     ("xz-name-xz-body", "/guide.xml.xz", XZ, ["b''", FIN],
      {"guide.xml": GUIDE, "guide.xml.xz": XZ}, stored("one")),
     ("plain-name-xz-body", "/guide.xml", XZ, ["b''", FIN],

@@ -312,8 +312,10 @@ TEST(RunCommandTest, AFailureNoteGoesBeforeTheProgramsOwnLine) {
   RecordingHost host;
   int calls = 0;
   CommandOptions options;
-  options.failure_note = [&calls] {
+  std::vector<std::string> seen;
+  options.failure_note = [&calls, &seen](std::string_view errors) {
     ++calls;
+    seen.emplace_back(errors);
     return std::string("the disk is full");
   };
   EXPECT_EQ(run_command({"true"}, host, options), "");
@@ -328,7 +330,8 @@ TEST(RunCommandTest, AFailureNoteGoesBeforeTheProgramsOwnLine) {
       ThrowsMessage<CommandError>("Command 'sh -c echo why >&2; exit 2' returned non-zero "
                                   "exit status 2: the disk is full: why"));
   EXPECT_EQ(calls, 2);
-  options.failure_note = [] { return std::string(); };
+  EXPECT_EQ(seen, (std::vector<std::string>{"", "why\n"}));  // all of standard error
+  options.failure_note = [](std::string_view) { return std::string(); };
   EXPECT_THAT([&] { run_command({"false"}, host, options); },
               ThrowsMessage<CommandError>("Command 'false' returned non-zero exit status 1."));
 }
