@@ -25,7 +25,7 @@ namespace {
 constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 constexpr const char* kNoSpace = "no space left on the work directory's filesystem";
 // Less room than one write of tar or gzip: whatever failed, the disk is full.
-constexpr unsigned long long kNearlyFull = 64 * 1024;
+constexpr unsigned long long kNearlyFull = 64ULL * 1024;
 
 // The file system holding dir_fd has no room (or no inode) left for us. root may use the blocks
 // reserved for it.
