@@ -467,11 +467,16 @@ def test_a_fault_costs_nothing_that_was_good(
 
 
 CTRL_C_DURING_GZIP = r'''
-import gzip, http.server, sys, threading, epg
+import gzip, http.server, sys, tarfile, threading, epg
 
+zeros = gzip.compress(b"\0" * (64 << 20), compresslevel=1)
+member = tarfile.TarInfo("c1.xml")
+member.size = 1 << 30
 bodies = {"/good.xml.gz": open(sys.argv[1], "rb").read(),
           # 1 GiB of zeros in 1 MiB: gzip needs seconds for it.
-          "/big.xml.gz": gzip.compress(b"\0" * (64 << 20), compresslevel=1) * 16}
+          "/big.xml.gz": zeros * 16,
+          # The same as one member of a tar, which tar hands to a gzip of its own.
+          "/big.tar.gz": gzip.compress(member.tobuf(), compresslevel=1) + zeros * 16}
 
 class Guides(http.server.BaseHTTPRequestHandler):
     def do_GET(self):
@@ -491,7 +496,7 @@ base = "http://127.0.0.1:%d" % server.server_address[1]
 epg.load_epg([], base + "/good.xml.gz")  # prints b''
 print("ready", flush=True)
 try:
-    epg.load_epg([], base + "/big.xml.gz")
+    epg.load_epg([], base + sys.argv[2])
 except KeyboardInterrupt:
     print("interrupted", flush=True)
     sys.exit(3)
@@ -511,20 +516,43 @@ def children_named(parent, name):
     return found
 
 
-def test_ctrl_c_while_gzip_runs_stops_it_and_keeps_the_previous_guide(epg, store, tmp_path):
+def ended(pid, timeout=2.0):
+    """pid is gone, or a zombie for init to reap (a program's own child is not ours to reap)."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        try:
+            with open("/proc/%d/stat" % pid) as f:
+                if f.read().rsplit(")", 1)[1].split()[0] == "Z":
+                    return True
+        except OSError:
+            return True
+        time.sleep(0.01)
+    return False
+
+
+@pytest.mark.parametrize("path, programs", [("/big.xml.gz", ["gzip"]),
+                                            ("/big.tar.gz", ["tar", "gzip"])],
+                         ids=["gzip", "tar-and-its-gzip"])
+def test_ctrl_c_while_a_program_runs_stops_it_and_keeps_the_previous_guide(
+        epg, store, tmp_path, path, programs):
     good = guide("c1", "one")
     (tmp_path / "good.xml.gz").write_bytes(gzipped(good))
     process = subprocess.Popen(
-        [sys.executable, "-c", CTRL_C_DURING_GZIP, str(tmp_path / "good.xml.gz")],
+        [sys.executable, "-c", CTRL_C_DURING_GZIP, str(tmp_path / "good.xml.gz"), path],
         stdout=subprocess.PIPE, text=True)
     try:
         assert process.stdout.readline() == "b''\n"
         assert process.stdout.readline() == "ready\n"
+        # The program the service started, then (for tar) the one that program started.
+        pids = []
+        parent = process.pid
         deadline = time.monotonic() + 20
-        while not children_named(process.pid, "gzip"):
-            assert time.monotonic() < deadline, "gzip never started"
-            time.sleep(0.02)
-        (gzip_pid,) = children_named(process.pid, "gzip")
+        for name in programs:
+            while not children_named(parent, name):
+                assert time.monotonic() < deadline, name + " never started"
+                time.sleep(0.02)
+            (parent,) = children_named(parent, name)
+            pids.append(parent)
         time.sleep(0.3)
         sent = time.monotonic()
         process.send_signal(signal.SIGINT)
@@ -535,7 +563,10 @@ def test_ctrl_c_while_gzip_runs_stops_it_and_keeps_the_previous_guide(epg, store
         process.kill()
         process.wait()
         process.stdout.close()
-    assert not os.path.exists("/proc/%d" % gzip_pid)  # terminated and reaped, not orphaned
+    # Terminated and reaped, not orphaned: the service's own child is gone at once, what that
+    # one started has ended with it.
+    assert not os.path.exists("/proc/%d" % pids[0])
+    assert all(ended(pid) for pid in pids[1:])
     # The previous guide as it was, and nothing of the interrupted unpacking.
     assert snapshot(WORK_DIR) == {"guide.xml": good,
                                   "guide.xml.gz": (tmp_path / "good.xml.gz").read_bytes()}
