@@ -103,7 +103,7 @@ void rename_staged(const Staging& staging, const std::string& from, const std::s
 }
 
 FileDescriptor make_staged_dir(const Staging& staging, const char* name) {
-  if (::mkdirat(staging.fd(), name, 0700) != 0) {
+  if (make_private_dir(staging.fd(), name) != 0) {
     throw_os_error("cannot create " + staging.path() + name, staging.path() + name);
   }
   FileDescriptor fd(::openat(staging.fd(), name, kDirFlags));

@@ -83,11 +83,18 @@ void check_component(int fd, const std::string& path, Host& host) {
 
 }  // namespace
 
+int make_private_dir(int parent_fd, const char* name) {
+  if (::mkdirat(parent_fd, name, 0700) != 0) return -1;
+  // Just made by us, in a directory nobody else can write: the name is still this directory.
+  ::fchmodat(parent_fd, name, 0700, 0);
+  return 0;
+}
+
 int open_or_make_dir(int parent_fd, const std::string& name, const std::string& shown) {
   int fd = ::openat(parent_fd, name.c_str(), kDirFlags);
   if (fd < 0 && errno == ENOENT) {
     // EEXIST: a concurrent creator won the race; the caller judges what it made.
-    if (::mkdirat(parent_fd, name.c_str(), 0700) != 0 && errno != EEXIST) {
+    if (make_private_dir(parent_fd, name.c_str()) != 0 && errno != EEXIST) {
       throw_os_error("cannot create directory " + shown, shown);
     }
     fd = ::openat(parent_fd, name.c_str(), kDirFlags);

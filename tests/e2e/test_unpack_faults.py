@@ -660,16 +660,26 @@ PRIVATE_TREE = {"d/": "0o700", "d/c1.xml": "0o600", "z/": "0o700", "z/c2.xml": "
                 "ro.xml": "0o600", "multiple.tar.gz": "0o600"}
 
 
-@pytest.mark.parametrize("umask", ["022", "000", "077"])
+GZIP_TREE = {"guide.xml": "0o600", "guide.xml.gz": "0o600"}
+AFTER_BOTH = dict(PRIVATE_TREE, **GZIP_TREE)
+
+
+# An umask that takes the owner's own bits (177) leaves tar unable to enter the directories it
+# makes, so only the gzip source runs under it: the work directory must still be usable.
+@pytest.mark.parametrize("umask, runs", [
+    ("022", [("/all.tar.gz", PRIVATE_TREE), ("/all.tar.gz", PRIVATE_TREE),
+             ("/g.xml.gz", AFTER_BOTH)]),
+    ("000", [("/all.tar.gz", PRIVATE_TREE), ("/g.xml.gz", AFTER_BOTH)]),
+    ("077", [("/all.tar.gz", PRIVATE_TREE), ("/g.xml.gz", AFTER_BOTH)]),
+    ("177", [("/g.xml.gz", GZIP_TREE), ("/g.xml.gz", GZIP_TREE)]),
+], ids=["umask-022", "umask-000", "umask-077", "umask-177"])
 def test_an_unprivileged_user_unpacks_locked_directories_into_private_modes(
-        epg, guide_server, umask):
+        epg, guide_server, umask, runs):
     guide_server.routes["/all.tar.gz"] = Route(LOCKED_TAR)
     guide_server.routes["/g.xml.gz"] = Route(gzipped(guide("c1", "one")))
     argv = ["setpriv", "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY, "--clear-groups",
             sys.executable, "-c", LOAD_ONE_SOURCE]
-    for url, tree in [("/all.tar.gz", PRIVATE_TREE), ("/all.tar.gz", PRIVATE_TREE),
-                      ("/g.xml.gz", dict(PRIVATE_TREE, **{"guide.xml": "0o600",
-                                                           "guide.xml.gz": "0o600"}))]:
+    for url, tree in runs:
         run = subprocess.run(argv + [GUIDE_BASE + url, umask], capture_output=True, text=True)
         result = json.loads(run.stdout.strip().splitlines()[-1])
         # Unpacked again over what the first run left; nothing of the staging stays behind.

@@ -67,13 +67,18 @@ class OpenDir {
 
 TEST(PrepareWorkDirTest, CreatesMissingParentsWithMode0700) {
   TempDir tmp;
-  const mode_t old_umask = ::umask(022);
-  prepare_work_dir(tmp / "kel/epg/");
-  ::umask(old_umask);
-  for (const auto& dir : {tmp / "kel", tmp / "kel/epg"}) {
-    EXPECT_TRUE(S_ISDIR(mode_of(dir))) << dir;
-    EXPECT_EQ(mode_of(dir) & 07777, 0700u) << dir;
+  // Whatever the umask, also one that takes the owner's own bits.
+  for (const mode_t umask : {022, 0177}) {
+    const std::string base = tmp / std::to_string(umask);
+    const mode_t old_umask = ::umask(umask);
+    prepare_work_dir(base + "/kel/epg/");
+    ::umask(old_umask);
+    for (const auto& dir : {base + "/kel", base + "/kel/epg"}) {
+      EXPECT_TRUE(S_ISDIR(mode_of(dir))) << dir;
+      EXPECT_EQ(mode_of(dir) & 07777, 0700u) << dir;
+    }
   }
+  prepare_work_dir(tmp / "kel/epg/");
   // Once it exists, preparing it again (with or without the '/') changes nothing.
   write_file(tmp / "kel/epg/guide.xml", "kept");
   prepare_work_dir(tmp / "kel/epg");
