@@ -16,7 +16,7 @@ import zipfile
 import pytest
 
 from conftest import GUIDE_BASE, WORK_DIR, Route, run_passes, write_config
-from test_unpack_faults import OUTSIDE, Accesses, guide, snapshot, stored
+from test_unpack_faults import OUTSIDE, Accesses, guide, open_descriptors, snapshot, stored
 
 GUIDE = guide("c1", "one")
 C1 = {"tvgid": "c1", "uid": 1, "id": "one"}
@@ -125,7 +125,9 @@ def test_the_name_decides_first_and_the_bytes_have_the_last_word(
     guide_server.routes[path] = Route(body)
     channel_service.serve([C1])
     write_config([GUIDE_BASE + path])
+    open_before = open_descriptors()
     run_passes(epg, monkeypatch)
+    assert open_descriptors() == open_before
     out = capsys.readouterr().out.splitlines()
     assert out[0] == GUIDE_BASE + path + ": start"
     assert len(out) - 1 == len(lines), out
