@@ -158,9 +158,18 @@ class Child {
     if (::waitid(P_PID, pid_, &info, WEXITED | WNOHANG | WNOWAIT) == 0) {
       exited_ = info.si_pid == pid_;
     } else if (errno == ECHILD) {
-      exited_ = true;  // reaped behind our back (SIGCHLD ignored): nothing left to wait for
+      // Reaped behind our back (SIGCHLD ignored): its pid, and so the group id, may be anyone's
+      // now, so the group is left alone.
+      exited_ = true;
+      reaped_ = true;
     }
     return exited_;
+  }
+
+  // Kills whatever the program left in its group, once it has exited: it is a zombie until
+  // reaped, so the group id is still its own.
+  void end_group() noexcept {
+    if (!reaped_) ::kill(-pid_, SIGKILL);
   }
 
   // Kills whatever is left in the group, then waits for the program and reaps it.
@@ -275,7 +284,7 @@ std::string run_command(const std::vector<std::string>& argv, Host& host,
     }
     if (drain_deadline == std::chrono::steady_clock::time_point{}) {
       if (child.exited()) {
-        ::kill(-pid, SIGKILL);  // the program is a zombie: its group id is still its own
+        child.end_group();
         drain_deadline = std::chrono::steady_clock::now() + kDrainGrace;
       }
     } else if (std::chrono::steady_clock::now() >= drain_deadline) {
