@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <string_view>
 
 #include "epg/core/errors.hpp"
 #include "epg/core/file_descriptor.hpp"
@@ -25,6 +26,11 @@ constexpr int kPollIntervalMs = 100;
 constexpr auto kTerminateGrace = std::chrono::milliseconds(500);
 // Enough for any reason a program gives; the rest of standard error is read and dropped.
 constexpr std::size_t kStderrKept = std::size_t{64} * 1024;
+// The program's reason in a message is cut after this many characters: a prompt repeated on one
+// line (bsdtar asking for a passphrase) must not become a message of kilobytes.
+constexpr std::size_t kReasonChars = 300;
+// Once the program has ended, how long whatever it left outside its group may keep the pipes.
+constexpr auto kDrainGrace = std::chrono::milliseconds(500);
 
 class SpawnFileActions {
  public:
@@ -71,55 +77,115 @@ std::string joined(const std::vector<std::string>& argv) {
   return out;
 }
 
-// The first line of text that is not blank ("\ngzip: stdin: unexpected end of file").
-std::string first_reason(const std::string& text) {
+bool is_continuation(unsigned char byte) { return (byte & 0xc0) == 0x80; }
+
+// How many bytes the character at text[at] takes: a well-formed UTF-8 sequence as a whole, any
+// other byte alone (it stays as it is; nothing is decoded here).
+std::size_t character_length(std::string_view text, std::size_t at) {
+  const auto lead = static_cast<unsigned char>(text[at]);
+  std::size_t length = 1;
+  unsigned char low = 0x80;  // the range the second byte must be in
+  unsigned char high = 0xbf;
+  if (lead >= 0xc2 && lead <= 0xdf) {
+    length = 2;
+  } else if (lead >= 0xe0 && lead <= 0xef) {
+    length = 3;
+    if (lead == 0xe0) low = 0xa0;   // no overlong form
+    if (lead == 0xed) high = 0x9f;  // no surrogate
+  } else if (lead >= 0xf0 && lead <= 0xf4) {
+    length = 4;
+    if (lead == 0xf0) low = 0x90;
+    if (lead == 0xf4) high = 0x8f;  // nothing above U+10FFFF
+  }
+  if (length == 1 || at + length > text.size()) return 1;
+  const auto second = static_cast<unsigned char>(text[at + 1]);
+  if (second < low || second > high) return 1;
+  for (std::size_t i = 2; i < length; ++i) {
+    if (!is_continuation(static_cast<unsigned char>(text[at + i]))) return 1;
+  }
+  return length;
+}
+
+// line cut after max_chars characters, never inside one.
+std::string_view cut_at_characters(std::string_view line, std::size_t max_chars) {
+  std::size_t end = 0;
+  for (std::size_t chars = 0; end < line.size() && chars < max_chars; ++chars) {
+    end += character_length(line, end);
+  }
+  return line.substr(0, end);
+}
+
+// The first line of text that is not blank ("\ngzip: stdin: unexpected end of file"), cut after
+// kReasonChars characters; its bytes as the program wrote them.
+std::string first_reason(std::string_view text) {
   std::size_t start = 0;
   while (start < text.size()) {
     std::size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    std::string line = text.substr(start, end - start);
-    while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
-    if (line.find_first_not_of(" \t") != std::string::npos) return line;
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(start, end - start);
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.remove_suffix(1);
+    if (line.find_first_not_of(" \t") != std::string_view::npos) {
+      return std::string(cut_at_characters(line, kReasonChars));
+    }
     start = end + 1;
   }
   return {};
 }
 
-// The child until it has been reaped. Going out of scope unreaped (an interrupt, a failure
-// while reading) terminates it: SIGTERM, SIGKILL after the grace, then waitpid.
+// The program, which leads a process group (and a session) of its own, until it has been
+// reaped. Whatever it started stays in that group, so ending the group ends all of it (tar's
+// gzip too). The program is left a zombie until its group has been killed: its pid is then still
+// taken, so the group id cannot name anyone else's processes. Going out of scope unreaped (an
+// interrupt, a failure while reading) terminates the group: SIGTERM, SIGKILL after the grace,
+// then waitpid.
 class Child {
  public:
   explicit Child(pid_t pid) noexcept : pid_(pid) {}
   ~Child() noexcept {
     if (reaped_) return;
-    ::kill(pid_, SIGTERM);
+    ::kill(-pid_, SIGTERM);
     const auto deadline = std::chrono::steady_clock::now() + kTerminateGrace;
-    while (!try_reap()) {
-      if (std::chrono::steady_clock::now() >= deadline) {
-        ::kill(pid_, SIGKILL);
-        int status = 0;
-        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-        }
-        return;
-      }
-      ::poll(nullptr, 0, 5);
-    }
+    while (!exited() && std::chrono::steady_clock::now() < deadline) ::poll(nullptr, 0, 5);
+    reap();
   }
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
 
-  // Reaps the child if it has ended; true once it has.
-  bool try_reap() noexcept {
-    if (reaped_) return true;
-    const pid_t got = ::waitpid(pid_, &status_, WNOHANG);
-    if (got == pid_ || (got < 0 && errno == ECHILD)) reaped_ = true;
-    return reaped_;
+  // True once the program itself has ended; it is not reaped by this.
+  bool exited() noexcept {
+    if (exited_) return true;
+    siginfo_t info{};
+    if (::waitid(P_PID, pid_, &info, WEXITED | WNOHANG | WNOWAIT) == 0) {
+      exited_ = info.si_pid == pid_;
+    } else if (errno == ECHILD) {
+      // Reaped behind our back (SIGCHLD ignored): its pid, and so the group id, may be anyone's
+      // now, so the group is left alone.
+      exited_ = true;
+      reaped_ = true;
+    }
+    return exited_;
+  }
+
+  // Kills whatever the program left in its group, once it has exited: it is a zombie until
+  // reaped, so the group id is still its own.
+  void end_group() noexcept {
+    if (!reaped_) ::kill(-pid_, SIGKILL);
+  }
+
+  // Kills whatever is left in the group, then waits for the program and reaps it.
+  void reap() noexcept {
+    if (reaped_) return;
+    ::kill(-pid_, SIGKILL);
+    while (::waitpid(pid_, &status_, 0) < 0 && errno == EINTR) {
+    }
+    reaped_ = true;
   }
   int status() const noexcept { return status_; }
 
  private:
   pid_t pid_;
   int status_ = 0;
+  bool exited_ = false;
   bool reaped_ = false;
 };
 
@@ -161,8 +227,10 @@ std::string run_command(const std::vector<std::string>& argv, Host& host,
   sigemptyset(&no_mask);
   check_spawn_setup(posix_spawnattr_setsigdefault(attributes.get(), &defaults));
   check_spawn_setup(posix_spawnattr_setsigmask(attributes.get(), &no_mask));
-  check_spawn_setup(
-      posix_spawnattr_setflags(attributes.get(), POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK));
+  // A session of its own: no controlling terminal to ask for a passphrase on, no Ctrl-C from
+  // it (the host's interrupt ends the program instead), and a process group to end as a whole.
+  check_spawn_setup(posix_spawnattr_setflags(
+      attributes.get(), POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSID));
 
   std::vector<char*> c_argv;
   c_argv.reserve(argv.size() + 1);
@@ -184,6 +252,9 @@ std::string run_command(const std::vector<std::string>& argv, Host& host,
   int read_errno = 0;
   char buffer[65536];
   pollfd fds[2] = {{out_read.get(), POLLIN, 0}, {err_read.get(), POLLIN, 0}};
+  // Set once the program has ended: what it left behind is killed, and the pipes are read only
+  // a little longer (a process that left the group may hold them open for ever).
+  std::chrono::steady_clock::time_point drain_deadline{};
   while (fds[0].fd >= 0 || fds[1].fd >= 0) {
     host.check_interrupt();
     const int ready = ::poll(fds, 2, kPollIntervalMs);
@@ -211,19 +282,34 @@ std::string run_command(const std::vector<std::string>& argv, Host& host,
         pipe.reset();
       }
     }
+    if (drain_deadline == std::chrono::steady_clock::time_point{}) {
+      if (child.exited()) {
+        child.end_group();
+        drain_deadline = std::chrono::steady_clock::now() + kDrainGrace;
+      }
+    } else if (std::chrono::steady_clock::now() >= drain_deadline) {
+      break;
+    }
   }
 
   // Both pipes are closed, usually because the program is exiting: look again every
   // millisecond (a program that closed them early is still waited for, interruptibly).
-  while (!child.try_reap()) {
+  while (!child.exited()) {
     host.check_interrupt();
     ::poll(nullptr, 0, 1);
   }
+  child.reap();
   host.check_interrupt();
 
   const int status = child.status();
   const std::string command = joined(argv);
-  const std::string reason = first_reason(errors);
+  const bool failed = WIFSIGNALED(status) || (WIFEXITED(status) && WEXITSTATUS(status) != 0);
+  std::string reason = first_reason(errors);
+  if (failed && options.failure_note) {
+    if (const std::string note = options.failure_note(errors); !note.empty()) {
+      reason = reason.empty() ? note : note + ": " + reason;
+    }
+  }
   const std::string because = reason.empty() ? "." : ": " + reason;
   if (WIFSIGNALED(status)) {
     const int sig = WTERMSIG(status);

@@ -1,7 +1,9 @@
 // Runs an external program directly (no shell) and captures its standard output.
 #pragma once
 
+#include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "epg/core/host.hpp"
@@ -11,17 +13,26 @@ namespace epg::retrieval {
 struct CommandOptions {
   // The directory the program starts in, as an open descriptor; -1 keeps ours.
   int cwd_fd = -1;
+  // Called once when the program has failed (a non-zero status or a signal), with what it wrote
+  // to standard error; a non-empty text goes into the message before the program's own line
+  // (what the caller knows about why).
+  std::function<std::string(std::string_view errors)> failure_note;
 };
 
 // Runs argv (argv[0] looked up on PATH) with standard input from /dev/null and standard output
 // and error captured, and waits for it. Returns the captured standard output; standard error only
 // serves the failure message.
+// The program runs detached: in a session and process group of its own, without a controlling
+// terminal (nothing it runs can prompt on the user's terminal or get its Ctrl-C). Once it has
+// ended, whatever it left running in its group is killed, and the pipes are read only briefly.
 // host.check_interrupt() is called about every 100 ms while the program runs and once after it
-// has finished. When it throws (or anything else goes wrong while waiting), the program is sent
-// SIGTERM, then SIGKILL after a short grace, and reaped before the exception leaves.
+// has finished. When it throws (or anything else goes wrong while waiting), the whole group is
+// sent SIGTERM, then SIGKILL after a short grace, and the program is reaped before the exception
+// leaves.
 // Throws OsError when the program cannot be started (ENOENT when it is missing) and
 // CommandError when it exits with a non-zero status or is killed by a signal; the message then
-// ends with the first non-empty line the program wrote to standard error, if any.
+// ends with the first non-blank line the program wrote to standard error, if any, cut after 300
+// characters (never inside a UTF-8 character; the bytes are kept as they are).
 std::string run_command(const std::vector<std::string>& argv, Host& host,
                         const CommandOptions& options = {});
 

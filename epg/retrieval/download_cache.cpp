@@ -271,7 +271,7 @@ void refresh_entry(const WorkDir& work_dir, const std::string& url, const FileAt
       remove_entry(work_dir, url);
       return;
     }
-    if (::mkdirat(work_dir.fd(), kCacheDirName, 0700) != 0 && errno != EEXIST) return;
+    if (make_private_dir(work_dir.fd(), kCacheDirName) != 0 && errno != EEXIST) return;
     const FileDescriptor dir(open_cache_dir(work_dir));
     if (dir.get() < 0) return;  // not a directory of ours that only we can write: leave it alone
     const FileDescriptor body(

@@ -1,23 +1,62 @@
 #include "epg/retrieval/guide_fetch.hpp"
 
 #include <fcntl.h>
+#include <locale.h>
+#include <string.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <string_view>
 
 #include "epg/core/errors.hpp"
 #include "epg/retrieval/command.hpp"
 #include "epg/retrieval/download_cache.hpp"
 #include "epg/retrieval/source_url.hpp"
 #include "epg/retrieval/staging.hpp"
+#include "epg/retrieval/zip_archive.hpp"
 
 namespace epg::retrieval {
 
 namespace {
 
 constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+constexpr const char* kNoSpace = "no space left on the work directory's filesystem";
+// Less room than one write of tar or gzip: whatever failed, the disk is full.
+constexpr unsigned long long kNearlyFull = 64ULL * 1024;
+
+// The file system holding dir_fd has no room (or no inode) left for us. root may use the blocks
+// reserved for it.
+bool out_of_space(int dir_fd) {
+  struct statvfs fs {};
+  if (::fstatvfs(dir_fd, &fs) != 0) return false;
+  const bool root = ::geteuid() == 0;
+  const unsigned long long blocks = root ? fs.f_bfree : fs.f_bavail;
+  const unsigned long long inodes = root ? fs.f_ffree : fs.f_favail;
+  return blocks * fs.f_frsize < kNearlyFull || (fs.f_files != 0 && inodes == 0);
+}
+
+// ENOSPC in the words a program uses: the C locale's, and the one it was started with (gzip and
+// xz remove their incomplete output, so the disk may have room again once they have failed).
+bool mentions_no_space(std::string_view errors) {
+  if (errors.find("No space left on device") != std::string_view::npos) return true;
+  const locale_t messages = ::newlocale(LC_MESSAGES_MASK, "", nullptr);
+  if (messages == nullptr) return false;
+  const std::string translated = ::strerror_l(ENOSPC, messages);
+  ::freelocale(messages);
+  return errors.find(translated) != std::string_view::npos;
+}
+
+// What a program's failure message gets before its own line: a full disk, which the program
+// may report in words of its own ("Wrote only 8704 of 10240 bytes").
+CommandOptions in_dir(int dir_fd, const WorkDir& work_dir) {
+  return {dir_fd, [&work_dir](std::string_view errors) {
+            return out_of_space(work_dir.fd()) || mentions_no_space(errors) ? kNoSpace
+                                                                            : std::string();
+          }};
+}
 
 // Streams the body into staging under name through a temporary file, so that a failed or empty
 // download leaves nothing under that name. An unchanged guide comes from the work directory's
@@ -64,7 +103,7 @@ void rename_staged(const Staging& staging, const std::string& from, const std::s
 }
 
 FileDescriptor make_staged_dir(const Staging& staging, const char* name) {
-  if (::mkdirat(staging.fd(), name, 0700) != 0) {
+  if (make_private_dir(staging.fd(), name) != 0) {
     throw_os_error("cannot create " + staging.path() + name, staging.path() + name);
   }
   FileDescriptor fd(::openat(staging.fd(), name, kDirFlags));
@@ -73,13 +112,25 @@ FileDescriptor make_staged_dir(const Staging& staging, const char* name) {
 }
 
 // Runs a program in dir_fd and prints what it wrote to standard output.
-void run_and_print(const std::vector<std::string>& argv, int dir_fd, Host& host) {
-  host.print_output(run_command(argv, host, {dir_fd}));
+void run_and_print(const std::vector<std::string>& argv, int dir_fd, const WorkDir& work_dir,
+                   Host& host) {
+  host.print_output(run_command(argv, host, in_dir(dir_fd, work_dir)));
+}
+
+// bsdtar would ask for a passphrase; no attempt can bring one.
+void refuse_encrypted_zip(const Staging& staging, const std::string& download) {
+  const std::string shown = staging.path() + download;
+  const FileDescriptor file =
+      FileDescriptor::open_at(staging.fd(), download, O_RDONLY | O_NOFOLLOW | O_CLOEXEC, shown);
+  if (const std::optional<std::string> member = first_encrypted_member(file.get(), shown)) {
+    throw Error("encrypted zip member " + *member + ": not supported");
+  }
 }
 
 // Unpacks an archive into staging's "members" and moves its regular files in, then the download.
 void unpack_archive(const Staging& staging, const std::string& download, bool zip,
                     const WorkDir& work_dir, Host& host) {
+  if (zip) refuse_encrypted_zip(staging, download);
   const FileDescriptor members = make_staged_dir(staging, "members");
   // Relative names in the staging directory, which the program starts in: nothing it is told
   // names a place outside it. GNU tar (which tells the compression by the content) and bsdtar
@@ -88,23 +139,23 @@ void unpack_archive(const Staging& staging, const std::string& download, bool zi
   const std::string output =
       zip ? run_command({"bsdtar", "-xf", download, "-C", "members", "--no-same-owner",
                          "--no-same-permissions"},
-                        host, {staging.fd()})
+                        host, in_dir(staging.fd(), work_dir))
           : run_command({"tar", "-xf", download, "-C", "members", "--no-same-owner",
                          "--no-same-permissions", "--no-overwrite-dir"},
-                        host, {staging.fd()});
+                        host, in_dir(staging.fd(), work_dir));
   publish_tree(members.get(), work_dir.fd(), host);
   publish_file(staging.fd(), download, work_dir.fd(), host);
   host.print_output(output);
 }
 
 // Decompresses staging's guide.xml.gz or guide.xml.xz into guide.xml (a gzip inside the gzip
-// once more) and moves both in.
-void unpack_guide(const Staging& staging, Content compression, const WorkDir& work_dir,
-                  Host& host) {
+// once more, and refused if still gzip then) and moves both in.
+void unpack_guide(const std::string& url, const Staging& staging, Content compression,
+                  const WorkDir& work_dir, Host& host) {
   if (compression == Content::kXz) {
-    run_and_print({"xz", "-dk", "guide.xml.xz"}, staging.fd(), host);
+    run_and_print({"xz", "-dk", "guide.xml.xz"}, staging.fd(), work_dir, host);
   } else {
-    run_and_print({"gzip", "-fdk", "guide.xml.gz"}, staging.fd(), host);
+    run_and_print({"gzip", "-fdk", "guide.xml.gz"}, staging.fd(), work_dir, host);
   }
   int guide_dir = staging.fd();
   FileDescriptor inner;
@@ -116,21 +167,22 @@ void unpack_guide(const Staging& staging, Content compression, const WorkDir& wo
     if (::renameat(staging.fd(), "guide.xml", inner.get(), "guide.xml.gz") != 0) {
       throw_os_error("cannot rename " + staging.path() + "guide.xml", staging.path() + "guide.xml");
     }
-    run_and_print({"gzip", "-fdk", "guide.xml.gz"}, inner.get(), host);
+    run_and_print({"gzip", "-fdk", "guide.xml.gz"}, inner.get(), work_dir, host);
     guide_dir = inner.get();
+    if (content_of(inner.get(), "guide.xml", staging.path() + "inner/guide.xml") ==
+        Content::kGzip) {
+      throw Error("guide from " + redact_url(url) + " is compressed more than twice");
+    }
   }
   publish_file(guide_dir, "guide.xml", work_dir.fd(), host);
   publish_file(staging.fd(), compression == Content::kXz ? "guide.xml.xz" : "guide.xml.gz",
                work_dir.fd(), host);
 }
 
-}  // namespace
-
-std::uint64_t fetch_guide(const std::string& url, const HeaderList& headers,
-                          const WorkDir& work_dir, Host& host, const HttpLimits& limits) {
+// The pass's unpacking and download, as fetch_guide documents them.
+std::uint64_t fetch_into_staging(const std::string& url, const HeaderList& headers,
+                                 const WorkDir& work_dir, Host& host, const HttpLimits& limits) {
   const SourceKind kind = source_kind(url);
-  // No unpacking takes hours; a staging directory that old was left by a killed process.
-  remove_stale_staging(work_dir, std::chrono::hours(3));
   Staging staging(work_dir);
   const std::string download = kind.file;
   const std::uint64_t downloaded =
@@ -153,11 +205,11 @@ std::uint64_t fetch_guide(const std::string& url, const HeaderList& headers,
   switch (treat) {
     case Content::kGzip:
       rename_staged(staging, download, "guide.xml.gz");
-      unpack_guide(staging, Content::kGzip, work_dir, host);
+      unpack_guide(url, staging, Content::kGzip, work_dir, host);
       break;
     case Content::kXz:
       rename_staged(staging, download, "guide.xml.xz");
-      unpack_guide(staging, Content::kXz, work_dir, host);
+      unpack_guide(url, staging, Content::kXz, work_dir, host);
       break;
     case Content::kXml:  // also a .gz or .xz name over a body that is already plain
     case Content::kOther:
@@ -166,6 +218,21 @@ std::uint64_t fetch_guide(const std::string& url, const HeaderList& headers,
       break;
   }
   return downloaded;
+}
+
+}  // namespace
+
+std::uint64_t fetch_guide(const std::string& url, const HeaderList& headers,
+                          const WorkDir& work_dir, Host& host, const HttpLimits& limits) {
+  // No unpacking takes hours; a staging directory that old was left by a killed process.
+  remove_stale_staging(work_dir, std::chrono::hours(3));
+  try {
+    return fetch_into_staging(url, headers, work_dir, host, limits);
+  } catch (const OsError& e) {
+    // Our own write (the download, a directory, a move) found the disk full.
+    if (e.code().value() == ENOSPC) throw Error(std::string(kNoSpace) + ": " + e.what());
+    throw;
+  }
 }
 
 }  // namespace epg::retrieval

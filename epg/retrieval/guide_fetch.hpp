@@ -15,7 +15,8 @@ namespace epg::retrieval {
 //   archive: multiple.tar.<gz|xz|bz2|zst> and the regular files it holds, extracted by GNU tar;
 //   zip:     multiple.zip and the regular files it holds, extracted by bsdtar;
 //   gzip:    guide.xml.gz and guide.xml, decompressed from it by gzip (a gzip inside the gzip
-//            once more); also a plain name whose body starts with the gzip magic;
+//            once more; still gzip after that is Error "guide from <url> is compressed more
+//            than twice"); also a plain name whose body starts with the gzip magic;
 //   xz:      guide.xml.xz and guide.xml, decompressed by xz; also any name over an xz body;
 //   plain:   guide.xml, the response bytes exactly as received; also a .gz or .xz name over a
 //            body that is already XML.
@@ -24,6 +25,10 @@ namespace epg::retrieval {
 // every program has succeeded are the regular files moved in (see publish_tree: anything else is
 // skipped with a WARNING record), the download last. What each program printed on standard
 // output is printed as a bytes literal.
+// A zip with an encrypted member is Error "encrypted zip member <name>: not supported" before
+// bsdtar runs. When the work directory's file system is full, the failure says so first: an
+// ENOSPC of our own writes is Error "no space left on the work directory's filesystem: <what
+// failed>", and a program's failure message carries the same words before its own line.
 // Throws on any failure (see http_get and run_command; an empty 2xx body is DownloadError "empty
 // guide from <url>"); every failure, Ctrl-C included, leaves the files already in the work
 // directory exactly as they were and removes the staging directory. A guide that did not change

@@ -24,8 +24,11 @@ constexpr int kMaxDepth = 64;
 using InodeKey = std::pair<dev_t, ino_t>;
 using LinkCounts = std::map<InodeKey, nlink_t>;
 
-std::vector<std::string> entries_of(int dir_fd) {
-  return directory_entries(dir_fd, "a staging directory", "");
+// The names in an unpacked directory; `member` is its path inside the archive ("" at the top).
+std::vector<std::string> entries_of(int dir_fd, const std::string& member = "") {
+  const std::string shown =
+      member.empty() ? "the unpacked archive" : "the unpacked directory " + member;
+  return directory_entries(dir_fd, shown, member);
 }
 
 const char* kind_of(mode_t mode) {
@@ -58,15 +61,15 @@ FileDescriptor open_staged_dir(int parent_fd, const std::string& name) {
 }
 
 // How many names each regular file has inside the tree.
-void count_links(int dir_fd, int depth, LinkCounts& counts) {
-  for (const std::string& name : entries_of(dir_fd)) {
+void count_links(int dir_fd, const std::string& prefix, int depth, LinkCounts& counts) {
+  for (const std::string& name : entries_of(dir_fd, prefix)) {
     struct stat st {};
     if (!lstat_at(dir_fd, name, st)) continue;
     if (S_ISREG(st.st_mode)) {
       ++counts[{st.st_dev, st.st_ino}];
     } else if (S_ISDIR(st.st_mode) && depth < kMaxDepth) {
       const FileDescriptor sub = open_staged_dir(dir_fd, name);
-      count_links(sub.get(), depth + 1, counts);
+      count_links(sub.get(), prefix + name + "/", depth + 1, counts);
     }
   }
 }
@@ -93,7 +96,7 @@ bool move_file(int from_fd, int to_fd, const std::string& name, const std::strin
 
 void move_tree(int from_fd, int to_fd, const std::string& prefix, int depth,
                const LinkCounts& counts, Host& host) {
-  for (const std::string& name : entries_of(from_fd)) {
+  for (const std::string& name : entries_of(from_fd, prefix)) {
     const std::string member = prefix + name;
     struct stat st {};
     if (!lstat_at(from_fd, name, st)) continue;
@@ -190,7 +193,7 @@ Staging::~Staging() noexcept {
 void remove_stale_staging(const WorkDir& work, std::chrono::seconds max_age) noexcept {
   try {
     const auto now = std::chrono::system_clock::now();
-    for (const std::string& name : entries_of(work.fd())) {
+    for (const std::string& name : directory_entries(work.fd(), work.path(), work.path())) {
       if (name.rfind(".unpack-", 0) != 0) continue;
       struct stat st {};
       if (::fstatat(work.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
@@ -205,7 +208,7 @@ void remove_stale_staging(const WorkDir& work, std::chrono::seconds max_age) noe
 
 void publish_tree(int from_fd, int to_fd, Host& host) {
   LinkCounts counts;
-  count_links(from_fd, 0, counts);
+  count_links(from_fd, "", 0, counts);
   move_tree(from_fd, to_fd, "", 0, counts, host);
 }
 

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <random>
 #include <vector>
 
@@ -82,11 +83,18 @@ void check_component(int fd, const std::string& path, Host& host) {
 
 }  // namespace
 
+int make_private_dir(int parent_fd, const char* name) {
+  if (::mkdirat(parent_fd, name, 0700) != 0) return -1;
+  // Just made by us, in a directory nobody else can write: the name is still this directory.
+  ::fchmodat(parent_fd, name, 0700, 0);
+  return 0;
+}
+
 int open_or_make_dir(int parent_fd, const std::string& name, const std::string& shown) {
   int fd = ::openat(parent_fd, name.c_str(), kDirFlags);
   if (fd < 0 && errno == ENOENT) {
     // EEXIST: a concurrent creator won the race; the caller judges what it made.
-    if (::mkdirat(parent_fd, name.c_str(), 0700) != 0 && errno != EEXIST) {
+    if (make_private_dir(parent_fd, name.c_str()) != 0 && errno != EEXIST) {
       throw_os_error("cannot create directory " + shown, shown);
     }
     fd = ::openat(parent_fd, name.c_str(), kDirFlags);
@@ -96,20 +104,30 @@ int open_or_make_dir(int parent_fd, const std::string& name, const std::string& 
 
 std::vector<std::string> directory_entries(int dir_fd, const std::string& shown,
                                            const std::string& path) {
-  // fdopendir takes over the descriptor it is given, so it gets its own copy of dir_fd.
-  const int copy = ::openat(dir_fd, ".", kDirFlags);
+  // fdopendir takes over the descriptor it is given, so it gets a duplicate of dir_fd (the very
+  // directory, not a new lookup of it; the read position is shared, so it starts from the top).
+  const int copy = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
   if (copy < 0) throw_os_error("cannot read " + shown, path);
   DIR* dir = ::fdopendir(copy);
   if (dir == nullptr) {
     ::close(copy);
     throw_os_error("cannot read " + shown, path);
   }
+  const std::unique_ptr<DIR, int (*)(DIR*)> closing(dir, &::closedir);
+  ::rewinddir(dir);
   std::vector<std::string> names;
-  while (const dirent* entry = ::readdir(dir)) {
+  while (true) {
+    // readdir returns NULL both at the end and on an error; only errno tells them apart. A
+    // listing cut short must not pass for the whole directory.
+    errno = 0;
+    const dirent* entry = ::readdir(dir);
+    if (entry == nullptr) {
+      if (errno != 0) throw_os_error("cannot read " + shown, path);
+      break;
+    }
     const std::string_view name = entry->d_name;
     if (name != "." && name != "..") names.emplace_back(name);
   }
-  ::closedir(dir);
   return names;
 }
 

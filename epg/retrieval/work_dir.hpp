@@ -39,6 +39,10 @@ class WorkDir {
   FileDescriptor fd_;
 };
 
+// mkdirat(parent_fd, name) with mode 0700 whatever the umask says (one that takes the owner's
+// bits would leave a directory we cannot use). Returns mkdirat's result, errno set on failure.
+int make_private_dir(int parent_fd, const char* name);
+
 // Opens the directory name in parent_fd (O_DIRECTORY | O_NOFOLLOW), creating it with mode 0700
 // when it is missing. Returns the new descriptor, which the caller owns, or -1 with errno set
 // when it cannot be opened (ELOOP or ENOTDIR: something else holds the name). Throws OsError
@@ -46,7 +50,8 @@ class WorkDir {
 int open_or_make_dir(int parent_fd, const std::string& name, const std::string& shown);
 
 // The names in the directory dir_fd, without "." and "..", in the order the file system gives.
-// Throws OsError "cannot read <shown>" (path being the error's file name).
+// Throws OsError "cannot read <shown>" (path being the error's file name) when the directory
+// cannot be opened or any readdir fails: never a partial listing.
 std::vector<std::string> directory_entries(int dir_fd, const std::string& shown,
                                            const std::string& path);
 

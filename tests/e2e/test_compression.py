@@ -16,7 +16,7 @@ import zipfile
 import pytest
 
 from conftest import GUIDE_BASE, WORK_DIR, Route, run_passes, write_config
-from test_unpack_faults import OUTSIDE, Accesses, guide, snapshot, stored
+from test_unpack_faults import OUTSIDE, Accesses, guide, open_descriptors, snapshot, stored
 
 GUIDE = guide("c1", "one")
 C1 = {"tvgid": "c1", "uid": 1, "id": "one"}
@@ -61,7 +61,6 @@ def zip_bytes(members):
 GZ = gzip.compress(GUIDE)
 XZ = lzma.compress(GUIDE)
 NOT_XML = b"\x00\x01binary, neither gzip nor xz nor XML"
-WELL_FORMED_FAILURE = "not well-formed \\(invalid token\\): line 1, column 0 in /tmp/kel/epg/guide.xml"
 
 # (id, URL path, body, lines after "start", files the work directory gets, what c1 gets)
 CASES = [
@@ -72,10 +71,10 @@ CASES = [
      .encode("utf-16"), [FIN], None, stored("one")),
     ("double-gzip", "/guide.xml.gz", gzip.compress(GZ), ["b''", "b''", FIN],
      {"guide.xml": GUIDE, "guide.xml.gz": gzip.compress(GZ)}, stored("one")),
-    # Never more than once more: what is left is still gzip, and fails to parse.
+    # Never more than once more: what is still gzip then fails the source, and nothing moves in.
     ("triple-gzip", "/guide.xml.gz", gzip.compress(gzip.compress(GZ)),
-     ["b''", "b''", WELL_FORMED_FAILURE, "fail getting EPG for: one", FIN],
-     {"guide.xml": GZ, "guide.xml.gz": gzip.compress(gzip.compress(GZ))}, None),
+     ["b''", "b''", "guide from http://127.0.0.1:8000/guide.xml.gz is compressed more than twice"],
+     {}, None),
     ("xz-name-xz-body", "/guide.xml.xz", XZ, ["b''", FIN],
      {"guide.xml": GUIDE, "guide.xml.xz": XZ}, stored("one")),
     ("plain-name-xz-body", "/guide.xml", XZ, ["b''", FIN],
@@ -126,7 +125,9 @@ def test_the_name_decides_first_and_the_bytes_have_the_last_word(
     guide_server.routes[path] = Route(body)
     channel_service.serve([C1])
     write_config([GUIDE_BASE + path])
+    open_before = open_descriptors()
     run_passes(epg, monkeypatch)
+    assert open_descriptors() == open_before
     out = capsys.readouterr().out.splitlines()
     assert out[0] == GUIDE_BASE + path + ": start"
     assert len(out) - 1 == len(lines), out

@@ -1,8 +1,9 @@
-"""Faults injected into whole service passes over real tar, gzip, HTTP and Redis: truncated and
-full-disk unpacking, hostile archive members, a writable or swapped work directory, an empty
-answer, Ctrl-C while gzip runs. Each row runs two passes of main() and checks the work
-directory byte for byte, the keys in Redis, the output lines, the WARNING records, that nothing
-outside the work directory was opened, read or written, and how long the faulty pass took."""
+"""Faults injected into whole service passes over real tar, gzip, bsdtar, HTTP and Redis: truncated
+and full-disk unpacking and downloads, hostile archive members, an encrypted zip, a guide
+compressed three times, a writable or swapped work directory, an empty answer, Ctrl-C while gzip
+runs. Each row runs two passes of main() and checks the work directory byte for byte, the keys in
+Redis, the output lines, the WARNING records, the descriptors left open, that nothing outside
+the work directory was opened, read or written, and how long the faulty pass took."""
 
 import ctypes
 import dataclasses
@@ -18,7 +19,9 @@ import struct
 import subprocess
 import sys
 import tarfile
+import tempfile
 import time
+import zipfile
 from typing import Callable, Optional
 
 import pytest
@@ -169,6 +172,35 @@ except OSError as e:
     print(type(e).__name__)
 """
 
+def zip_of(members, password=None):
+    """A zip of {name: bytes}, made by Info-ZIP's zip (which encrypts with a password)."""
+    with tempfile.TemporaryDirectory() as tmp:
+        for name, data in members.items():
+            with open(os.path.join(tmp, name), "wb") as f:
+                f.write(data)
+        command = ["zip", "-q", "-X"] + (["-P", password] if password else []) + ["all.zip"]
+        subprocess.run(command + sorted(members), cwd=tmp, check=True)
+        with open(os.path.join(tmp, "all.zip"), "rb") as f:
+            return f.read()
+
+
+def open_descriptors():
+    """What this process has open, by kind: a leaked file, directory or pipe shows as one more
+    of its kind. Sockets are left out: the test's servers and the Redis connection come and go
+    between passes."""
+    kinds = {}
+    for fd in os.listdir("/proc/self/fd"):
+        try:
+            target = os.readlink("/proc/self/fd/" + fd)
+        except OSError:
+            continue  # the listing's own descriptor
+        if target.startswith("socket:"):
+            continue
+        kind = re.sub(r"^(pipe|anon_inode):.*", r"\1", target)
+        kinds[kind] = kinds.get(kind, 0) + 1
+    return kinds
+
+
 C1 = {"tvgid": "c1", "uid": 1, "id": "one"}
 C2 = {"tvgid": "c2", "uid": 2, "id": "two"}
 TAR_COMMAND = ("Command 'tar -xf multiple.tar.gz -C members --no-same-owner "
@@ -176,6 +208,7 @@ TAR_COMMAND = ("Command 'tar -xf multiple.tar.gz -C members --no-same-owner "
 GZIP_COMMAND = "Command 'gzip -fdk guide.xml.gz' returned non-zero exit status 1: "
 NO_GUIDE = [re.escape("[Errno 2] No such file or directory: '/tmp/kel/epg/guide.xml'"),
             "fail getting EPG for: two"]
+NO_SPACE = re.escape("no space left on the work directory's filesystem: ")
 SAME = object()  # as after the first pass
 FIN = ".*: finished"
 
@@ -255,15 +288,32 @@ FAULTS = [
           tar_of(file_member("c1.xml", guide("c1", "new")),
                  file_member("c2.xml", BIG_RANDOM))[:100000],
           ["b''", FIN], [TAR_COMMAND + "gzip: stdin: unexpected end of file"]),
+    # The disk is named before the program's own words for it (gzip removes what it wrote).
     Fault("full-disk-gzip", "/g.xml.gz", gzipped(guide("c1", "one")),
           gzipped(big_guide("c1", "new", 2000000)),
-          ["b''", FIN], [re.escape(GZIP_COMMAND) + "gzip: .*No space left on device"],
+          ["b''", FIN], [re.escape(GZIP_COMMAND) + NO_SPACE + "gzip: .*No space left on device"],
           prepare=mount_small_disk),
     Fault("full-disk-tar", "/a.tar.gz", TAR_ONE,
           tar_of(file_member("c1.xml", guide("c1", "new")),
                  file_member("c2.xml", big_guide("c2", "big", 2000000))),
-          ["b''", FIN], [re.escape(TAR_COMMAND) + r"tar: c2.xml: (.*No space left on device|Wrote only \d+ of \d+ bytes)"],
+          ["b''", FIN], [re.escape(TAR_COMMAND) + NO_SPACE +
+                         r"tar: c2.xml: (.*No space left on device|Wrote only \d+ of \d+ bytes)"],
           prepare=mount_small_disk),
+    Fault("full-disk-download", "/g.xml", guide("c1", "one"), big_guide("c1", "new", 2000000),
+          [FIN], [NO_SPACE + r"cannot write /tmp/kel/epg/\.unpack-\w{6}/\.guide\.xml\.\w{6}: "
+                  "No space left on device"],
+          prepare=mount_small_disk),
+    # Once more is documented; a third gzip is refused, not published as the guide.
+    Fault("triple-gzip", "/g.xml.gz", gzipped(guide("c1", "one")),
+          gzipped(gzipped(gzipped(guide("c1", "new")))),
+          ["b''", FIN],
+          ["b''", "b''", re.escape("guide from http://user:***@127.0.0.1:8000/g.xml.gz is "
+                                   "compressed more than twice")],
+          url="http://user:secret@127.0.0.1:8000"),
+    # bsdtar would ask for a passphrase: one line, before anything is unpacked.
+    Fault("encrypted-zip", "/all.zip", zip_of({"c1.xml": guide("c1", "one")}),
+          zip_of({"c1.xml": guide("c1", "new"), "c2.xml": guide("c2", "new")}, password="pw"),
+          ["b''", FIN], ["encrypted zip member c1.xml: not supported"], seconds=2.0),
     # Pass 1 plants links to a file and a directory outside; pass 2 writes through their names.
     Fault("symlink-members", "/a.tar.gz",
           tar_of(file_member("c1.xml", guide("c1", "one")),
@@ -396,10 +446,12 @@ def test_a_fault_costs_nothing_that_was_good(
     before_redis = redis_state(store)
 
     serve(fault.second)
+    open_before = open_descriptors()
     started = time.monotonic()
     run_passes(epg, monkeypatch)
     took = time.monotonic() - started
     out2 = capsys.readouterr().out.splitlines()
+    assert open_descriptors() == open_before
 
     check_lines(out2, shown, fault.output2)
     after = snapshot(fault.work_dir)
@@ -435,11 +487,16 @@ def test_a_fault_costs_nothing_that_was_good(
 
 
 CTRL_C_DURING_GZIP = r'''
-import gzip, http.server, sys, threading, epg
+import gzip, http.server, sys, tarfile, threading, epg
 
+zeros = gzip.compress(b"\0" * (64 << 20), compresslevel=1)
+member = tarfile.TarInfo("c1.xml")
+member.size = 1 << 30
 bodies = {"/good.xml.gz": open(sys.argv[1], "rb").read(),
           # 1 GiB of zeros in 1 MiB: gzip needs seconds for it.
-          "/big.xml.gz": gzip.compress(b"\0" * (64 << 20), compresslevel=1) * 16}
+          "/big.xml.gz": zeros * 16,
+          # The same as one member of a tar, which tar hands to a gzip of its own.
+          "/big.tar.gz": gzip.compress(member.tobuf(), compresslevel=1) + zeros * 16}
 
 class Guides(http.server.BaseHTTPRequestHandler):
     def do_GET(self):
@@ -459,7 +516,7 @@ base = "http://127.0.0.1:%d" % server.server_address[1]
 epg.load_epg([], base + "/good.xml.gz")  # prints b''
 print("ready", flush=True)
 try:
-    epg.load_epg([], base + "/big.xml.gz")
+    epg.load_epg([], base + sys.argv[2])
 except KeyboardInterrupt:
     print("interrupted", flush=True)
     sys.exit(3)
@@ -479,20 +536,43 @@ def children_named(parent, name):
     return found
 
 
-def test_ctrl_c_while_gzip_runs_stops_it_and_keeps_the_previous_guide(epg, store, tmp_path):
+def ended(pid, timeout=2.0):
+    """pid is gone, or a zombie for init to reap (a program's own child is not ours to reap)."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        try:
+            with open("/proc/%d/stat" % pid) as f:
+                if f.read().rsplit(")", 1)[1].split()[0] == "Z":
+                    return True
+        except OSError:
+            return True
+        time.sleep(0.01)
+    return False
+
+
+@pytest.mark.parametrize("path, programs", [("/big.xml.gz", ["gzip"]),
+                                            ("/big.tar.gz", ["tar", "gzip"])],
+                         ids=["gzip", "tar-and-its-gzip"])
+def test_ctrl_c_while_a_program_runs_stops_it_and_keeps_the_previous_guide(
+        epg, store, tmp_path, path, programs):
     good = guide("c1", "one")
     (tmp_path / "good.xml.gz").write_bytes(gzipped(good))
     process = subprocess.Popen(
-        [sys.executable, "-c", CTRL_C_DURING_GZIP, str(tmp_path / "good.xml.gz")],
+        [sys.executable, "-c", CTRL_C_DURING_GZIP, str(tmp_path / "good.xml.gz"), path],
         stdout=subprocess.PIPE, text=True)
     try:
         assert process.stdout.readline() == "b''\n"
         assert process.stdout.readline() == "ready\n"
+        # The program the service started, then (for tar) the one that program started.
+        pids = []
+        parent = process.pid
         deadline = time.monotonic() + 20
-        while not children_named(process.pid, "gzip"):
-            assert time.monotonic() < deadline, "gzip never started"
-            time.sleep(0.02)
-        (gzip_pid,) = children_named(process.pid, "gzip")
+        for name in programs:
+            while not children_named(parent, name):
+                assert time.monotonic() < deadline, name + " never started"
+                time.sleep(0.02)
+            (parent,) = children_named(parent, name)
+            pids.append(parent)
         time.sleep(0.3)
         sent = time.monotonic()
         process.send_signal(signal.SIGINT)
@@ -503,8 +583,140 @@ def test_ctrl_c_while_gzip_runs_stops_it_and_keeps_the_previous_guide(epg, store
         process.kill()
         process.wait()
         process.stdout.close()
-    assert not os.path.exists("/proc/%d" % gzip_pid)  # terminated and reaped, not orphaned
+    # Terminated and reaped, not orphaned: the service's own child is gone at once, what that
+    # one started has ended with it.
+    assert not os.path.exists("/proc/%d" % pids[0])
+    assert all(ended(pid) for pid in pids[1:])
     # The previous guide as it was, and nothing of the interrupted unpacking.
     assert snapshot(WORK_DIR) == {"guide.xml": good,
                                   "guide.xml.gz": (tmp_path / "good.xml.gz").read_bytes()}
     assert store.keys("*") == []
+
+
+LOAD_ONE_SOURCE = r'''
+import json, os, sys
+os.umask(int(sys.argv[2], 8))
+import epg
+try:
+    epg.load_epg([], sys.argv[1])
+    result = "ok"
+except Exception as e:
+    result = "%s: %s" % (type(e).__name__, e)
+tree = {}
+for directory, dirs, files in os.walk("/tmp/kel/epg"):
+    for name in dirs + files:
+        path = os.path.join(directory, name)
+        st = os.lstat(path)
+        tree[os.path.relpath(path, "/tmp/kel/epg") + ("/" if name in dirs else "")] = \
+            oct(st.st_mode & 0o7777)
+print(json.dumps({"result": result, "tree": tree}), flush=True)
+'''
+
+
+def read_until_exit(fd, pid, timeout):
+    """What the child writes on fd until it ends (or timeout passes); then it is gone."""
+    import select
+    output = b""
+    deadline = time.monotonic() + timeout
+    try:
+        while time.monotonic() < deadline:
+            ready, _, _ = select.select([fd], [], [], max(0.0, deadline - time.monotonic()))
+            if not ready:
+                break
+            try:
+                data = os.read(fd, 65536)
+            except OSError:  # EIO: the pseudo-terminal's other side has closed
+                break
+            if not data:
+                break
+            output += data
+    finally:
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+        os.waitpid(pid, 0)
+    return output.decode(errors="replace")
+
+
+@pytest.mark.parametrize("terminal", [True, False], ids=["with-a-terminal", "without-one"])
+def test_an_encrypted_zip_fails_at_once_and_asks_nobody(epg, guide_server, terminal):
+    guide_server.routes["/all.zip"] = Route(
+        zip_of({"c1.xml": guide("c1", "new")}, password="pw"))
+    os.makedirs(WORK_DIR, mode=0o700)
+    os.chmod("/tmp/kel", 0o700)
+    with open(WORK_DIR + "c1.xml", "wb") as f:
+        f.write(guide("c1", "previous"))
+    argv = [sys.executable, "-c", LOAD_ONE_SOURCE, GUIDE_BASE + "/all.zip", "022"]
+    started = time.monotonic()
+    if terminal:
+        import pty
+        pid, fd = pty.fork()  # the child's controlling terminal is the pseudo-terminal
+        if pid == 0:
+            os.execv(argv[0], argv)
+        output = read_until_exit(fd, pid, timeout=15)
+        os.close(fd)
+    else:
+        process = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                   stdin=subprocess.DEVNULL, start_new_session=True)
+        output = read_until_exit(process.stdout.fileno(), process.pid, timeout=15)
+        process.stdout.close()
+        process.returncode = 0  # reaped above
+    assert "passphrase" not in output
+    assert time.monotonic() - started < 10
+    result = json.loads(output.strip().splitlines()[-1])
+    assert result["result"] == "Error: encrypted zip member c1.xml: not supported"
+    assert list(result["tree"]) == ["c1.xml"]
+    with open(WORK_DIR + "c1.xml", "rb") as f:
+        assert f.read() == guide("c1", "previous")
+
+
+# Modes that a root process never notices: read-only and locked directories in an archive, a
+# read-only member, and whatever the umask says.
+LOCKED_TAR = tar_of(("d", "dir", None, 0o555), file_member("d/c1.xml", guide("c1", "one")),
+                    ("z", "dir", None, 0o000), file_member("z/c2.xml", guide("c2", "two")),
+                    file_member("ro.xml", guide("c3", "three"), 0o444))
+PRIVATE_TREE = {"d/": "0o700", "d/c1.xml": "0o600", "z/": "0o700", "z/c2.xml": "0o600",
+                "ro.xml": "0o600", "multiple.tar.gz": "0o600"}
+
+
+GZIP_TREE = {"guide.xml": "0o600", "guide.xml.gz": "0o600"}
+AFTER_BOTH = dict(PRIVATE_TREE, **GZIP_TREE)
+
+
+# An umask that takes the owner's own bits (177) leaves tar unable to enter the directories it
+# makes, so only the gzip source runs under it: the work directory must still be usable.
+@pytest.mark.parametrize("umask, runs", [
+    ("022", [("/all.tar.gz", PRIVATE_TREE), ("/all.tar.gz", PRIVATE_TREE),
+             ("/g.xml.gz", AFTER_BOTH)]),
+    ("000", [("/all.tar.gz", PRIVATE_TREE), ("/g.xml.gz", AFTER_BOTH)]),
+    ("077", [("/all.tar.gz", PRIVATE_TREE), ("/g.xml.gz", AFTER_BOTH)]),
+    ("177", [("/g.xml.gz", GZIP_TREE), ("/g.xml.gz", GZIP_TREE)]),
+], ids=["umask-022", "umask-000", "umask-077", "umask-177"])
+def test_an_unprivileged_user_unpacks_locked_directories_into_private_modes(
+        epg, guide_server, umask, runs):
+    guide_server.routes["/all.tar.gz"] = Route(LOCKED_TAR)
+    guide_server.routes["/g.xml.gz"] = Route(gzipped(guide("c1", "one")))
+    argv = ["setpriv", "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY, "--clear-groups",
+            sys.executable, "-c", LOAD_ONE_SOURCE]
+    for url, tree in runs:
+        run = subprocess.run(argv + [GUIDE_BASE + url, umask], capture_output=True, text=True)
+        result = json.loads(run.stdout.strip().splitlines()[-1])
+        # Unpacked again over what the first run left; nothing of the staging stays behind.
+        assert result == {"result": "ok", "tree": tree}, run.stderr
+    for path in ("/tmp/kel", WORK_DIR):
+        st = os.stat(path)
+        assert (st.st_uid, stat.S_IMODE(st.st_mode)) == (NOBODY, 0o700)
+
+
+def test_an_unprivileged_user_refuses_a_work_directory_of_root(epg, guide_server):
+    guide_server.routes["/g.xml"] = Route(guide("c1", "one"))
+    os.makedirs(WORK_DIR, mode=0o755)
+    os.chmod("/tmp/kel", 0o755)
+    run = subprocess.run(["setpriv", "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY,
+                          "--clear-groups", sys.executable, "-c", LOAD_ONE_SOURCE,
+                          GUIDE_BASE + "/g.xml", "022"], capture_output=True, text=True)
+    result = json.loads(run.stdout.strip().splitlines()[-1])
+    assert result["result"] == "Error: /tmp/kel belongs to another user (uid 0)"
+    assert result["tree"] == {}
+    assert guide_server.requests == []

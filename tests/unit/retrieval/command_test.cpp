@@ -3,12 +3,16 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <fstream>
 #include <ostream>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -22,6 +26,7 @@ namespace epg::retrieval {
 namespace {
 
 using namespace std::string_literals;
+using test_support::open_descriptors;
 using test_support::RecordingHost;
 using ::testing::AllOf;
 using ::testing::ResultOf;
@@ -68,12 +73,29 @@ TEST(RunCommandTest, StartsInTheDirectoryGiven) {
   test_support::TempDir tmp;
   const FileDescriptor dir(::open(tmp.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   RecordingHost host;
-  EXPECT_EQ(run_command({"pwd", "-P"}, host, {dir.get()}), tmp.path().string() + "\n");
+  EXPECT_EQ(run_command({"pwd", "-P"}, host, {dir.get(), {}}), tmp.path().string() + "\n");
+}
+
+// True once pid has ended: gone, or a zombie waiting for whoever it was handed to (a process the
+// program started is reaped by init, not by us). Waits up to two seconds for it.
+bool ended(pid_t pid) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const std::size_t paren = line.rfind(')');
+    if (paren != std::string::npos && line.size() > paren + 2 && line[paren + 2] == 'Z')
+      return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
 }
 
 struct InterruptCase {
   const char* name;
-  const char* script;  // writes its pid to the file named by $1, then runs for 30 s
+  const char* script;  // writes the pid that must end to the file named by $1, runs for 30 s
 };
 
 class RunCommandInterruptTest : public ::testing::TestWithParam<InterruptCase> {};
@@ -82,14 +104,20 @@ TEST_P(RunCommandInterruptTest, InterruptStopsTheProgramPromptly) {
   test_support::TempDir tmp;
   RecordingHost host;
   host.abort_after = 3;  // about 300 ms in
+  const std::vector<std::string> open_before = open_descriptors();
   const auto started = std::chrono::steady_clock::now();
   EXPECT_THROW(run_command({"sh", "-c", GetParam().script, "sh", tmp / "pid"}, host), HostAbort);
   const auto took = std::chrono::steady_clock::now() - started;
   EXPECT_LT(took, std::chrono::seconds(3));
+  EXPECT_EQ(open_descriptors(), open_before);
   const pid_t pid = std::stoi(test_support::read_file(tmp / "pid"));
-  // Reaped, not merely signalled: no such process is left.
-  EXPECT_EQ(::kill(pid, 0), -1);
-  EXPECT_EQ(errno, ESRCH);
+  if (std::string(GetParam().name).find("Child") == std::string::npos) {
+    // Reaped, not merely signalled: no such process is left.
+    EXPECT_EQ(::kill(pid, 0), -1);
+    EXPECT_EQ(errno, ESRCH);
+  } else {
+    EXPECT_TRUE(ended(pid));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -98,7 +126,12 @@ INSTANTIATE_TEST_SUITE_P(
                       // Ignores SIGTERM: SIGKILL after the grace.
                       InterruptCase{"IgnoresSigterm",
                                     "trap '' TERM; echo $$ > \"$1\"; end=$(($(date +%s) + 30)); "
-                                    "while [ $(date +%s) -lt $end ]; do :; done"}),
+                                    "while [ $(date +%s) -lt $end ]; do :; done"},
+                      // What the program started is ended with it (as tar's gzip must be),
+                      // also when it ignores SIGTERM.
+                      InterruptCase{"ItsChild", "sleep 30 & echo $! > \"$1\"; wait"},
+                      InterruptCase{"ItsChildIgnoringSigterm",
+                                    "(trap '' TERM; exec sleep 30) & echo $! > \"$1\"; wait"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct FailureCase {
@@ -115,6 +148,7 @@ class RunCommandFailureTest : public ::testing::TestWithParam<FailureCase> {};
 TEST_P(RunCommandFailureTest, ThrowsCommandErrorWithStatusAndMessage) {
   const FailureCase& c = GetParam();
   RecordingHost host;
+  const std::vector<std::string> open_before = open_descriptors();
   // The quoted command of "Command '<command>' returned ..." or "... ' died ...".
   const std::size_t end = std::min(c.message.find("' returned "), c.message.find("' died "));
   const std::string command = c.message.substr(9, end - 9);
@@ -127,6 +161,7 @@ TEST_P(RunCommandFailureTest, ThrowsCommandErrorWithStatusAndMessage) {
               "command", [](const CommandError& e) { return e.command(); }, command),
           ResultOf(
               "what", [](const CommandError& e) { return std::string(e.what()); }, c.message))));
+  EXPECT_EQ(open_descriptors(), open_before);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -156,6 +191,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(RunCommandTest, MissingProgramIsOsErrorWithEnoent) {
   RecordingHost host;
+  const std::vector<std::string> open_before = open_descriptors();
   const auto run = [&] { run_command({"epg-no-such-program", "x"}, host); };
   EXPECT_THAT(
       run, Throws<OsError>(
@@ -169,6 +205,7 @@ TEST(RunCommandTest, MissingProgramIsOsErrorWithEnoent) {
   // std::system_error may append the reason once more, so only the start is fixed here.
   EXPECT_THAT(run, ThrowsMessage<OsError>(
                        StartsWith("cannot run epg-no-such-program: No such file or directory")));
+  EXPECT_EQ(open_descriptors(), open_before);
 }
 
 TEST(RunCommandTest, InterruptAfterTheChildEndedWinsOverItsStatus) {
@@ -179,6 +216,124 @@ TEST(RunCommandTest, InterruptAfterTheChildEndedWinsOverItsStatus) {
     host.abort_after = 0;
     EXPECT_THROW(run_command(argv, host), HostAbort) << argv[0];
   }
+}
+
+TEST(RunCommandTest, RunsInASessionOfItsOwnWithoutATerminal) {
+  // The fields after "(cat)": state, ppid, process group, session, controlling terminal.
+  RecordingHost host;
+  const std::string stat = run_command({"cat", "/proc/self/stat"}, host);
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::string state;
+  pid_t parent = 0;
+  pid_t group = 0;
+  pid_t session = 0;
+  int terminal = -1;
+  fields >> state >> parent >> group >> session >> terminal;
+  const pid_t pid = std::stoi(stat);
+  EXPECT_EQ(parent, ::getpid());
+  EXPECT_EQ(group, pid);
+  EXPECT_EQ(session, pid);
+  EXPECT_EQ(terminal, 0);
+}
+
+TEST(RunCommandTest, WhatTheProgramLeftRunningIsEndedWithIt) {
+  // A process left behind holds the pipes: the result must not wait for it, and it must not
+  // outlive the program, after a success or a failure alike.
+  for (const int status : {0, 3}) {
+    test_support::TempDir tmp;
+    RecordingHost host;
+    const std::string script = "sleep 30 & echo $! > \"$1\"; exit " + std::to_string(status);
+    const auto started = std::chrono::steady_clock::now();
+    if (status == 0) {
+      EXPECT_EQ(run_command({"sh", "-c", script, "sh", tmp / "pid"}, host), "");
+    } else {
+      EXPECT_THROW(run_command({"sh", "-c", script, "sh", tmp / "pid"}, host), CommandError);
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3)) << status;
+    EXPECT_TRUE(ended(std::stoi(test_support::read_file(tmp / "pid")))) << status;
+  }
+}
+
+struct ReasonCase {
+  const char* name;
+  std::string stderr_bytes;
+  std::string reason;  // what follows "exit status 1" in the message
+};
+
+void PrintTo(const ReasonCase& c, std::ostream* os) { *os << c.name; }
+
+class RunCommandReasonTest : public ::testing::TestWithParam<ReasonCase> {};
+
+TEST_P(RunCommandReasonTest, IsTheFirstNonBlankLineCutOnACharacterBoundary) {
+  test_support::TempDir tmp;
+  test_support::write_file(tmp / "stderr", GetParam().stderr_bytes);
+  RecordingHost host;
+  const std::string prefix = "Command 'sh -c cat \"$1\" >&2; exit 1 sh " + tmp / "stderr" +
+                             "' returned non-zero exit status 1";
+  EXPECT_THAT(
+      [&] {
+        run_command({"sh", "-c", "cat \"$1\" >&2; exit 1", "sh", tmp / "stderr"}, host);
+      },
+      ThrowsMessage<CommandError>(prefix + GetParam().reason));
+}
+
+const std::string kE = "\xc3\xa9";              // é, two bytes
+const std::string kEmoji = "\xf0\x9f\x98\x80";  // four bytes
+
+std::string times(const std::string& text, int count) {
+  std::string out;
+  for (int i = 0; i < count; ++i) out += text;
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, RunCommandReasonTest,
+    ::testing::Values(
+        ReasonCase{"Empty", "", "."}, ReasonCase{"OnlyBlankLines", "\n  \t\n\r\n", "."},
+        ReasonCase{"AfterBlankLines", "\n \t \nxz: broken\r\nsecond\n", ": xz: broken"},
+        ReasonCase{"ExactlyTheLimit", times("a", 300) + "\nnext", ": " + times("a", 300)},
+        // A prompt repeated without a line break, as bsdtar writes it with no terminal.
+        ReasonCase{"RepeatedPrompt", times("Enter passphrase:", 200),
+                   ": " + times("Enter passphrase:", 17) + "Enter passp"},
+        ReasonCase{"TwoByteCharacters", times(kE, 400), ": " + times(kE, 300)},
+        // Byte 300 is inside the emoji: the cut comes after it, not in it.
+        ReasonCase{"FourByteCharacterAtTheCut", times("a", 299) + kEmoji + "tail",
+                   ": " + times("a", 299) + kEmoji},
+        // Bytes that are no character stay as they are, one each.
+        ReasonCase{"InvalidBytesKept", "bad \xff\xfe\xc3 name\n", ": bad \xff\xfe\xc3 name"},
+        ReasonCase{"InvalidBytesAtTheCut", times("\xff", 299) + "\xe2\x82\xac" + "x",
+                   ": " + times("\xff", 299) + "\xe2\x82\xac"},
+        // A lead byte whose sequence is broken counts alone: the cut may fall after it.
+        ReasonCase{"BrokenSequenceAtTheCut", times("a", 299) + "\xe2\x82" + "xyz",
+                   ": " + times("a", 299) + "\xe2"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(RunCommandTest, AFailureNoteGoesBeforeTheProgramsOwnLine) {
+  RecordingHost host;
+  int calls = 0;
+  CommandOptions options;
+  std::vector<std::string> seen;
+  options.failure_note = [&calls, &seen](std::string_view errors) {
+    ++calls;
+    seen.emplace_back(errors);
+    return std::string("the disk is full");
+  };
+  EXPECT_EQ(run_command({"true"}, host, options), "");
+  EXPECT_EQ(calls, 0);
+  EXPECT_THAT([&] { run_command({"false"}, host, options); },
+              ThrowsMessage<CommandError>(
+                  "Command 'false' returned non-zero exit status 1: the disk is full"));
+  EXPECT_THAT(
+      [&] {
+        run_command({"sh", "-c", "echo why >&2; exit 2"}, host, options);
+      },
+      ThrowsMessage<CommandError>("Command 'sh -c echo why >&2; exit 2' returned non-zero "
+                                  "exit status 2: the disk is full: why"));
+  EXPECT_EQ(calls, 2);
+  EXPECT_EQ(seen, (std::vector<std::string>{"", "why\n"}));  // all of standard error
+  options.failure_note = [](std::string_view) { return std::string(); };
+  EXPECT_THAT([&] { run_command({"false"}, host, options); },
+              ThrowsMessage<CommandError>("Command 'false' returned non-zero exit status 1."));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // fetch_guide end to end: the loopback server serves files made with the real tar and gzip.
 #include "epg/retrieval/guide_fetch.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <ostream>
@@ -21,6 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::string_literals;
 using test_support::list_dir;
+using test_support::open_descriptors;
 using test_support::read_file;
 using test_support::RecordingHost;
 using test_support::server_base;
@@ -198,6 +200,100 @@ INSTANTIATE_TEST_SUITE_P(
                       PlantedSymlinkCase{"ArchiveMember", "a.xml", "all.tar.gz",
                                          &FetchGuideTest::tar_channels, "<tv>a</tv>\n"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// What the first bytes decide at their edges, under either name.
+struct SniffCase {
+  const char* name;
+  const char* url_name;
+  std::string body;
+  std::vector<std::string> files;  // the work directory afterwards
+  std::string failure;             // the error's text; empty: none
+};
+
+void PrintTo(const SniffCase& c, std::ostream* os) { *os << c.name; }
+
+class FetchGuideSniffTest : public FetchGuideTest,
+                            public ::testing::WithParamInterface<SniffCase> {};
+
+TEST_P(FetchGuideSniffTest, TheFirstBytesDecideOnlyWhenTheyAreSure) {
+  write_file(tmp_ / "src/body", GetParam().body);
+  const std::string url = served(GetParam().url_name, tmp_ / "src/body");
+  if (GetParam().failure.empty()) {
+    fetch(url);
+    EXPECT_EQ(read_file(work_ + "guide.xml"), GetParam().body);
+  } else {
+    EXPECT_THAT([&] { fetch(url); }, ThrowsMessage<Error>(StrEq(GetParam().failure)));
+  }
+  EXPECT_EQ(fs::exists(work_) ? list_dir(work_) : std::vector<std::string>{}, GetParam().files);
+}
+
+const std::string kXml = "<?xml version=\"1.0\"?>\n<tv></tv>\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Edges, FetchGuideSniffTest,
+    ::testing::Values(
+        // A byte order mark before the declaration is still XML: not handed to gzip.
+        SniffCase{
+            "BomThenXmlUnderAGzipName", "guide.xml.gz", "\xef\xbb\xbf" + kXml, {"guide.xml"}, ""},
+        SniffCase{"BomThenXmlUnderAnXzName", "guide.xz", "\xef\xbb\xbf" + kXml, {"guide.xml"}, ""},
+        // 1f without 8b is no gzip (1f 9d would be compress, which gzip reads too): a plain name
+        // keeps it as it came, a .gz name fails in gzip.
+        SniffCase{"HalfAGzipMagicUnderAPlainName", "guide.xml", "\x1f<tv/>", {"guide.xml"}, ""},
+        SniffCase{"HalfAGzipMagicUnderAGzipName",
+                  "guide.xml.gz",
+                  "\x1f<tv/>",
+                  {},
+                  "Command 'gzip -fdk guide.xml.gz' returned non-zero exit status 1: gzip: "
+                  "guide.xml.gz: not in gzip format"},
+        SniffCase{"OneByteUnderAPlainName", "guide.xml", "\x1f", {"guide.xml"}, ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Refusals that come after the download: the previous guide stays, nothing is left behind.
+class FetchGuideRefusalTest : public FetchGuideTest {
+ protected:
+  void SetUp() override {
+    FetchGuideTest::SetUp();
+    fs::create_directories(work_);
+    write_file(work_ + "guide.xml", "previous guide");
+    write_file(work_ + "c1.xml", "previous channel");
+  }
+
+  void expect_refused(const std::string& url, const std::string& message) {
+    const std::vector<std::string> open_before = open_descriptors();
+    EXPECT_THAT([&] { fetch(url); }, ThrowsMessage<Error>(StrEq(message)));
+    EXPECT_EQ(open_descriptors(), open_before);
+    EXPECT_EQ(list_dir(work_), (std::vector<std::string>{"c1.xml", "guide.xml"}));
+    EXPECT_EQ(read_file(work_ + "guide.xml"), "previous guide");
+    EXPECT_EQ(read_file(work_ + "c1.xml"), "previous channel");
+  }
+};
+
+TEST_F(FetchGuideRefusalTest, AGuideCompressedThreeTimes) {
+  std::string body = kGuide;
+  for (int i = 0; i < 3; ++i) {
+    write_file(tmp_ / "src/guide.xml.gz.gz.gz", body);
+    body = run_command({"gzip", "-n", "-c", tmp_ / "src/guide.xml.gz.gz.gz"}, host_);
+  }
+  write_file(tmp_ / "src/guide.xml.gz.gz.gz", body);
+  // The URL as shown elsewhere: its password masked.
+  const std::string url = served("guide.xml.gz", tmp_ / "src/guide.xml.gz.gz.gz");
+  const std::string with_password = "http://user:secret@" + url.substr(7);
+  expect_refused(with_password,
+                 "guide from http://user:***@" + url.substr(7) + " is compressed more than twice");
+  EXPECT_EQ(host_.lines, (std::vector<std::string>{"", ""}));  // the two gzip runs
+}
+
+TEST_F(FetchGuideRefusalTest, AnEncryptedZipMember) {
+  write_file(tmp_ / "channels/c1.xml", "<tv/>");
+  write_file(tmp_ / "channels/c2.xml", "<tv/>");
+  const FileDescriptor dir(::open((tmp_ / "channels").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  run_command({"zip", "-q", tmp_ / "src/all.zip", "c1.xml"}, host_, {dir.get(), {}});
+  run_command({"zip", "-q", "-P", "secret", tmp_ / "src/all.zip", "c2.xml"}, host_,
+              {dir.get(), {}});
+  expect_refused(served("all.zip", tmp_ / "src/all.zip"),
+                 "encrypted zip member c2.xml: not supported");
+  EXPECT_TRUE(host_.lines.empty());
+}
 
 }  // namespace
 }  // namespace epg::retrieval

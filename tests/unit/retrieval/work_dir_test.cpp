@@ -2,7 +2,10 @@
 #include "epg/retrieval/work_dir.hpp"
 
 #include <fcntl.h>
+#include <grp.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -64,13 +67,18 @@ class OpenDir {
 
 TEST(PrepareWorkDirTest, CreatesMissingParentsWithMode0700) {
   TempDir tmp;
-  const mode_t old_umask = ::umask(022);
-  prepare_work_dir(tmp / "kel/epg/");
-  ::umask(old_umask);
-  for (const auto& dir : {tmp / "kel", tmp / "kel/epg"}) {
-    EXPECT_TRUE(S_ISDIR(mode_of(dir))) << dir;
-    EXPECT_EQ(mode_of(dir) & 07777, 0700u) << dir;
+  // Whatever the umask, also one that takes the owner's own bits.
+  for (const mode_t umask : {022, 0177}) {
+    const std::string base = tmp / std::to_string(umask);
+    const mode_t old_umask = ::umask(umask);
+    prepare_work_dir(base + "/kel/epg/");
+    ::umask(old_umask);
+    for (const auto& dir : {base + "/kel", base + "/kel/epg"}) {
+      EXPECT_TRUE(S_ISDIR(mode_of(dir))) << dir;
+      EXPECT_EQ(mode_of(dir) & 07777, 0700u) << dir;
+    }
   }
+  prepare_work_dir(tmp / "kel/epg/");
   // Once it exists, preparing it again (with or without the '/') changes nothing.
   write_file(tmp / "kel/epg/guide.xml", "kept");
   prepare_work_dir(tmp / "kel/epg");
@@ -226,6 +234,42 @@ TEST(PrepareWorkDirTest, StopsCheckingAtASharedStickyDirectory) {
   give_away(tmp / "above/shared");
   prepare_work_dir(tmp / "above/shared/kel/epg/");
   EXPECT_TRUE(S_ISDIR(mode_of(tmp / "above/shared/kel/epg")));
+}
+
+TEST(DirectoryEntriesTest, AFailingReaddirRefusesTheDirectory) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to drop to another user";
+  // A real readdir failure: a process's map_files opens for root, and once the reader is
+  // another user, reading it fails with EACCES (opening it again would fail first).
+  const std::string path = "/proc/" + std::to_string(::getpid()) + "/map_files";
+  int report[2];
+  ASSERT_EQ(::pipe(report), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::string what = "no error";
+    const int dir = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0 || ::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
+        ::setresuid(65534, 65534, 65534) != 0) {
+      what = "setup failed";
+    } else {
+      try {
+        directory_entries(dir, "the listing", path);
+      } catch (const OsError& e) {
+        what = e.what();
+      }
+    }
+    static_cast<void>(::write(report[1], what.data(), what.size()));
+    ::_exit(0);
+  }
+  ::close(report[1]);
+  const FileDescriptor from_child(report[0]);
+  std::string what;
+  char buffer[256];
+  for (std::size_t n; (n = from_child.read(buffer, sizeof buffer, "pipe")) > 0;) {
+    what.append(buffer, n);
+  }
+  ::waitpid(child, nullptr, 0);
+  EXPECT_EQ(what, "cannot read the listing: Permission denied");
 }
 
 TEST(AtomicFileTest, UncommittedFileLeavesNothingAndTargetUntouched) {

@@ -82,6 +82,17 @@ int loopback_listener(int backlog, int& port) {
   return fd;
 }
 
+std::vector<std::string> open_descriptors() {
+  std::vector<std::string> open;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code gone;  // the directory's own descriptor is closed by the time it is read
+    const fs::path target = fs::read_symlink(entry.path(), gone);
+    if (!gone) open.push_back(entry.path().filename().string() + " -> " + target.string());
+  }
+  std::sort(open.begin(), open.end());
+  return open;
+}
+
 ::testing::AssertionResult contains(const std::string& text, const std::string& part) {
   if (text.find(part) != std::string::npos) return ::testing::AssertionSuccess();
   return ::testing::AssertionFailure() << "\"" << part << "\" is not in \"" << text << "\"";

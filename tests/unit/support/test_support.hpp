@@ -64,6 +64,10 @@ int free_port();
 // port. Returns the socket, or -1 (port untouched) when there is none; the caller closes it.
 int loopback_listener(int backlog, int& port);
 
+// What this process has open: "<fd> -> <target>" per descriptor, sorted. Comparing the list before
+// and after a failure shows a leaked descriptor by what it points at.
+std::vector<std::string> open_descriptors();
+
 // Passes when part occurs in text; the failure message shows both.
 ::testing::AssertionResult contains(const std::string& text, const std::string& part);
 
