@@ -16,6 +16,7 @@
 #include "epg/config/yaml_scalars.hpp"
 #include "epg/core/errors.hpp"
 #include "epg/core/file_descriptor.hpp"
+#include "epg/core/utf8.hpp"
 
 namespace epg::config {
 namespace {
@@ -78,10 +79,7 @@ std::string describe(const YAML::Node& node) {
   std::string out;
   std::size_t budget = kMaxLength + 1;  // one more to notice that the text was cut
   render(node, out, budget);
-  if (out.size() > kMaxLength) {
-    out.resize(kMaxLength);
-    out += "...";
-  }
+  if (out.size() > kMaxLength) out = std::string(utf8_prefix(out, kMaxLength)) + "...";
   return out;
 }
 
