@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -363,7 +364,10 @@ class ScriptedConnections {
         const int client = ::accept(fd_, nullptr, nullptr);
         if (client < 0) return;
         ++accepted_;
-        kept_.push_back(client);
+        {
+          const std::lock_guard<std::mutex> lock(mutex_);
+          kept_.push_back(client);
+        }
         if (!serve(client, step)) return;
       }
     });
@@ -371,7 +375,10 @@ class ScriptedConnections {
   ~ScriptedConnections() {
     if (server_.joinable()) {
       ::shutdown(fd_, SHUT_RDWR);
-      for (const int client : kept_) ::shutdown(client, SHUT_RDWR);
+      {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        for (const int client : kept_) ::shutdown(client, SHUT_RDWR);
+      }
       server_.join();
     }
     for (const int client : kept_) ::close(client);
@@ -404,6 +411,7 @@ class ScriptedConnections {
       const linger abort{1, 0};  // close now sends RST instead of FIN
       ::setsockopt(client, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
     }
+    const std::lock_guard<std::mutex> lock(mutex_);
     ::close(client);
     kept_.pop_back();
     return true;
@@ -412,7 +420,8 @@ class ScriptedConnections {
   int fd_ = -1;
   int port_ = -1;
   std::atomic<int> accepted_{0};
-  std::vector<int> kept_;
+  std::mutex mutex_;
+  std::vector<int> kept_;  // open client connections, guarded by mutex_
   std::thread server_;
 };
 
