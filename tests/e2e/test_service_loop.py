@@ -326,3 +326,39 @@ def test_a_notify_socket_that_takes_nothing_never_holds_the_service_up(
     assert warnings == [
         "WARNING:root:cannot notify the service manager through NOTIFY_SOCKET=%s: %s (the message "
         "is dropped; later ones that fail are dropped without a warning)" % (path, reason)], err
+
+
+def test_a_status_built_from_a_long_non_ascii_error_is_valid_utf8(
+        epg, store, channel_service, guide_server, notify_socket, tmp_path, monkeypatch):
+    # gzip's complaint in Greek, and a byte that is not UTF-8 at all.
+    message = ("gzip: " + "\u03b1\u03b2\u03b3 " * 150).encode() + b"\xff\n"
+    program = tmp_path / "gzip"
+    program.write_text("#!/bin/sh\nprintf '%s' >&2\nexit 1\n"
+                       % "".join("\\%03o" % b for b in message))
+    program.chmod(0o755)
+    monkeypatch.setenv("PATH", "%s:%s" % (tmp_path, os.environ["PATH"]))
+    guide_server.routes["/g.xml.gz"] = Route(gzipped(GUIDE))
+    write_config([GUIDE_BASE + "/g.xml.gz"])
+    clock = FakeClock(monkeypatch, start=0.0)
+    statuses = []
+
+    def listen(seconds):
+        # Raw datagrams: systemd ignores a STATUS that is not UTF-8.
+        while True:
+            try:
+                datagram = notify_socket.sock.recv(65536)
+            except BlockingIOError:
+                break
+            if datagram.startswith(b"STATUS=pass"):
+                statuses.append(datagram)
+        raise PassDone()
+
+    clock.on_sleep = listen
+    with pytest.raises(PassDone):
+        epg.main()
+    [status] = statuses
+    text = status.decode("utf-8")  # strict
+    assert text.startswith("STATUS=pass 1: 0/1 sources ok, 0 channels, 0 programmes, 0 s; "
+                           "%s/g.xml.gz failed: Command 'gzip -fdk guide.xml.gz' returned "
+                           "non-zero exit status 1: gzip: \u03b1\u03b2\u03b3 " % GUIDE_BASE)
+    assert text.endswith("...") and len(status) < 500
