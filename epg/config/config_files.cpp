@@ -28,7 +28,7 @@ const char* kind_of(mode_t mode) {
   if (S_ISSOCK(mode)) return "a socket";
   if (S_ISCHR(mode)) return "a character device";
   if (S_ISBLK(mode)) return "a block device";
-  return "not a regular file";
+  return "of an unknown type";
 }
 
 [[noreturn]] void refuse_kind(const std::string& path, mode_t mode) {
