@@ -267,6 +267,15 @@ TEST_F(ConfigFileTest, MissingFileIsAnOsError) {
               Throws<OsError>(missing));
 }
 
+// How many descriptors the process holds: a refusal must not leak the one it opened.
+std::size_t open_descriptors() {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    ++count;
+  }
+  return count;
+}
+
 // What an operator (or configuration management) may leave at the path instead of a file. None
 // of them is read, and none may block the start: a FIFO without a writer would wait for ever.
 TEST_F(ConfigFileTest, AnythingButARegularFileIsAConfigErrorNamingIt) {
@@ -306,11 +315,13 @@ TEST_F(ConfigFileTest, AnythingButARegularFileIsAConfigErrorNamingIt) {
       }
     });
     const std::string message = c.path + " is " + c.kind + ", not a regular file";
+    const std::size_t descriptors = open_descriptors();
     EXPECT_THAT([&] { read_broker_config(c.path); }, ThrowsMessage<ConfigError>(message));
     EXPECT_THAT([&] { read_guide_sources(c.path, [](const std::string&) {}); },
                 ThrowsMessage<ConfigError>(message));
     done = true;
     unblocker.join();
+    EXPECT_EQ(open_descriptors(), descriptors);
   }
   ::close(listener);
 

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -51,6 +52,15 @@ class Listener {
   bool bound_ = false;
 };
 
+// How many descriptors the process holds: a refusal must not leak the one it opened.
+std::size_t open_descriptors() {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    ++count;
+  }
+  return count;
+}
+
 void notify_through(const std::string& name) { ::setenv("NOTIFY_SOCKET", name.c_str(), 1); }
 
 // One test for all of it: the warning is once per process.
@@ -78,6 +88,7 @@ TEST(NotifyServiceManager, SendsWithoutBlockingAndWarnsOnceWhenAMessageIsLost) {
   ASSERT_TRUE(stuck.bound());
   notify_through(path + "2");
   int sent = 0;
+  const std::size_t descriptors = open_descriptors();
   const auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < 1000; ++i) sent += notify_service_manager("WATCHDOG=1") ? 1 : 0;
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
@@ -95,6 +106,7 @@ TEST(NotifyServiceManager, SendsWithoutBlockingAndWarnsOnceWhenAMessageIsLost) {
     EXPECT_FALSE(notify_service_manager("WATCHDOG=1")) << name;
   }
   EXPECT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(open_descriptors(), descriptors);
   EXPECT_THAT(stuck.receive(), HasSubstr("WATCHDOG=1"));  // what was sent arrived
   ::unsetenv("NOTIFY_SOCKET");
   set_notify_warning_sink(nullptr);
