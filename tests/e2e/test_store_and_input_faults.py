@@ -328,3 +328,13 @@ def test_a_member_name_that_is_not_utf8_reaches_python_as_an_os_error(
     assert failure.value.filename == "d/caf\udce9.xml"
     assert os.fsencode(failure.value.filename) == b"d/caf\xe9.xml"
     assert str(failure.value) == "[Errno 18] Invalid cross-device link: 'd/caf\\udce9.xml'"
+
+
+def test_a_failure_line_cut_for_length_ends_on_a_whole_character(epg, store, guide_server,
+                                                                 capsys):
+    guide_server.routes["/g.xml"] = Route(GUIDE_XML)
+    epg.GBROKER = epg.StoreClient(password=REDIS_PASSWORD)
+    epg.load_epg([["\u00e9" * 60]], GUIDE_BASE + "/g.xml")
+    assert capsys.readouterr().out.splitlines() == [
+        "channel record is not a mapping: ['" + "\u00e9" * 37 + "...",
+        "fail getting EPG for: None"]

@@ -251,6 +251,16 @@ INSTANTIATE_TEST_SUITE_P(
                   "the value of 'sources' is not valid UTF-8 (line 1, column 29)"}),
     [](const testing::TestParamInfo<GuideCase>& info) { return std::string(info.param.name); });
 
+// The element is shown cut to 80 bytes, between two characters.
+TEST_F(ConfigFileTest, AnElementShownCutEndsOnAWholeCharacter) {
+  std::string accents;
+  for (int i = 0; i < 60; ++i) accents += "\xc3\xa9";
+  const std::string path = write("epg.yml", "sources:\n  - {tt: " + accents + "}\n");
+  EXPECT_THAT([&] { read_guide_sources(path, [](const std::string&) {}); },
+              ThrowsMessage<ConfigError>(
+                  path + ": sources[0] is not a string: {tt: " + accents.substr(0, 74) + "..."));
+}
+
 TEST_F(ConfigFileTest, RecursiveElementIsReportedNotFollowed) {
   const std::string path = write("epg.yml", "sources: [&a [*a]]\n");
   EXPECT_THROW(read_guide_sources(path, [](const std::string&) {}), ConfigError);
