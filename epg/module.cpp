@@ -3,6 +3,7 @@
 #include <pybind11/stl.h>
 
 #include "epg/binding/errors.hpp"
+#include "epg/binding/python_host.hpp"
 #include "epg/binding/service.hpp"
 #include "epg/binding/store.hpp"
 #include "epg/core/settings.hpp"
@@ -38,6 +39,8 @@ PYBIND11_MODULE(epg, m) {
 
   // 5. Error classes, the store client class, and the three functions.
   epg::binding::init_errors(m);
+  // A notification that systemd cannot take is dropped with one WARNING record.
+  epg::binding::install_notify_warning_sink();
   epg::binding::init_store(m);
 
   m.def(

@@ -1,6 +1,8 @@
 #include "epg/binding/errors.hpp"
 
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "epg/core/errors.hpp"
 
@@ -15,6 +17,12 @@ namespace {
 enum Slot { kError, kConfigError, kDownloadError, kCommandError, kStoreError, kGuideError, kSlots };
 PyObject* slots[kSlots] = {};
 
+// A new reference, or nullptr with the Python error set.
+PyObject* decode_leniently(std::string_view text) {
+  return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()),
+                              "backslashreplace");
+}
+
 // Released at interpreter exit rather than left in static storage past the interpreter's end.
 void release_slots() {
   for (PyObject*& slot : slots) Py_CLEAR(slot);
@@ -22,7 +30,22 @@ void release_slots() {
 
 void set_error(Slot slot, const char* what) {
   // A translation after release_slots (an error during interpreter teardown) still raises.
-  PyErr_SetString(slots[slot] != nullptr ? slots[slot] : PyExc_RuntimeError, what);
+  PyObject* type = slots[slot] != nullptr ? slots[slot] : PyExc_RuntimeError;
+  // Not PyErr_SetString, whose strict decoding turns a message holding a byte that is not
+  // UTF-8 (a program's output, a member's name) into a UnicodeDecodeError.
+  PyObject* message = decode_leniently(what);
+  if (message == nullptr) return;  // MemoryError is set
+  PyErr_SetObject(type, message);
+  Py_DECREF(message);
+}
+
+void set_os_error(int error, std::string_view reason, std::optional<std::string_view> path) {
+  try {
+    const py::object value = make_os_error(error, reason, path);
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(value.ptr())), value.ptr());
+  } catch (py::error_already_set& e) {
+    e.restore();
+  }
 }
 
 void set_python_error(const std::exception_ptr& error) {
@@ -45,14 +68,11 @@ void set_python_error(const std::exception_ptr& error) {
   } catch (const Error& e) {
     set_error(kError, e.what());
   } catch (const OsError& e) {
-    // OSError(errno, strerror, filename): Python picks the matching subclass
-    // (FileNotFoundError, PermissionError, ...) and prints "[Errno 2] ...: 'path'".
-    py::object args = e.path().empty() ? py::make_tuple(e.code().value(), e.reason())
-                                       : py::make_tuple(e.code().value(), e.reason(), e.path());
-    PyErr_SetObject(PyExc_OSError, args.ptr());
+    // Prints as "[Errno 2] ...: 'path'".
+    set_os_error(e.code().value(), e.reason(),
+                 e.path().empty() ? std::nullopt : std::optional<std::string_view>(e.path()));
   } catch (const std::system_error& e) {
-    py::object args = py::make_tuple(e.code().value(), e.what());
-    PyErr_SetObject(PyExc_OSError, args.ptr());
+    set_os_error(e.code().value(), e.what(), std::nullopt);
   } catch (const std::bad_alloc&) {
     PyErr_NoMemory();
   } catch (const std::exception& e) {
@@ -64,6 +84,29 @@ void set_python_error(const std::exception_ptr& error) {
 }
 
 }  // namespace
+
+py::str to_str(std::string_view text) {
+  PyObject* s = decode_leniently(text);
+  if (s == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::str>(s);
+}
+
+std::string text_of(const py::handle& str) {
+  PyObject* bytes = PyUnicode_AsEncodedString(str.ptr(), "utf-8", "backslashreplace");
+  if (bytes == nullptr) throw py::error_already_set();
+  const py::bytes owned = py::reinterpret_steal<py::bytes>(bytes);
+  return std::string(PyBytes_AS_STRING(bytes), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes)));
+}
+
+py::object make_os_error(int error, std::string_view reason, std::optional<std::string_view> path) {
+  if (!path) return py::handle(PyExc_OSError)(error, to_str(reason));
+  PyObject* name =
+      PyUnicode_DecodeFSDefaultAndSize(path->data(), static_cast<Py_ssize_t>(path->size()));
+  if (name == nullptr) throw py::error_already_set();
+  // OSError's own constructor rather than PyErr_SetFromErrnoWithFilenameObject, which reads the
+  // thread's errno and, for EINTR, runs the signal handlers instead.
+  return py::handle(PyExc_OSError)(error, to_str(reason), py::reinterpret_steal<py::str>(name));
+}
 
 void init_errors(py::module_& m) {
   // Every failure the service reports derives from Exception, not from RuntimeError or OSError:
@@ -110,7 +153,7 @@ void raise_as_python(const std::exception_ptr& error) {
 }
 
 std::string error_text(const py::error_already_set& error) {
-  return py::str(error.value()).cast<std::string>();
+  return text_of(py::str(error.value()));
 }
 
 }  // namespace epg::binding

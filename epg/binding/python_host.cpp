@@ -1,17 +1,12 @@
 #include "epg/binding/python_host.hpp"
 
 #include "epg/binding/errors.hpp"
+#include "epg/core/service_manager.hpp"
 
 namespace py = pybind11;
 using namespace pybind11::literals;
 
 namespace epg::binding {
-
-py::str to_str(std::string_view text) {
-  PyObject* s = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
-  if (s == nullptr) throw py::error_already_set();
-  return py::reinterpret_steal<py::str>(s);
-}
 
 void print_to_host_stdout(std::string_view line) {
   py::module_::import("builtins").attr("print")(to_str(line), "flush"_a = true);
@@ -20,6 +15,32 @@ void print_to_host_stdout(std::string_view line) {
 void log_info_record(const py::module_& module, std::string_view message) {
   module.attr("logger").attr("info")(to_str(message));
 }
+
+namespace {
+
+void log_lost_notification(std::string_view message) noexcept {
+  try {
+    py::gil_scoped_acquire gil;
+    try {
+      // The module's logger as it is now, like every other record of the service.
+      const py::dict modules = py::module_::import("sys").attr("modules");
+      const py::object logger = modules.contains("epg")
+                                    ? modules["epg"].attr("logger")
+                                    : py::module_::import("logging").attr("getLogger")();
+      logger.attr("warning")(to_str(message));
+    } catch (py::error_already_set& e) {
+      // The record is lost like the notification. A Ctrl-C that arrived while it was written is
+      // raised again at the next check, rather than swallowed here.
+      if (e.matches(PyExc_KeyboardInterrupt)) PyErr_SetInterrupt();
+    }
+  } catch (...) {
+    // No interpreter to log through any more.
+  }
+}
+
+}  // namespace
+
+void install_notify_warning_sink() { set_notify_warning_sink(&log_lost_notification); }
 
 void PythonHost::print_line(std::string_view line) {
   py::gil_scoped_acquire gil;
@@ -47,9 +68,8 @@ void PythonHost::log_info(std::string_view message, std::size_t times) {
     info_records_.emit(module_.attr("logger"), to_str(message), times);
   } catch (py::error_already_set& e) {
     // The records are written inside the per-channel guard, so a logger that raises an
-    // Exception costs that channel; anything else (KeyboardInterrupt) stops the work.
-    if (!e.matches(PyExc_Exception)) abort_with(std::move(e));
-    throw Error(error_text(e));
+    // Exception costs that channel.
+    fail_with(std::move(e));
   }
 }
 
@@ -59,8 +79,7 @@ void PythonHost::log_warning(std::string_view message) {
     module_.attr("logger").attr("warning")(to_str(message));
   } catch (py::error_already_set& e) {
     // As for INFO records: a logger that raises an Exception fails the work at hand only.
-    if (!e.matches(PyExc_Exception)) abort_with(std::move(e));
-    throw Error(error_text(e));
+    fail_with(std::move(e));
   }
 }
 
@@ -70,11 +89,7 @@ std::string PythonHost::failure_text(const std::exception_ptr& failure) {
   } catch (const OsError& e) {
     py::gil_scoped_acquire gil;
     try {
-      // OSError's own constructor rather than PyErr_SetFromErrnoWithFilenameObject, which reads
-      // the thread's errno and, for EINTR, runs the signal handlers instead.
-      const py::object error =
-          py::handle(PyExc_OSError)(e.code().value(), to_str(e.reason()), to_str(e.path()));
-      return py::str(error).cast<std::string>();
+      return text_of(py::str(make_os_error(e.code().value(), e.reason(), e.path())));
     } catch (py::error_already_set& python_error) {
       abort_with(std::move(python_error));
     }
@@ -96,6 +111,19 @@ void PythonHost::check_interrupt() {
 void PythonHost::abort_with(py::error_already_set error) {
   pending_.emplace(std::move(error));
   throw HostAbort{};
+}
+
+void PythonHost::fail_with(py::error_already_set error) {
+  if (!error.matches(PyExc_Exception)) abort_with(std::move(error));
+  std::string text;
+  try {
+    text = error_text(error);
+  } catch (py::error_already_set& unprintable) {
+    // str() of the error raised in turn: the work at hand fails all the same.
+    if (!unprintable.matches(PyExc_Exception)) abort_with(std::move(unprintable));
+    text = "<exception str() failed>";
+  }
+  throw Error(text);
 }
 
 void PythonHost::throw_pending() {

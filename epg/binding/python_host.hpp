@@ -9,15 +9,12 @@
 
 #include <pybind11/pybind11.h>
 
+#include "epg/binding/errors.hpp"
 #include "epg/binding/info_records.hpp"
 #include "epg/core/errors.hpp"
 #include "epg/core/host.hpp"
 
 namespace epg::binding {
-
-// Python str from UTF-8 text; undecodable bytes become U+FFFD rather than an error, because the
-// text is on its way to a print or a log record.
-pybind11::str to_str(std::string_view text);
 
 // Prints one line the way Python's print(line, flush=True) does: through sys.stdout as it is at
 // the time of the call. Flushed so that a supervisor's journal shows each line as it happens.
@@ -25,6 +22,10 @@ void print_to_host_stdout(std::string_view line);
 
 // logger.info(message), with `logger` looked up on the module at the time of the call.
 void log_info_record(const pybind11::module_& module, std::string_view message);
+
+// Makes the core's one warning about a lost service manager notification a WARNING record of
+// the module's `logger`.
+void install_notify_warning_sink();
 
 class PythonHost final : public Host {
  public:
@@ -56,6 +57,11 @@ class PythonHost final : public Host {
 
   // With the GIL held: keeps the current Python error for run_released and throws HostAbort.
   [[noreturn]] void abort_with(pybind11::error_already_set error);
+
+  // With the GIL held: a Python error met inside native work (a logger or a GBROKER that
+  // raised) as the native error that costs the work at hand, an epg::Error with its text.
+  // Anything that is not an Exception (KeyboardInterrupt) stops the work: HostAbort.
+  [[noreturn]] void fail_with(pybind11::error_already_set error);
 
  private:
   [[noreturn]] void throw_pending();

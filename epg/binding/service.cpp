@@ -14,6 +14,7 @@
 #include "epg/core/pass_schedule.hpp"
 #include "epg/core/service_manager.hpp"
 #include "epg/core/settings.hpp"
+#include "epg/core/utf8.hpp"
 #include "epg/retrieval/guide_fetch.hpp"
 #include "epg/retrieval/http.hpp"
 #include "epg/retrieval/source_url.hpp"
@@ -81,7 +82,7 @@ guide::LookedUp look_up(const py::handle& record, const char* key, bool must_be_
     if (!PyMapping_Check(record.ptr()) || py::isinstance<py::str>(record) ||
         py::isinstance<py::list>(record) || py::isinstance<py::tuple>(record)) {
       std::string shown = py::repr(record).cast<std::string>();
-      if (shown.size() > 80) shown = shown.substr(0, 77) + "...";
+      if (shown.size() > 80) shown = std::string(utf8_prefix(shown, 77)) + "...";
       return lookup_failure("channel record is not a mapping: " + shown);
     }
     return lookup_failure(error_text(e));

@@ -42,8 +42,7 @@ class PythonObjectStore final : public Store {
       py::object ex_arg = ex ? py::object(py::int_(*ex)) : py::object(py::none());
       broker_.attr("set")(to_str(key), to_str(value), "ex"_a = ex_arg);
     } catch (py::error_already_set& e) {
-      if (!e.matches(PyExc_Exception)) host_.abort_with(std::move(e));
-      throw Error(error_text(e));
+      host_.fail_with(std::move(e));
     }
   }
 

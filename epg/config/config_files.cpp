@@ -1,6 +1,7 @@
 #include "epg/config/config_files.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,13 +17,44 @@
 #include "epg/config/yaml_scalars.hpp"
 #include "epg/core/errors.hpp"
 #include "epg/core/file_descriptor.hpp"
+#include "epg/core/utf8.hpp"
 
 namespace epg::config {
 namespace {
 
-// Read with POSIX calls rather than a stream so that a failure keeps its errno.
+const char* kind_of(mode_t mode) {
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISDIR(mode)) return "a directory";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  return "of an unknown type";
+}
+
+[[noreturn]] void refuse_kind(const std::string& path, mode_t mode) {
+  throw ConfigError(path + " is " + kind_of(mode) + ", not a regular file");
+}
+
+// Read with POSIX calls rather than a stream so that a failure keeps its errno. Opened without
+// blocking and read only when it is a regular file: a FIFO would wait for a writer for ever, a
+// device would never end. A symlink to a regular file is fine (configuration management makes
+// them).
 std::string read_whole_file(const std::string& path) {
-  const FileDescriptor fd = FileDescriptor::open(path, O_RDONLY | O_CLOEXEC, path);
+  FileDescriptor fd;
+  try {
+    fd = FileDescriptor::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, path);
+  } catch (const OsError& e) {
+    // A Unix socket cannot be opened at all (ENXIO): say what it is rather than "No such
+    // device or address".
+    struct stat st {};
+    if (e.code().value() == ENXIO && ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+      refuse_kind(path, st.st_mode);
+    }
+    throw;
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) throw_os_error("cannot inspect " + path, path);
+  if (!S_ISREG(st.st_mode)) refuse_kind(path, st.st_mode);
   std::string text;
   char buffer[8192];
   while (const std::size_t n = fd.read(buffer, sizeof buffer, path)) text.append(buffer, n);
@@ -78,10 +110,7 @@ std::string describe(const YAML::Node& node) {
   std::string out;
   std::size_t budget = kMaxLength + 1;  // one more to notice that the text was cut
   render(node, out, budget);
-  if (out.size() > kMaxLength) {
-    out.resize(kMaxLength);
-    out += "...";
-  }
+  if (out.size() > kMaxLength) out = std::string(utf8_prefix(out, kMaxLength)) + "...";
   return out;
 }
 

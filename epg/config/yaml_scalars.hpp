@@ -13,9 +13,4 @@ enum class PlainScalarType { kNull, kBool, kInt, kFloat, kString };
 // string). Integers also accept the 0o octal form of YAML 1.2, floats an exponent without a dot.
 PlainScalarType resolve_plain_scalar(std::string_view text);
 
-// The offset of the first byte at or after `from` that is not part of a well-formed UTF-8
-// sequence (an overlong form, a surrogate and a code point above U+10FFFF are not), or npos.
-// Configuration text is UTF-8; yaml-cpp passes other bytes through unchecked.
-std::size_t first_invalid_utf8(std::string_view text, std::size_t from = 0);
-
 }  // namespace epg::config

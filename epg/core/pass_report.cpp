@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "epg/core/utf8.hpp"
+
 namespace epg {
 namespace {
 
@@ -12,11 +14,14 @@ T sum(const std::vector<SourceReport>& sources, T SourceReport::*field) {
   return total;
 }
 
-// A status is one line of bounded length, whatever an error message holds.
+// A status is one line of bounded length, whatever an error message holds, and valid UTF-8:
+// the service manager drops a STATUS that is not, and a cut never splits a character.
 std::string one_line(const std::string& text, std::size_t limit = 300) {
-  std::string line;
-  for (const char c : text) line.push_back(c == '\n' || c == '\r' ? ' ' : c);
-  if (line.size() > limit) line = line.substr(0, limit - 3) + "...";
+  std::string line = escape_invalid_utf8(text);
+  for (char& c : line) {
+    if (c == '\n' || c == '\r') c = ' ';
+  }
+  if (line.size() > limit) line = std::string(utf8_prefix(line, limit - 3)) + "...";
   return line;
 }
 
@@ -50,7 +55,7 @@ std::string status_line(const PassReport& report) {
     line += ", " + count(failed, "channel") + " failed";
   }
   for (const SourceReport& s : report.sources) {
-    if (s.error) line += "; " + s.source + " failed: " + one_line(*s.error);
+    if (s.error) line += "; " + escape_invalid_utf8(s.source) + " failed: " + one_line(*s.error);
   }
   return line;
 }

@@ -6,12 +6,15 @@ import os
 import re
 import shutil
 import subprocess
+import signal
 import sys
+import time
 from pathlib import Path
 
 import pytest
 
-from conftest import CONF_DIR, GUIDE_BASE, WORK_DIR, Route, gzipped, write_config, xmltv
+from conftest import (CONF_DIR, GUIDE_BASE, WORK_DIR, Route, gzipped, interrupt_after_first_pass,
+                      write_config, xmltv)
 
 REPO = Path(__file__).resolve().parents[2]
 GUIDE = xmltv([("c1", "20210501200000 +0000", "20210501210000 +0000", "News"),
@@ -63,6 +66,21 @@ def test_a_configuration_error_is_one_line_and_exit_status_78(clean, mode, broke
     assert last.startswith("epg: configuration error: ") and message in last, result.stderr
     assert "Traceback" not in result.stderr
     assert result.stdout == ""
+
+
+@pytest.mark.parametrize("mode", [[], ["--once"], ["--check"]])
+@pytest.mark.parametrize("fifo", ["broker.yml", "epg.yml"])
+def test_a_fifo_for_a_configuration_file_is_refused_at_once(clean, mode, fifo):
+    write_config([])
+    os.unlink(CONF_DIR + fifo)
+    os.mkfifo(CONF_DIR + fifo)
+    start = time.monotonic()
+    result = epg_command(*mode, timeout=10)  # a FIFO without a writer would wait for ever
+    elapsed = time.monotonic() - start
+    assert result.returncode == 78, result.stderr
+    assert result.stderr.splitlines()[-1] == (
+        "epg: configuration error: %s%s is a FIFO, not a regular file" % (CONF_DIR, fifo))
+    assert elapsed < 1.0, elapsed  # the interpreter's start included
 
 
 def test_once_runs_one_pass_and_summarises_it(clean, store, channel_service, guide_server):
@@ -124,6 +142,34 @@ def test_verbose_goes_with_once_only(clean):
     for mode in ([], ["--check"]):
         result = epg_command("--verbose", *mode)
         assert result.returncode == 2 and "--verbose goes with --once" in result.stderr, result
+
+
+def test_once_exits_1_when_every_source_succeeded_but_a_channel_failed(
+        clean, store, channel_service, guide_server):
+    # The help promises 0 only if every source and every channel succeeded.
+    channel_service.serve([{"tvgid": "c1", "uid": 1, "id": "one"}, {"tvgid": "c2", "uid": 2}])
+    guide_server.routes["/g.xml"] = Route(GUIDE)
+    write_config([GUIDE_BASE + "/g.xml"])
+    result = epg_command("--once")
+    assert result.returncode == 1, result.stdout + result.stderr
+    lines = result.stdout.splitlines()
+    assert "fail getting EPG for: 2" in lines
+    assert lines[-1].startswith("1/1 sources ok, 1 channels, 1 programmes, 1 failed channels")
+    assert store.get("guide:one") is not None
+
+
+def test_ctrl_c_ends_the_service_with_status_130(clean, store, channel_service, guide_server):
+    channel_service.serve([{"tvgid": "c1", "uid": 1, "id": "one"}])
+    guide_server.routes["/g.xml"] = Route(GUIDE)
+    write_config([GUIDE_BASE + "/g.xml"])
+    code = "import sys, epg_launcher; sys.exit(epg_launcher.run())"
+    process = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, text=True)
+    out, err = interrupt_after_first_pass(process, lambda: store.get("guide:one") is not None)
+    assert process.returncode == 130, err
+    assert err.splitlines()[-1] == "epg: interrupted"
+    assert "Traceback" not in err
+    assert GUIDE_BASE + "/g.xml: finished" in out.splitlines()
 
 
 def test_check_passes_and_writes_nothing(clean, store, channel_service, guide_server):

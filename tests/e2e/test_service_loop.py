@@ -3,7 +3,11 @@ that failed before their channel phase, LAST_PASS, and the systemd notify protoc
 
 import json
 import os
+import signal
 import socket
+import subprocess
+import sys
+import time
 
 import pytest
 
@@ -255,3 +259,106 @@ def test_without_notify_socket_nothing_is_sent(epg, store, channel_service, monk
     run_main(epg, clock, 2)
     assert clock.sleeps == [3600, 3600]
     assert epg.LAST_PASS["pass"] == 2 and epg.LAST_PASS["sources"] == []
+
+
+SERVICE = "import sys, epg_launcher; sys.exit(epg_launcher.run())"
+
+
+def full_queue(path):
+    """A datagram socket that is never read, its queue already full: a stuck manager."""
+    listener = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+    listener.bind(path)
+    sender = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+    sender.setblocking(False)
+    try:
+        while True:
+            sender.sendto(b"WATCHDOG=1", path)
+    except BlockingIOError:
+        pass
+    sender.close()
+    return listener
+
+
+def stream_socket(path):
+    listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    listener.bind(path)
+    listener.listen(1)
+    return listener
+
+
+@pytest.mark.parametrize("make_socket, reason", [
+    (full_queue, "its queue is full"),
+    (None, "No such file or directory"),
+    (stream_socket, "Protocol wrong type for socket"),
+], ids=["queue full", "missing", "stream socket"])
+def test_a_notify_socket_that_takes_nothing_never_holds_the_service_up(
+        store, channel_service, guide_server, tmp_path, make_socket, reason):
+    channel_service.serve(CHANNELS)
+    guide_server.routes["/g.xml"] = Route(GUIDE)
+    write_config([GUIDE_BASE + "/g.xml"])
+    path = str(tmp_path / "notify")
+    listener = make_socket(path) if make_socket else None
+    process = subprocess.Popen([sys.executable, "-c", SERVICE], stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, text=True,
+                               env=dict(os.environ, NOTIFY_SOCKET=path))
+    try:
+        deadline = time.monotonic() + 30
+        while store.get("guide:one") is None:
+            assert process.poll() is None and time.monotonic() < deadline, "no pass finished"
+            time.sleep(0.05)
+        time.sleep(0.3)  # into the hour's sleep, after the pass's STATUS and WATCHDOG
+        assert process.poll() is None
+        interrupted = time.monotonic()
+        process.send_signal(signal.SIGINT)
+        out, err = process.communicate(timeout=10)
+        elapsed = time.monotonic() - interrupted
+    finally:
+        if process.poll() is None:
+            process.kill()
+            process.communicate()
+        if listener is not None:
+            listener.close()
+    assert process.returncode == 130, err
+    assert elapsed < 1.0
+    assert GUIDE_BASE + "/g.xml: finished" in out.splitlines()
+    # READY, WATCHDOG, STATUS and WATCHDOG were all lost: one warning says so, for the first.
+    warnings = [line for line in err.splitlines() if line.startswith("WARNING:")]
+    assert warnings == [
+        "WARNING:root:cannot notify the service manager through NOTIFY_SOCKET=%s: %s (the message "
+        "is dropped; later ones that fail are dropped without a warning)" % (path, reason)], err
+
+
+def test_a_status_built_from_a_long_non_ascii_error_is_valid_utf8(
+        epg, store, channel_service, guide_server, notify_socket, tmp_path, monkeypatch):
+    # gzip's complaint in Greek, and a byte that is not UTF-8 at all.
+    message = ("gzip: " + "\u03b1\u03b2\u03b3 " * 150).encode() + b"\xff\n"
+    program = tmp_path / "gzip"
+    program.write_text("#!/bin/sh\nprintf '%s' >&2\nexit 1\n"
+                       % "".join("\\%03o" % b for b in message))
+    program.chmod(0o755)
+    monkeypatch.setenv("PATH", "%s:%s" % (tmp_path, os.environ["PATH"]))
+    guide_server.routes["/g.xml.gz"] = Route(gzipped(GUIDE))
+    write_config([GUIDE_BASE + "/g.xml.gz"])
+    clock = FakeClock(monkeypatch, start=0.0)
+    statuses = []
+
+    def listen(seconds):
+        # Raw datagrams: systemd ignores a STATUS that is not UTF-8.
+        while True:
+            try:
+                datagram = notify_socket.sock.recv(65536)
+            except BlockingIOError:
+                break
+            if datagram.startswith(b"STATUS=pass"):
+                statuses.append(datagram)
+        raise PassDone()
+
+    clock.on_sleep = listen
+    with pytest.raises(PassDone):
+        epg.main()
+    [status] = statuses
+    text = status.decode("utf-8")  # strict
+    assert text.startswith("STATUS=pass 1: 0/1 sources ok, 0 channels, 0 programmes, 0 s; "
+                           "%s/g.xml.gz failed: Command 'gzip -fdk guide.xml.gz' returned "
+                           "non-zero exit status 1: gzip: \u03b1\u03b2\u03b3 " % GUIDE_BASE)
+    assert text.endswith("...") and len(status) < 500

@@ -2,13 +2,17 @@
 redis-server, Ctrl-C while waiting for Redis, a huge channel list, configuration bytes that are
 not UTF-8."""
 
+import errno
+import gzip
 import http.server
+import io
 import json
 import os
 import signal
 import socket
 import subprocess
 import sys
+import tarfile
 import textwrap
 import threading
 import time
@@ -16,8 +20,8 @@ import time
 import pytest
 import redis
 
-from conftest import (CONF_DIR, GUIDE_BASE, REDIS_PASSWORD, PassDone, Route, run_passes,
-                      write_config, xmltv)
+from conftest import (CONF_DIR, GUIDE_BASE, REDIS_PASSWORD, WORK_DIR, PassDone, Route,
+                      run_passes, write_config, xmltv)
 
 GUIDE_XML = xmltv([("ch%d.example" % i, "20210501200000 +0000", "20210501210000 +0000",
                     "Show %d" % i) for i in range(3)]).encode()
@@ -278,3 +282,59 @@ def test_configuration_that_is_not_utf8_names_the_file_and_key(epg, broker, guid
         epg.main()
     assert str(failure.value) == CONF_DIR + message
     assert epg.SOURCES == set()
+
+
+def fake_program(directory, name, stderr_bytes, status):
+    """An executable `name` in directory that writes stderr_bytes to standard error and exits."""
+    path = os.path.join(directory, name)
+    with open(path, "w") as f:
+        f.write("#!/bin/sh\nprintf '%s' >&2\nexit %d\n"
+                % ("".join("\\%03o" % b for b in stderr_bytes), status))
+    os.chmod(path, 0o755)
+
+
+# Native text that is not UTF-8 (what a program says, an archive member's name) must reach the
+# host as the error it is, never as a UnicodeDecodeError.
+def test_a_program_whose_stderr_is_not_utf8_raises_its_own_error(
+        epg, store, guide_server, tmp_path, monkeypatch, capsys):
+    fake_program(str(tmp_path), "gzip", b"gzip: guide.xml.gz: caf\xe9 \xff\xfe broken\n", 1)
+    monkeypatch.setenv("PATH", "%s:%s" % (tmp_path, os.environ["PATH"]))
+    guide_server.routes["/g.xml.gz"] = Route(gzip.compress(GUIDE_XML))
+    with pytest.raises(epg.CommandError) as failure:
+        epg.load_epg([], GUIDE_BASE + "/g.xml.gz")
+    assert str(failure.value) == ("Command 'gzip -fdk guide.xml.gz' returned non-zero exit status "
+                                  "1: gzip: guide.xml.gz: caf\\xe9 \\xff\\xfe broken")
+
+
+def test_a_member_name_that_is_not_utf8_reaches_python_as_an_os_error(
+        epg, store, guide_server, request, capsys):
+    # d/ in the work directory is another filesystem: moving the member there fails with EXDEV,
+    # an OSError naming the member.
+    os.makedirs(WORK_DIR + "d", mode=0o700)
+    subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64k,mode=0700", "tmpfs", WORK_DIR + "d"],
+                   check=True)
+    request.addfinalizer(lambda: subprocess.run(["umount", "-l", WORK_DIR + "d"], check=True))
+    buffer = io.BytesIO()
+    with tarfile.open(fileobj=buffer, mode="w:gz", format=tarfile.GNU_FORMAT,
+                      encoding="utf-8", errors="surrogateescape") as tar:
+        info = tarfile.TarInfo("d/caf\udce9.xml")  # the bytes caf\xe9.xml
+        info.size = len(GUIDE_XML)
+        tar.addfile(info, io.BytesIO(GUIDE_XML))
+    guide_server.routes["/all.tar.gz"] = Route(buffer.getvalue())
+    with pytest.raises(OSError) as failure:
+        epg.load_epg([], GUIDE_BASE + "/all.tar.gz")
+    assert failure.value.errno == errno.EXDEV
+    # As os.fsdecode gives it, so that it names the same file when handed back to os.
+    assert failure.value.filename == "d/caf\udce9.xml"
+    assert os.fsencode(failure.value.filename) == b"d/caf\xe9.xml"
+    assert str(failure.value) == "[Errno 18] Invalid cross-device link: 'd/caf\\udce9.xml'"
+
+
+def test_a_failure_line_cut_for_length_ends_on_a_whole_character(epg, store, guide_server,
+                                                                 capsys):
+    guide_server.routes["/g.xml"] = Route(GUIDE_XML)
+    epg.GBROKER = epg.StoreClient(password=REDIS_PASSWORD)
+    epg.load_epg([["\u00e9" * 60]], GUIDE_BASE + "/g.xml")
+    assert capsys.readouterr().out.splitlines() == [
+        "channel record is not a mapping: ['" + "\u00e9" * 37 + "...",
+        "fail getting EPG for: None"]

@@ -1,10 +1,19 @@
 #include "epg/config/config_files.hpp"
 
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -16,6 +25,7 @@
 namespace epg::config {
 namespace {
 
+using namespace std::chrono_literals;
 using ::testing::AllOf;
 using ::testing::HasSubstr;
 using ::testing::Property;
@@ -241,6 +251,16 @@ INSTANTIATE_TEST_SUITE_P(
                   "the value of 'sources' is not valid UTF-8 (line 1, column 29)"}),
     [](const testing::TestParamInfo<GuideCase>& info) { return std::string(info.param.name); });
 
+// The element is shown cut to 80 bytes, between two characters.
+TEST_F(ConfigFileTest, AnElementShownCutEndsOnAWholeCharacter) {
+  std::string accents;
+  for (int i = 0; i < 60; ++i) accents += "\xc3\xa9";
+  const std::string path = write("epg.yml", "sources:\n  - {tt: " + accents + "}\n");
+  EXPECT_THAT([&] { read_guide_sources(path, [](const std::string&) {}); },
+              ThrowsMessage<ConfigError>(
+                  path + ": sources[0] is not a string: {tt: " + accents.substr(0, 74) + "..."));
+}
+
 TEST_F(ConfigFileTest, RecursiveElementIsReportedNotFollowed) {
   const std::string path = write("epg.yml", "sources: [&a [*a]]\n");
   EXPECT_THROW(read_guide_sources(path, [](const std::string&) {}), ConfigError);
@@ -257,10 +277,72 @@ TEST_F(ConfigFileTest, MissingFileIsAnOsError) {
               Throws<OsError>(missing));
 }
 
-TEST_F(ConfigFileTest, DirectoryIsAnOsError) {
-  EXPECT_THAT(
-      [&] { read_broker_config(dir_.path().string()); },
-      Throws<OsError>(Property(&OsError::code, std::error_code(EISDIR, std::generic_category()))));
+// How many descriptors the process holds: a refusal must not leak the one it opened.
+std::size_t open_descriptors() {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    ++count;
+  }
+  return count;
+}
+
+// What an operator (or configuration management) may leave at the path instead of a file. None
+// of them is read, and none may block the start: a FIFO without a writer would wait for ever.
+TEST_F(ConfigFileTest, AnythingButARegularFileIsAConfigErrorNamingIt) {
+  const std::string fifo = dir_ / "fifo.yml";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string socket_path = dir_ / "socket.yml";
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(socket_path.size(), sizeof address.sun_path);
+  socket_path.copy(address.sun_path, socket_path.size());
+  ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  const std::string link_to_fifo = dir_ / "link.yml";
+  std::filesystem::create_symlink(fifo, link_to_fifo);
+  const std::string directory = dir_ / "directory.yml";
+  std::filesystem::create_directory(directory);
+
+  struct Case {
+    std::string path;
+    std::string kind;
+  } cases[] = {{fifo, "a FIFO"},
+               {link_to_fifo, "a FIFO"},
+               {directory, "a directory"},
+               {socket_path, "a socket"},
+               {"/dev/null", "a character device"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    // Should an open block after all, writers come along after 2 s and let it go on, so that
+    // the test fails rather than hangs.
+    std::atomic<bool> done{false};
+    std::thread unblocker([&] {
+      for (int i = 0; !done; ++i) {
+        std::this_thread::sleep_for(10ms);
+        if (i < 200 || c.path == "/dev/null") continue;
+        const int writer = ::open(c.path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (writer >= 0) ::close(writer);
+      }
+    });
+    const std::string message = c.path + " is " + c.kind + ", not a regular file";
+    const std::size_t descriptors = open_descriptors();
+    EXPECT_THAT([&] { read_broker_config(c.path); }, ThrowsMessage<ConfigError>(message));
+    EXPECT_THAT([&] { read_guide_sources(c.path, [](const std::string&) {}); },
+                ThrowsMessage<ConfigError>(message));
+    done = true;
+    unblocker.join();
+    EXPECT_EQ(open_descriptors(), descriptors);
+  }
+  ::close(listener);
+
+  // A symlink to a regular file is read through.
+  const std::string target = write("real.yml", "b8_pass: pw\nsources: [http://a.example/]\n");
+  const std::string link = dir_ / "linked.yml";
+  std::filesystem::create_symlink(target, link);
+  EXPECT_EQ(read_broker_config(link).password, "pw");
+  std::vector<std::string> sources;
+  read_guide_sources(link, [&](const std::string& url) { sources.push_back(url); });
+  EXPECT_EQ(sources, std::vector<std::string>{"http://a.example/"});
 }
 
 }  // namespace

@@ -149,45 +149,5 @@ INSTANTIATE_TEST_SUITE_P(Text, PlainScalarTest,
                                          ScalarCase{"+", T::kString}),
                          row_name);
 
-struct Utf8Case {
-  const char* name;
-  std::string text;
-  std::size_t invalid_at;  // npos when all of it is UTF-8
-};
-
-class Utf8Test : public testing::TestWithParam<Utf8Case> {};
-
-TEST_P(Utf8Test, FindsTheFirstInvalidByte) {
-  EXPECT_EQ(first_invalid_utf8(GetParam().text), GetParam().invalid_at);
-}
-
-constexpr std::size_t kValid = std::string::npos;
-
-// The boundaries that a strict decoder (Python's, for one) draws.
-INSTANTIATE_TEST_SUITE_P(
-    Text, Utf8Test,
-    testing::Values(
-        Utf8Case{"Empty", "", kValid}, Utf8Case{"Ascii", "b8_pass: x\n", kValid},
-        Utf8Case{"NulIsValid", std::string("a\0b", 3), kValid},
-        Utf8Case{"AllLengths", "\x7f\xc2\x80\xe0\xa0\x80\xf0\x90\x80\x80", kValid},
-        Utf8Case{"Highest", "\xf4\x8f\xbf\xbf", kValid},
-        Utf8Case{"BeyondU10FFFF", "ok\xf4\x90\x80\x80", 2}, Utf8Case{"Latin1", "caf\xe9", 3},
-        Utf8Case{"LoneContinuation", "\x80", 0}, Utf8Case{"OverlongTwo", "a\xc1\xbf", 1},
-        Utf8Case{"OverlongThree", "\xe0\x9f\xbf", 0},
-        Utf8Case{"OverlongFour", "\xf0\x8f\xbf\xbf", 0}, Utf8Case{"Surrogate", "xy\xed\xa0\x80", 2},
-        Utf8Case{"LastBeforeSurrogates", "\xed\x9f\xbf", kValid},
-        Utf8Case{"TruncatedAtEnd", "ab\xe2\x82", 2},
-        Utf8Case{"TruncatedBeforeAscii",
-                 "\xe2\x82"
-                 "a",
-                 0},
-        Utf8Case{"NoLeadAboveF4", "\xf5\x80\x80\x80", 0}, Utf8Case{"ByteFF", "\xc3\xa9\xff", 2}),
-    [](const testing::TestParamInfo<Utf8Case>& info) { return std::string(info.param.name); });
-
-TEST(Utf8, StartsWhereAsked) {
-  EXPECT_EQ(first_invalid_utf8("\xff a \xff", 1), 4u);
-  EXPECT_EQ(first_invalid_utf8("\xff abc", 1), kValid);
-}
-
 }  // namespace
 }  // namespace epg::config

@@ -1,7 +1,11 @@
 // The status line systemd shows for a pass.
 #include "epg/core/pass_report.hpp"
 
+#include <string>
+
 #include <gtest/gtest.h>
+
+#include "epg/core/utf8.hpp"
 
 namespace epg {
 namespace {
@@ -45,6 +49,37 @@ TEST(StatusLine, NamesEveryFailedSourceAndWhyOnOneLine) {
   EXPECT_EQ(line.find('\n'), std::string::npos);
   EXPECT_LT(line.size(), 500u);
   EXPECT_EQ(line.substr(line.size() - 3), "...");
+}
+
+// systemd ignores a STATUS that is not UTF-8: a long error in another script is cut between two
+// characters, and bytes that are not UTF-8 (a program's message in Latin-1) are escaped.
+TEST(StatusLine, IsValidUtf8WhereverTheErrorIsCut) {
+  std::string greek;
+  for (int i = 0; i < 200; ++i) greek += "\xce\xb1";  // alpha, two bytes each
+  const std::string errors[] = {greek, "x" + greek, "xy\xe2\x82\xac" + greek,
+                                "Command 'tar' returned non-zero exit status 2: caf\xe9 " + greek};
+  for (const std::string& error : errors) {
+    PassReport report;
+    report.number = 2;
+    SourceReport s;
+    s.source = "http://a/\xff.xml";
+    s.error = error;
+    report.sources = {s};
+    const std::string line = status_line(report);
+    SCOPED_TRACE(line);
+    EXPECT_EQ(first_invalid_utf8(line), std::string::npos);
+    EXPECT_EQ(line.substr(line.size() - 5), "\xce\xb1...");
+    EXPECT_NE(line.find("http://a/\\xff.xml failed: "), std::string::npos);
+    EXPECT_LT(line.size(), 400u);
+  }
+  PassReport report;
+  SourceReport s;
+  s.source = "http://a/";
+  s.error = "caf\xe9";
+  report.sources = {s};
+  EXPECT_EQ(status_line(report),
+            "pass 0: 0/1 sources ok, 0 channels, 0 programmes, 0 s; "
+            "http://a/ failed: caf\\xe9");
 }
 
 }  // namespace

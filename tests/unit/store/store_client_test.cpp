@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -32,6 +33,7 @@ using test_support::RawReply;
 using test_support::RedisServer;
 using test_support::TempDir;
 using ::testing::AllOf;
+using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
@@ -339,6 +341,171 @@ TEST(StoreClientPipelined, SetEachSendsTheKeysTogetherAndReadsEachReply) {
                         HasSubstr(c.failure)));
     }
   }
+}
+
+// A Redis that follows a script, one entry per connection in the order they come: read that
+// many whole commands, write the reply bytes (which may stop half-way through a reply), then
+// keep the connection, close it (FIN) or reset it (RST). Bytes written before a close or reset
+// are given time to arrive first, as a server that crashes after a partial write sends them.
+class ScriptedConnections {
+ public:
+  enum class End { kKeep, kClose, kReset };
+  struct Connection {
+    int commands;
+    std::string replies;
+    End end;
+  };
+
+  explicit ScriptedConnections(std::vector<Connection> script) {
+    fd_ = loopback_listener(4, port_);
+    if (fd_ < 0) return;
+    server_ = std::thread([this, script = std::move(script)] {
+      for (const Connection& step : script) {
+        const int client = ::accept(fd_, nullptr, nullptr);
+        if (client < 0) return;
+        ++accepted_;
+        {
+          const std::lock_guard<std::mutex> lock(mutex_);
+          kept_.push_back(client);
+        }
+        if (!serve(client, step)) return;
+      }
+    });
+  }
+  ~ScriptedConnections() {
+    if (server_.joinable()) {
+      ::shutdown(fd_, SHUT_RDWR);
+      {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        for (const int client : kept_) ::shutdown(client, SHUT_RDWR);
+      }
+      server_.join();
+    }
+    for (const int client : kept_) ::close(client);
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int port() const { return port_; }
+  int accepted() const { return accepted_; }
+
+ private:
+  // False when the client went away before its commands arrived.
+  bool serve(int client, const Connection& step) {
+    std::unique_ptr<redisReader, decltype(&redisReaderFree)> reader(redisReaderCreate(),
+                                                                    redisReaderFree);
+    for (int seen = 0; seen < step.commands;) {
+      char buffer[4096];
+      const ssize_t got = ::read(client, buffer, sizeof buffer);
+      if (got <= 0) return false;
+      redisReaderFeed(reader.get(), buffer, static_cast<std::size_t>(got));
+      for (void* command = nullptr;
+           redisReaderGetReply(reader.get(), &command) == REDIS_OK && command != nullptr;
+           command = nullptr) {
+        freeReplyObject(command);
+        ++seen;
+      }
+    }
+    [[maybe_unused]] const ssize_t sent = ::write(client, step.replies.data(), step.replies.size());
+    if (step.end == End::kKeep) return true;
+    std::this_thread::sleep_for(100ms);
+    if (step.end == End::kReset) {
+      const linger abort{1, 0};  // close now sends RST instead of FIN
+      ::setsockopt(client, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    }
+    const std::lock_guard<std::mutex> lock(mutex_);
+    ::close(client);
+    kept_.pop_back();
+    return true;
+  }
+
+  int fd_ = -1;
+  int port_ = -1;
+  std::atomic<int> accepted_{0};
+  std::mutex mutex_;
+  std::vector<int> kept_;  // open client connections, guarded by mutex_
+  std::thread server_;
+};
+
+class StoreClientFaults : public testing::Test {
+ protected:
+  static void SetUpTestSuite() { ::signal(SIGPIPE, SIG_IGN); }
+};
+
+// How a connection that breaks (reset or closed, before or in the middle of a reply) fails the
+// keys sent together on it: a key whose whole reply came keeps it, every later key fails with
+// the first key's own failure, and the command after it goes out on a fresh connection rather
+// than reading what is left of a cut reply. A fresh connection that breaks is not tried again.
+TEST_F(StoreClientFaults, ABrokenConnectionFailsTheKeysWithoutAWholeReply) {
+  using End = ScriptedConnections::End;
+  struct Case {
+    const char* name;
+    ScriptedConnections::Connection first;
+    std::vector<bool> stored;
+    std::string failure;  // the end of the failure's text
+  };
+  const std::vector<Case> cases = {
+      {"reset before any reply", {2, "", End::kReset}, {false, false}, "reset by peer"},
+      {"closed before any reply", {2, "", End::kClose}, {false, false}, "closed the connection"},
+      {"second reply cut, then reset",
+       {2, "+OK\r\n+O", End::kReset},
+       {true, false},
+       "reset by peer"},
+      {"second reply cut, then closed",
+       {2, "+OK\r\n+O", End::kClose},
+       {true, false},
+       "closed the connection"},
+      {"first reply cut, then reset",
+       {2, "-OOM comm", End::kReset},
+       {false, false},
+       "reset by peer"},
+      {"both refused",
+       {2, "-OOM no memory\r\n-READONLY replica\r\n", End::kKeep},
+       {false, false},
+       "answered SET with an error: OOM no memory"},
+      {"first refused, then reset",
+       {2, "-OOM no memory\r\n", End::kReset},
+       {false, false},
+       "answered SET with an error: OOM no memory"},
+      {"first refused, second cut",
+       {2, "-OOM no memory\r\n+O", End::kClose},
+       {false, false},
+       "answered SET with an error: OOM no memory"},
+      {"first stored, second refused, reset",
+       {2, "+OK\r\n-READONLY replica\r\n", End::kReset},
+       {true, false},
+       "answered SET with an error: READONLY replica"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedConnections server({c.first, {1, "+OK\r\n", End::kKeep}});
+    ASSERT_GT(server.port(), 0);
+    StoreClient client("127.0.0.1", server.port(), std::nullopt, {1000ms, 1000ms});
+    NullHost host;
+    const KeysStored result = client.set_each({"guide:1", "guide:one"}, "[]", 4000, host);
+    EXPECT_EQ(result.stored, c.stored);
+    ASSERT_TRUE(result.failure);
+    const std::string text = what_of(result.failure);
+    EXPECT_THAT(text, StartsWith("Redis at 127.0.0.1:" + std::to_string(server.port())));
+    EXPECT_THAT(text, EndsWith(c.failure));
+    EXPECT_EQ(server.accepted(), 1);
+    // The next command's reply is its own, on the second connection when the first is gone.
+    if (c.first.end == End::kKeep) continue;
+    EXPECT_NO_THROW(client.set("guide:2", "[]", 4000, host));
+    EXPECT_EQ(server.accepted(), 2);
+  }
+}
+
+// A reset that comes while the connection sits idle loses nothing: nothing had been sent, so the
+// command goes once more on a fresh connection.
+TEST_F(StoreClientFaults, AConnectionResetWhileIdleIsReplaced) {
+  using End = ScriptedConnections::End;
+  ScriptedConnections server({{1, "+OK\r\n", End::kReset}, {1, "+OK\r\n", End::kKeep}});
+  ASSERT_GT(server.port(), 0);
+  StoreClient client("127.0.0.1", server.port(), std::nullopt, {1000ms, 1000ms});
+  NullHost host;
+  client.set("guide:1", "[]", 4000, host);
+  std::this_thread::sleep_for(300ms);  // the server resets the connection after 100 ms
+  EXPECT_NO_THROW(client.set("guide:1", "[1]", 4000, host));
+  EXPECT_EQ(server.accepted(), 2);
 }
 
 // A real refusal of one key only: the default user may write guide:b* alone.
