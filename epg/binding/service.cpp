@@ -1,6 +1,7 @@
 #include "epg/binding/service.hpp"
 
 #include <chrono>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <utility>
@@ -12,6 +13,7 @@
 #include "epg/config/config_files.hpp"
 #include "epg/core/pass_report.hpp"
 #include "epg/core/pass_schedule.hpp"
+#include "epg/core/service.hpp"
 #include "epg/core/service_manager.hpp"
 #include "epg/core/settings.hpp"
 #include "epg/retrieval/guide_fetch.hpp"
@@ -162,12 +164,6 @@ void load_epg(const py::module_& m, const py::object& channels, const py::object
 
 namespace {
 
-py::module_ time_module() { return py::module_::import("time"); }
-
-// The host's clock and sleep, looked up at every call, so a host can replace both.
-double host_clock() { return time_module().attr("monotonic")().cast<double>(); }
-void host_sleep(double seconds) { time_module().attr("sleep")(seconds); }
-
 retrieval::HttpLimits channel_service_limits() {
   retrieval::HttpLimits limits;
   limits.connect_timeout = std::chrono::seconds(10);
@@ -188,55 +184,11 @@ void load_conf_marking_errors(const py::module_& m) {
   }
 }
 
-// main's first steps: INFO logging, the start-up record, the configuration, then READY.
+// main's first steps: INFO logging, the start-up record, the configuration.
 void configure(const py::module_& m) {
   m.attr("logger").attr("setLevel")(py::module_::import("logging").attr("INFO"));
   log_info_record(m, "EPG for Tavora started");
   load_conf_marking_errors(m);
-  notify_service_manager("READY=1\nSTATUS=configured with " +
-                         std::to_string(py::len(m.attr("SOURCES"))) +
-                         " sources, first pass starting");
-}
-
-struct Attempt {
-  SourceReport report;
-  bool retry = false;  // failed before the channel phase: the download or the channel list
-};
-
-// One source inside main's failure guard: "start", the channel list, load_epg, "finished".
-Attempt attempt_source(const py::module_& m, const py::handle& source, guide::PassKeys& pass_keys) {
-  Attempt attempt;
-  attempt.report.source = shown_source(source);
-  LoadReport load;
-  const double started = host_clock();
-  try {
-    print_to_host_stdout(attempt.report.source + ": start");
-    PythonHost host(m);
-    const std::string body = as_python_errors([&] {
-      return host.run_released([&] {
-        return retrieval::http_get_body(settings::kChannelServiceUrl, {}, channel_service_limits(),
-                                        host);
-      });
-    });
-    py::object channels = py::module_::import("json").attr("loads")(py::bytes(body));
-    load_epg(m, channels, py::reinterpret_borrow<py::object>(source), &pass_keys, &load);
-    print_to_host_stdout(attempt.report.source + ": finished");
-  } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_Exception)) throw;
-    const std::string text = error_text(e);
-    print_to_host_stdout(text);
-    attempt.report.error = text;
-    attempt.retry = !load.channel_phase_started;
-  }
-  SourceReport& r = attempt.report;
-  r.seconds = host_clock() - started;
-  r.bytes = load.bytes;
-  r.channels_stored = load.counts.stored;
-  r.channels_empty = load.counts.empty;
-  r.channels_failed = load.counts.failed;
-  r.failed_channels = std::move(load.counts.failed_labels);
-  r.programmes = load.counts.programmes;
-  return attempt;
 }
 
 py::dict source_object(const SourceReport& r) {
@@ -261,68 +213,152 @@ py::dict pass_object(const PassReport& report) {
       "bytes"_a = report.bytes(), "sources"_a = sources);
 }
 
-enum class PassMode { kService, kOnce };
-
-// One pass: every source once, then (in the service) the retries that the schedule plans and the
-// sleep until the next pass is due. LAST_PASS and the service manager's STATUS are brought up to
-// date before every sleep; WATCHDOG=1 goes out after every source and before and after every
-// sleep.
-py::object run_pass(const py::module_& m, std::size_t number, PassMode mode) {
-  guide::PassKeys pass_keys;  // shared by the retries: they are part of the pass
-  // A snapshot, so that a host editing SOURCES during the pass cannot break the iteration.
-  const py::list sources(m.attr("SOURCES"));
-  const double start = host_clock();
-  PassSchedule schedule(sources.size(), start);
-  PassReport report;
-  report.number = number;
-  report.sources.resize(sources.size());
-  bool first_round_timed = false;
-  bool changed = true;
-  py::object published = py::none();
-  for (;;) {
-    const PassSchedule::Step step = schedule.next(host_clock());
-    if (step.kind == PassSchedule::Step::Kind::kAttempt) {
-      const double started = host_clock();
-      Attempt attempt = attempt_source(m, sources[step.source], pass_keys);
-      attempt.report.attempts = schedule.attempts(step.source) + 1;
-      report.sources[step.source] = std::move(attempt.report);
-      schedule.record(step.source, attempt.retry && mode == PassMode::kService, started,
-                      host_clock());
-      notify_service_manager("WATCHDOG=1");
-      changed = true;
-      continue;
-    }
-    if (!first_round_timed) {
-      report.seconds = host_clock() - start;
-      first_round_timed = true;
-    }
-    if (changed) {
-      published = pass_object(report);
-      m.attr("LAST_PASS") = published;
-      notify_service_manager("STATUS=" + status_line(report));
-      changed = false;
-    }
-    if (mode == PassMode::kOnce) return published;
-    // Also on waking, so that the longest silence is one sleep or one source, never both.
-    notify_service_manager("WATCHDOG=1");
-    host_sleep(step.seconds);
-    notify_service_manager("WATCHDOG=1");
-    if (step.kind == PassSchedule::Step::Kind::kNextPass) return published;
-  }
+void add_figures(SourceReport& report, LoadReport& load) {
+  report.bytes = load.bytes;
+  report.channels_stored = load.counts.stored;
+  report.channels_empty = load.counts.empty;
+  report.channels_failed = load.counts.failed;
+  report.failed_channels = std::move(load.counts.failed_labels);
+  report.programmes = load.counts.programmes;
 }
+
+// The service's host side, with the GIL held throughout: the core loop calls it between native
+// steps, and load_epg releases the GIL around its own native work.
+class PythonService final : public ServiceHost {
+  static py::module_ time_module() { return py::module_::import("time"); }
+
+  // Runs fn; any Python error ends the service.
+  template <class F>
+  decltype(auto) guarded(F&& fn) {
+    try {
+      return fn();
+    } catch (py::error_already_set& e) {
+      abort_with(std::move(e));
+    }
+  }
+
+  // An Exception fails the attempt with its text; anything else (KeyboardInterrupt, SystemExit)
+  // ends the service.
+  [[noreturn]] void fail(py::error_already_set error, bool mendable) {
+    if (!error.matches(PyExc_Exception)) abort_with(std::move(error));
+    throw AttemptFailure(guarded([&] { return error_text(error); }), mendable);
+  }
+
+  [[noreturn]] void abort_with(py::error_already_set error) {
+    pending_.emplace(std::move(error));
+    throw HostAbort{};
+  }
+
+ public:
+  explicit PythonService(py::module_ m) : m_(std::move(m)) {}
+
+  // Runs fn, which calls into the core; a HostAbort from this host comes back as the Python
+  // error that caused it.
+  template <class F>
+  decltype(auto) run(F&& fn) {
+    try {
+      return fn();
+    } catch (const HostAbort&) {
+      if (!pending_) throw;
+      py::error_already_set error = std::move(*pending_);
+      pending_.reset();
+      throw error;
+    }
+  }
+
+  std::size_t configure() override {
+    return guarded([&] {
+      binding::configure(m_);
+      return static_cast<std::size_t>(py::len(m_.attr("SOURCES")));
+    });
+  }
+
+  // The host's clock and sleep, looked up at every call, so a host can replace both.
+  double clock() override {
+    return guarded([] { return time_module().attr("monotonic")().cast<double>(); });
+  }
+  void sleep(double seconds) override {
+    guarded([seconds] { time_module().attr("sleep")(seconds); });
+  }
+  void check_interrupt() override {
+    if (PyErr_CheckSignals() != 0) abort_with(py::error_already_set());
+  }
+
+  void print_line(std::string_view line) override {
+    guarded([line] { print_to_host_stdout(line); });
+  }
+
+  std::vector<std::string> begin_pass() override {
+    return guarded([&] {
+      // A snapshot, so that a host editing SOURCES during the pass cannot break the iteration.
+      sources_ = py::list(m_.attr("SOURCES"));
+      pass_keys_ = guide::PassKeys();
+      std::vector<std::string> shown;
+      for (const py::handle source : sources_) shown.push_back(shown_source(source));
+      return shown;
+    });
+  }
+
+  void fetch_channel_list() override {
+    try {
+      PythonHost host(m_);
+      const std::string body = as_python_errors([&] {
+        return host.run_released([&] {
+          return retrieval::http_get_body(settings::kChannelServiceUrl, {},
+                                          channel_service_limits(), host);
+        });
+      });
+      channels_ = py::module_::import("json").attr("loads")(py::bytes(body));
+    } catch (py::error_already_set& e) {
+      fail(std::move(e), /*mendable=*/true);
+    }
+  }
+
+  void load_guide(std::size_t index, SourceReport& report) override {
+    LoadReport load;
+    try {
+      load_epg(m_, channels_, sources_[index], &pass_keys_, &load);
+    } catch (py::error_already_set& e) {
+      add_figures(report, load);
+      fail(std::move(e), /*mendable=*/!load.channel_phase_started);
+    }
+    add_figures(report, load);
+  }
+
+  void publish(const PassReport& report) override {
+    guarded([&] {
+      published_ = pass_object(report);
+      m_.attr("LAST_PASS") = published_;
+    });
+  }
+
+  void notify(std::string_view state) noexcept override { notify_service_manager(state); }
+
+  const py::object& published() const { return published_; }
+
+ private:
+  py::module_ m_;
+  py::list sources_;
+  py::object channels_ = py::none();
+  guide::PassKeys pass_keys_;  // shared by the retries: they are part of the pass
+  py::object published_ = py::none();
+  std::optional<py::error_already_set> pending_;
+};
 
 struct HeadersSeen {};
 
 }  // namespace
 
 void run_service(const py::module_& m) {
-  configure(m);
-  for (std::size_t number = 1;; ++number) run_pass(m, number, PassMode::kService);
+  PythonService host(m);
+  host.run([&host] { Service(host).run(); });
+  std::abort();  // Service::run returns only by an exception
 }
 
 py::object run_once(const py::module_& m) {
-  configure(m);
-  return run_pass(m, 1, PassMode::kOnce);
+  PythonService host(m);
+  host.run([&host] { Service(host).run_once(); });
+  return host.published();
 }
 
 bool check_service(const py::module_& m) {

@@ -1,0 +1,91 @@
+#include "epg/core/service.hpp"
+
+#include <utility>
+
+namespace epg {
+
+Service::Service(ServiceHost& host, ScheduleTimes times) : host_(host), times_(std::move(times)) {}
+
+void Service::run() {
+  const std::size_t sources = host_.configure();
+  host_.notify("READY=1\nSTATUS=configured with " + std::to_string(sources) +
+               " sources, first pass starting");
+  for (std::size_t number = 1;; ++number) run_pass(number, PassMode::kService);
+}
+
+PassReport Service::run_once() {
+  const std::size_t sources = host_.configure();
+  host_.notify("READY=1\nSTATUS=configured with " + std::to_string(sources) +
+               " sources, first pass starting");
+  return run_pass(1, PassMode::kOnce);
+}
+
+PassReport Service::run_pass(std::size_t number, PassMode mode) {
+  const std::vector<std::string> sources = host_.begin_pass();
+  const double start = host_.clock();
+  PassSchedule schedule(sources.size(), start, times_);
+  PassReport report;
+  report.number = number;
+  report.sources.resize(sources.size());
+  bool first_round_timed = false;
+  bool changed = true;
+  for (;;) {
+    host_.check_interrupt();
+    const PassSchedule::Step step = schedule.next(host_.clock());
+    if (step.kind == PassSchedule::Step::Kind::kAttempt) {
+      const double started = host_.clock();
+      bool mendable = false;
+      SourceReport attempted = attempt(step.source, sources[step.source], mendable);
+      attempted.attempts = schedule.attempts(step.source) + 1;
+      report.sources[step.source] = std::move(attempted);
+      schedule.record(step.source, mendable && mode == PassMode::kService, started, host_.clock());
+      watchdog();
+      changed = true;
+      continue;
+    }
+    if (!first_round_timed) {
+      report.seconds = host_.clock() - start;
+      first_round_timed = true;
+    }
+    if (changed) {
+      publish(report);
+      changed = false;
+    }
+    if (mode == PassMode::kOnce) return report;
+    before_sleep(step.seconds);
+    host_.sleep(step.seconds);
+    after_sleep();
+    if (step.kind == PassSchedule::Step::Kind::kNextPass) return report;
+  }
+}
+
+SourceReport Service::attempt(std::size_t index, const std::string& source, bool& mendable) {
+  SourceReport report;
+  report.source = source;
+  const double started = host_.clock();
+  try {
+    host_.print_line(source + ": start");
+    host_.fetch_channel_list();
+    host_.load_guide(index, report);
+    host_.print_line(source + ": finished");
+  } catch (const AttemptFailure& failure) {
+    host_.print_line(failure.what());
+    report.error = failure.what();
+    mendable = failure.mendable();
+  }
+  report.seconds = host_.clock() - started;
+  return report;
+}
+
+void Service::publish(const PassReport& report) {
+  host_.publish(report);
+  host_.notify("STATUS=" + status_line(report));
+}
+
+void Service::watchdog() noexcept { host_.notify("WATCHDOG=1"); }
+
+// Also on waking, so that the longest silence is one sleep or one source, never both.
+void Service::before_sleep(double /*seconds*/) noexcept { watchdog(); }
+void Service::after_sleep() noexcept { watchdog(); }
+
+}  // namespace epg
