@@ -1,5 +1,6 @@
 #include "epg/binding/service.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <optional>
@@ -113,17 +114,46 @@ std::vector<guide::ChannelRecord> channel_records(const py::object& channels) {
 
 }  // namespace
 
+// The sources of epg.yml in the file's order (the first occurrence of each, excluded ones
+// dropped), as the last load_conf read them. SOURCES is a set, whose order changes from one start
+// to the next with string hashing; passes and --check follow this order instead.
+std::vector<std::string>& configured_order() {
+  static std::vector<std::string> order;
+  return order;
+}
+
 void load_conf(const py::module_& m) {
   const config::BrokerConfig broker =
       as_python_errors([] { return config::read_broker_config(settings::kBrokerConfigPath); });
   m.attr("GBROKER") = make_store_client(broker.password);
 
   py::object sources = m.attr("SOURCES");
+  std::vector<std::string>& order = configured_order();
+  order.clear();
   as_python_errors([&] {
-    config::read_guide_sources(settings::kGuideConfigPath,
-                               [&](const std::string& url) { sources.attr("add")(py::str(url)); });
+    config::read_guide_sources(settings::kGuideConfigPath, [&](const std::string& url) {
+      sources.attr("add")(py::str(url));
+      if (std::find(order.begin(), order.end(), url) == order.end()) order.push_back(url);
+    });
   });
   log_info_record(m, "sources: " + printed_sources(sources));
+}
+
+py::list ordered_sources(const py::module_& m) {
+  const py::object sources = m.attr("SOURCES");
+  py::list visit;
+  py::set taken;
+  for (const std::string& url : configured_order()) {
+    const py::str item(url);
+    if (sources.contains(item) && !taken.contains(item)) {
+      visit.append(item);
+      taken.add(item);
+    }
+  }
+  for (const py::handle item : sources) {
+    if (!py::isinstance<py::str>(item) || !taken.contains(item)) visit.append(item);
+  }
+  return visit;
 }
 
 void load_epg(const py::module_& m, const py::object& channels, const py::object& source,
@@ -291,7 +321,7 @@ class PythonService final : public ServiceHost {
   std::vector<std::string> begin_pass() override {
     return guarded([&] {
       // A snapshot, so that a host editing SOURCES during the pass cannot break the iteration.
-      sources_ = py::list(m_.attr("SOURCES"));
+      sources_ = ordered_sources(m_);
       pass_keys_ = guide::PassKeys();
       std::vector<std::string> shown;
       for (const py::handle source : sources_) shown.push_back(shown_source(source));
@@ -378,7 +408,7 @@ bool check_service(const py::module_& m) {
   };
 
   load_conf_marking_errors(m);
-  const py::list sources(m.attr("SOURCES"));
+  const py::list sources = ordered_sources(m);
   report(true, std::string("configuration: ") + settings::kBrokerConfigPath + " and " +
                    settings::kGuideConfigPath + ", " + std::to_string(sources.size()) + " sources");
 

@@ -11,8 +11,12 @@
 namespace epg::binding {
 
 // Reads both configuration files: binds a new StoreClient to GBROKER, adds the guide sources to
-// SOURCES and logs "sources: {...}".
+// SOURCES, keeps their order in the file beside it and logs "sources: {...}".
 void load_conf(const pybind11::module_& m);
+
+// The sources a pass visits, as a new list: those of SOURCES that the last load_conf read, in the
+// file's order, then any others the host put into SOURCES, as the set iterates them.
+pybind11::list ordered_sources(const pybind11::module_& m);
 
 // What one load_epg did, for the pass report.
 struct LoadReport {

@@ -3,7 +3,11 @@ that failed before their channel phase, LAST_PASS, and the systemd notify protoc
 
 import json
 import os
+import re
+import shutil
 import socket
+import subprocess
+import sys
 
 import pytest
 
@@ -255,3 +259,46 @@ def test_without_notify_socket_nothing_is_sent(epg, store, channel_service, monk
     run_main(epg, clock, 2)
     assert clock.sleeps == [3600, 3600]
     assert epg.LAST_PASS["pass"] == 2 and epg.LAST_PASS["sources"] == []
+
+
+def epg_command(*args, env=None):
+    """The console script in a fresh interpreter, with the module under test."""
+    code = "import sys, epg_launcher; sys.exit(epg_launcher.run())"
+    return subprocess.run([sys.executable, "-c", code, *args], capture_output=True, text=True,
+                          timeout=60, env=env)
+
+
+def test_every_start_visits_the_sources_in_the_order_of_the_file(
+        store, channel_service, guide_server, tmp_path):
+    shutil.rmtree("/tmp/kel", ignore_errors=True)
+    channel_service.serve(CHANNELS)
+    for name in ("a", "b", "c", "d"):
+        guide_server.routes["/%s.xml" % name] = Route(GUIDE)
+    url = GUIDE_BASE + "/%s.xml"
+    # Repeated and excluded entries in the file: the first occurrence of each counts.
+    write_config([url % "d", url % "gone1", url % "a", url % "d",
+                  "http://xmltv.example-provider.net/x.xml", url % "gone2", url % "c",
+                  url % "b"])
+    order = [url % n for n in ("d", "gone1", "a", "gone2", "c", "b")]
+    seen = []
+    for seed in ("0", "1", "2", "3", "4", "5"):
+        notify = NotifySocket(str(tmp_path / ("notify" + seed)))
+        env = dict(os.environ, PYTHONHASHSEED=seed, NOTIFY_SOCKET=notify.sock.getsockname())
+        once = epg_command("--once", env=env)
+        check = epg_command("--check", env=env)
+        [status] = [m for m in notify.received() if m.startswith("STATUS=pass")]
+        notify.sock.close()
+        seen.append((once.stdout, check.stdout, status))
+        started = [line[:-len(": start")] for line in once.stdout.splitlines()
+                   if line.endswith(": start")]
+        assert started == order, seed
+        table = once.stdout.splitlines()
+        header = table.index(next(line for line in table if line.startswith("source ")))
+        assert [row.split()[0] for row in table[header + 1:header + 7]] == order
+        checked = [line for line in check.stdout.splitlines() if GUIDE_BASE in line]
+        assert [next(u for u in order if u in line) for line in checked] == order
+        assert status.index("/gone1.xml failed") < status.index("/gone2.xml failed")
+    # Byte for byte the same output at every start, times aside.
+    assert len({re.sub(r"[0-9.]+ s\b", "T", once) for once, _, _ in seen}) == 1
+    assert len({check for _, check, _ in seen}) == 1
+    assert len({re.sub(r"[0-9]+ s\b", "T", status) for _, _, status in seen}) == 1
