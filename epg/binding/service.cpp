@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -159,8 +160,10 @@ py::list ordered_sources(const py::module_& m) {
 void load_epg(const py::module_& m, const py::object& channels, const py::object& source,
               guide::PassKeys* pass_keys, LoadReport* report) {
   if (!py::isinstance<py::str>(source)) {
-    throw py::type_error("source must be a URL string, not " +
-                         py::str(py::type::of(source).attr("__name__")).cast<std::string>());
+    // Raised as the Python error itself, as every failure that leaves load_epg is.
+    raise_as_python(std::make_exception_ptr(
+        py::type_error("source must be a URL string, not " +
+                       py::str(py::type::of(source).attr("__name__")).cast<std::string>())));
   }
   const std::string url = source.cast<std::string>();
   const retrieval::HeaderList headers = request_headers(m);
@@ -170,23 +173,37 @@ void load_epg(const py::module_& m, const py::object& channels, const py::object
   std::optional<retrieval::WorkDir> work_dir;
   as_python_errors([&] {
     const std::uint64_t bytes = host.run_released([&] {
-      work_dir.emplace(settings::kWorkDir, host);
-      return retrieval::fetch_guide(url, headers, *work_dir, host);
+      try {
+        work_dir.emplace(settings::kWorkDir, host);
+        return retrieval::fetch_guide(url, headers, *work_dir, host);
+      } catch (const DownloadError&) {
+        if (report != nullptr) report->mendable = true;
+        throw;
+      } catch (const CommandError&) {
+        if (report != nullptr) report->mendable = true;
+        throw;
+      } catch (const std::system_error&) {  // OsError: a full disk, a vanished file
+        if (report != nullptr) report->mendable = true;
+        throw;
+      }
     });
     if (report != nullptr) report->bytes = bytes;
   });
 
-  const std::vector<guide::ChannelRecord> records = channel_records(channels);
+  std::vector<guide::ChannelRecord> records;
+  try {
+    records = channel_records(channels);
+  } catch (py::error_already_set&) {  // the channel list is not a list of records
+    if (report != nullptr) report->mendable = true;
+    throw;
+  }
   std::unique_ptr<Store> store = store_for(m.attr("GBROKER"), host);
   guide::ChannelPhaseOptions options;
   options.work_dir = work_dir->path();
   options.work_dir_fd = work_dir->fd();
   options.expiry_seconds = settings::kGuideExpirySeconds;
   options.pass_keys = pass_keys;
-  if (report != nullptr) {
-    options.counts = &report->counts;
-    report->channel_phase_started = true;
-  }
+  if (report != nullptr) options.counts = &report->counts;
   as_python_errors([&] {
     host.run_released([&] { guide::run_channel_phase(records, *store, host, options); });
   });
@@ -350,7 +367,7 @@ class PythonService final : public ServiceHost {
       load_epg(m_, channels_, sources_[index], &pass_keys_, &load);
     } catch (py::error_already_set& e) {
       add_figures(report, load);
-      fail(std::move(e), /*mendable=*/!load.channel_phase_started);
+      fail(std::move(e), load.mendable);
     }
     add_figures(report, load);
   }

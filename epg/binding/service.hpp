@@ -21,7 +21,11 @@ pybind11::list ordered_sources(const pybind11::module_& m);
 // What one load_epg did, for the pass report.
 struct LoadReport {
   std::uint64_t bytes = 0;
-  bool channel_phase_started = false;  // a failure after this is not the download's
+  // Whether the failure, if any, is one that another attempt may mend: the network, an HTTP
+  // status, the unpacking, a full disk, a channel list that is not a list. A wrong type, the
+  // host's configuration or the work directory's refusal are not, nor anything in the channel
+  // phase, which costs single channels.
+  bool mendable = false;
   guide::ChannelPhaseCounts counts;
 };
 

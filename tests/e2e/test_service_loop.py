@@ -129,6 +129,40 @@ def test_a_source_that_fails_before_its_channel_phase_is_retried_within_the_hour
         assert json.loads(store.get("guide:one"))[0]["title"] == "News"
 
 
+@pytest.mark.parametrize("fault, outcome", [
+    # No attempt can turn an int into a URL.
+    ("non-string source", "source must be a URL string, not int"),
+    # Someone else's symlink in place of the work directory stays until an operator removes it.
+    ("work directory a symlink", "/tmp/kel"),
+])
+def test_a_failure_no_attempt_can_mend_is_not_retried(
+        epg, store, channel_service, guide_server, capsys, monkeypatch, fault, outcome):
+    clock = FakeClock(monkeypatch, start=0.0)
+    costly_channel_service(channel_service, clock, 10)
+    guide_server.routes["/g.xml"] = Route(GUIDE)
+    shutil.rmtree("/tmp/kel", ignore_errors=True)
+    if fault == "non-string source":
+        write_config([])
+        epg.SOURCES = {5}
+        shown = "5"
+    else:
+        write_config([GUIDE_BASE + "/g.xml"])
+        os.makedirs("/tmp/planted", exist_ok=True)
+        os.symlink("/tmp/planted", "/tmp/kel")
+        shown = GUIDE_BASE + "/g.xml"
+    try:
+        run_main(epg, clock, 1)
+    finally:
+        if os.path.islink("/tmp/kel"):
+            os.unlink("/tmp/kel")
+        shutil.rmtree("/tmp/planted", ignore_errors=True)
+    assert clock.sleeps == [3590]  # straight to the next pass
+    assert capsys.readouterr().out.splitlines().count(shown + ": start") == 1
+    [source] = epg.LAST_PASS["sources"]
+    assert source["attempts"] == 1 and outcome in source["outcome"]
+    assert guide_server.paths() == []
+
+
 def test_a_failure_in_the_channel_phase_is_not_retried_and_retries_keep_earlier_guides(
         epg, store, channel_service, guide_server, capsys, monkeypatch):
     clock = FakeClock(monkeypatch, start=0.0)
