@@ -51,6 +51,17 @@ std::string printed_sources(const py::handle& sources) {
   return text.empty() ? "set()" : text + "}";
 }
 
+// The URL of a source; anything but a str is refused, by a pass and by --check alike.
+std::string source_url(const py::handle& source) {
+  if (!py::isinstance<py::str>(source)) {
+    // Raised as the Python error itself, as every failure that leaves load_epg is.
+    raise_as_python(std::make_exception_ptr(
+        py::type_error("source must be a URL string, not " +
+                       py::str(py::type::of(source).attr("__name__")).cast<std::string>())));
+  }
+  return source.cast<std::string>();
+}
+
 retrieval::HeaderList request_headers(const py::module_& m) {
   retrieval::HeaderList headers;
   for (const py::handle item : m.attr("HEADERS").attr("items")()) {
@@ -159,13 +170,7 @@ py::list ordered_sources(const py::module_& m) {
 
 void load_epg(const py::module_& m, const py::object& channels, const py::object& source,
               guide::PassKeys* pass_keys, LoadReport* report) {
-  if (!py::isinstance<py::str>(source)) {
-    // Raised as the Python error itself, as every failure that leaves load_epg is.
-    raise_as_python(std::make_exception_ptr(
-        py::type_error("source must be a URL string, not " +
-                       py::str(py::type::of(source).attr("__name__")).cast<std::string>())));
-  }
-  const std::string url = source.cast<std::string>();
+  const std::string url = source_url(source);
   const retrieval::HeaderList headers = request_headers(m);
   PythonHost host(m);
   // Checked once and held open: the download, the unpacking and the channel phase all work
@@ -394,6 +399,65 @@ class PythonService final : public ServiceHost {
 
 struct HeadersSeen {};
 
+// Redis as the service's GBROKER reaches it: AUTH and PING.
+std::string check_redis(const py::module_& m) {
+  m.attr("GBROKER").attr("ping")();
+  return "authenticated, PING answered";
+}
+
+// The channel list, fetched and decoded as a pass does, and its records read.
+std::string check_channel_service(const py::module_& m) {
+  PythonHost host(m);
+  std::string body;
+  as_python_errors([&] {
+    host.run_released([&] {
+      retrieval::http_get(
+          settings::kChannelServiceUrl, {}, channel_service_limits(),
+          retrieval::AcceptStatus::kSuccess, [&body](std::string_view bytes) { body += bytes; },
+          host);
+    });
+  });
+  py::object channels = py::module_::import("json").attr("loads")(py::bytes(body));
+  if (!py::isinstance<py::list>(channels)) {
+    throw py::type_error("the channel list is not a JSON array but " +
+                         py::str(py::type::of(channels).attr("__name__")).cast<std::string>());
+  }
+  std::size_t with_tvgid = 0;
+  for (const guide::ChannelRecord& record : channel_records(channels)) {
+    if (record.tvgid.value && !record.tvgid.value->empty()) ++with_tvgid;
+  }
+  return std::to_string(py::len(channels)) + " channels, " + std::to_string(with_tvgid) +
+         " with a tvgid";
+}
+
+// A source asked what a pass asks it, refused where a pass refuses it before unpacking: not a
+// string, a status other than 2xx, a 2xx without a body.
+std::string check_source(const py::module_& m, const py::handle& source,
+                         const retrieval::HeaderList& headers) {
+  const std::string url = source_url(source);
+  PythonHost host(m);
+  // A GET abandoned at the first body byte: the same request a pass makes, without the
+  // transfer (some servers refuse HEAD).
+  as_python_errors([&] {
+    const bool body_seen = host.run_released([&] {
+      try {
+        retrieval::http_get(
+            url, headers, {}, retrieval::AcceptStatus::kSuccess,
+            [](std::string_view bytes) {
+              if (!bytes.empty()) throw HeadersSeen{};
+            },
+            host);
+        return false;
+      } catch (const HeadersSeen&) {
+        return true;
+      }
+    });
+    // The text of the pass's own refusal.
+    if (!body_seen) throw DownloadError("empty guide from " + retrieval::redact_url(url));
+  });
+  return "answered with a 2xx status, headers only";
+}
+
 }  // namespace
 
 void run_service(const py::module_& m) {
@@ -428,61 +492,14 @@ bool check_service(const py::module_& m) {
   const py::list sources = ordered_sources(m);
   report(true, std::string("configuration: ") + settings::kBrokerConfigPath + " and " +
                    settings::kGuideConfigPath + ", " + std::to_string(sources.size()) + " sources");
-
   check(
       std::string("Redis at ") + settings::kStoreHost + ":" + std::to_string(settings::kStorePort),
-      [&] {
-        m.attr("GBROKER").attr("ping")();
-        return std::string("authenticated, PING answered");
-      });
-
-  check(std::string("channel service ") + settings::kChannelServiceUrl, [&] {
-    PythonHost host(m);
-    std::string body;
-    as_python_errors([&] {
-      host.run_released([&] {
-        retrieval::http_get(
-            settings::kChannelServiceUrl, {}, channel_service_limits(),
-            retrieval::AcceptStatus::kSuccess, [&body](std::string_view bytes) { body += bytes; },
-            host);
-      });
-    });
-    py::object channels = py::module_::import("json").attr("loads")(py::bytes(body));
-    if (!py::isinstance<py::list>(channels)) {
-      throw py::type_error("the channel list is not a JSON array but " +
-                           py::str(py::type::of(channels).attr("__name__")).cast<std::string>());
-    }
-    std::size_t with_tvgid = 0;
-    for (const guide::ChannelRecord& record : channel_records(channels)) {
-      if (record.tvgid.value && !record.tvgid.value->empty()) ++with_tvgid;
-    }
-    return std::to_string(py::len(channels)) + " channels, " + std::to_string(with_tvgid) +
-           " with a tvgid";
-  });
-
+      [&] { return check_redis(m); });
+  check(std::string("channel service ") + settings::kChannelServiceUrl,
+        [&] { return check_channel_service(m); });
   const retrieval::HeaderList headers = request_headers(m);
   for (const py::handle source : sources) {
-    check("source " + shown_source(source), [&] {
-      const std::string url = py::str(source).cast<std::string>();
-      PythonHost host(m);
-      // A GET abandoned at the first body byte: the same request a pass makes, without the
-      // transfer (some servers refuse HEAD).
-      const long status = as_python_errors([&] {
-        return host.run_released([&]() -> long {
-          try {
-            return retrieval::http_get(
-                       url, headers, {}, retrieval::AcceptStatus::kSuccess,
-                       [](std::string_view) { throw HeadersSeen{}; }, host)
-                .status;
-          } catch (const HeadersSeen&) {
-            return 0;
-          }
-        });
-      });
-      return std::string(status == 0 ? "answered with a 2xx status"
-                                     : "answered with status " + std::to_string(status)) +
-             ", headers only";
-    });
+    check("source " + shown_source(source), [&] { return check_source(m, source, headers); });
   }
   return all_passed;
 }

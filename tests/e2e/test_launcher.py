@@ -107,7 +107,7 @@ def test_once_exits_0_when_everything_succeeded(clean, store, channel_service, g
 def test_check_passes_and_writes_nothing(clean, store, channel_service, guide_server):
     channel_service.serve([{"tvgid": "c1", "uid": 1, "id": "one"}, {"tvgid": "", "uid": 2}])
     guide_server.routes["/big.tar.gz"] = Route(b"x" * (8 << 20))
-    guide_server.routes["/g.xml"] = Route(b"")
+    guide_server.routes["/g.xml"] = Route(GUIDE)
     write_config([GUIDE_BASE + "/big.tar.gz", GUIDE_BASE + "/g.xml"])
     result = epg_command("--check")
     assert result.returncode == 0, result.stdout + result.stderr
@@ -119,11 +119,30 @@ def test_check_passes_and_writes_nothing(clean, store, channel_service, guide_se
         "ok    channel service http://127.0.0.1:5000/channels: 2 channels, 1 with a tvgid"]
     assert sorted(lines[3:]) == [
         "ok    source %s/big.tar.gz: answered with a 2xx status, headers only" % GUIDE_BASE,
-        "ok    source %s/g.xml: answered with status 200, headers only" % GUIDE_BASE]
+        "ok    source %s/g.xml: answered with a 2xx status, headers only" % GUIDE_BASE]
     assert result.stderr == ""
     assert store.dbsize() == 0
     assert not os.path.exists("/tmp/kel")
     assert sorted(guide_server.paths()) == ["/big.tar.gz", "/g.xml"]
+
+
+def test_check_refuses_a_source_as_a_pass_does(clean, epg, store, channel_service, guide_server,
+                                               capsys):
+    channel_service.serve([{"tvgid": "c1", "uid": 1, "id": "one"}])
+    guide_server.routes["/empty.xml"] = Route(b"")  # 200 without a body
+    empty = GUIDE_BASE + "/empty.xml"
+    write_config([empty])
+    epg.SOURCES = {5}  # a host's own addition beside the file's
+    with pytest.raises(epg.DownloadError) as empty_refused:
+        epg.load_epg([], empty)
+    with pytest.raises(TypeError) as int_refused:
+        epg.load_epg([], 5)
+    capsys.readouterr()
+    assert epg._check() is False
+    lines = capsys.readouterr().out.splitlines()
+    assert lines[-2:] == ["FAIL  source %s: %s" % (empty, empty_refused.value),
+                          "FAIL  source 5: %s" % int_refused.value]
+    assert str(empty_refused.value) == "empty guide from " + empty
 
 
 def test_check_reports_every_failing_part(clean, store, guide_server):
