@@ -478,28 +478,38 @@ bool check_service(const py::module_& m) {
     print_to_host_stdout(std::string(ok ? "ok    " : "FAIL  ") + what);
     all_passed = all_passed && ok;
   };
-  // Runs one check; an Exception fails it with its text, anything else passes through.
-  const auto check = [&report](const std::string& name, const auto& fn) {
+  // Runs the check of `named` (a URL, Redis's address), shown under kind + named. An Exception
+  // fails it with its text, which comes alone when it names the part already ("Redis at ...
+  // refused authentication"); anything else passes through.
+  const auto check = [&report](const std::string& kind, const std::string& named, const auto& fn) {
     try {
-      report(true, name + ": " + as_python_errors(fn));
+      report(true, kind + named + ": " + as_python_errors(fn));
     } catch (py::error_already_set& e) {
       if (!e.matches(PyExc_Exception)) throw;
-      report(false, name + ": " + error_text(e));
+      const std::string text = error_text(e);
+      report(false, text.find(named) != std::string::npos ? text : kind + named + ": " + text);
     }
   };
 
   load_conf_marking_errors(m);
   const py::list sources = ordered_sources(m);
-  report(true, std::string("configuration: ") + settings::kBrokerConfigPath + " and " +
-                   settings::kGuideConfigPath + ", " + std::to_string(sources.size()) + " sources");
+  const std::string files = std::string("configuration: ") + settings::kBrokerConfigPath + " and " +
+                            settings::kGuideConfigPath;
+  if (sources.empty()) {
+    // Valid, and the service runs with it, but a pass would fetch and store nothing.
+    report(false, files + ", no sources: a pass would store no guide");
+  } else {
+    report(true, files + ", " + std::to_string(sources.size()) +
+                     (sources.size() == 1 ? " source" : " sources"));
+  }
   check(
+      "",
       std::string("Redis at ") + settings::kStoreHost + ":" + std::to_string(settings::kStorePort),
       [&] { return check_redis(m); });
-  check(std::string("channel service ") + settings::kChannelServiceUrl,
-        [&] { return check_channel_service(m); });
+  check("channel service ", settings::kChannelServiceUrl, [&] { return check_channel_service(m); });
   const retrieval::HeaderList headers = request_headers(m);
   for (const py::handle source : sources) {
-    check("source " + shown_source(source), [&] { return check_source(m, source, headers); });
+    check("source ", shown_source(source), [&] { return check_source(m, source, headers); });
   }
   return all_passed;
 }

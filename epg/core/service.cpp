@@ -7,16 +7,12 @@ namespace epg {
 Service::Service(ServiceHost& host, ScheduleTimes times) : host_(host), times_(std::move(times)) {}
 
 void Service::run() {
-  const std::size_t sources = host_.configure();
-  host_.notify("READY=1\nSTATUS=configured with " + std::to_string(sources) +
-               " sources, first pass starting");
+  configure();
   for (std::size_t number = 1;; ++number) run_pass(number, PassMode::kService);
 }
 
 PassReport Service::run_once() {
-  const std::size_t sources = host_.configure();
-  host_.notify("READY=1\nSTATUS=configured with " + std::to_string(sources) +
-               " sources, first pass starting");
+  configure();
   return run_pass(1, PassMode::kOnce);
 }
 
@@ -27,7 +23,6 @@ PassReport Service::run_pass(std::size_t number, PassMode mode) {
   PassReport report;
   report.number = number;
   report.sources.resize(sources.size());
-  bool first_round_timed = false;
   bool changed = true;
   for (;;) {
     host_.check_interrupt();
@@ -38,14 +33,13 @@ PassReport Service::run_pass(std::size_t number, PassMode mode) {
       SourceReport attempted = attempt(step.source, sources[step.source], mendable);
       attempted.attempts = schedule.attempts(step.source) + 1;
       report.sources[step.source] = std::move(attempted);
-      schedule.record(step.source, mendable && mode == PassMode::kService, started, host_.clock());
+      const double ended = host_.clock();
+      schedule.record(step.source, mendable && mode == PassMode::kService, started, ended);
+      // Up to the end of its latest attempt: after a retry the pass has taken that long.
+      report.seconds = ended - start;
       watchdog();
       changed = true;
       continue;
-    }
-    if (!first_round_timed) {
-      report.seconds = host_.clock() - start;
-      first_round_timed = true;
     }
     if (changed) {
       publish(report);
@@ -57,6 +51,12 @@ PassReport Service::run_pass(std::size_t number, PassMode mode) {
     after_sleep();
     if (step.kind == PassSchedule::Step::Kind::kNextPass) return report;
   }
+}
+
+void Service::configure() {
+  const std::size_t sources = host_.configure();
+  host_.notify("READY=1\nSTATUS=configured with " + std::to_string(sources) +
+               (sources == 1 ? " source" : " sources") + ", first pass starting");
 }
 
 SourceReport Service::attempt(std::size_t index, const std::string& source, bool& mendable) {

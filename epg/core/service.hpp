@@ -88,6 +88,8 @@ class Service {
   PassReport run_pass(std::size_t number, PassMode mode);
 
  private:
+  // The host's configuration, then READY with the number of sources.
+  void configure();
   // One attempt: "<source>: start", the channel list, the guide, "<source>: finished"; a failure
   // prints its line instead of "finished". mendable is set when a retry may succeed.
   SourceReport attempt(std::size_t index, const std::string& source, bool& mendable);

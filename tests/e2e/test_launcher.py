@@ -87,7 +87,7 @@ def test_once_runs_one_pass_and_summarises_it(clean, store, channel_service, gui
     assert ("http://user:***@127.0.0.1:8000/gone.xml: HTTP status 404 for "
             "http://user:***@127.0.0.1:8000/gone.xml") in lines
     assert GUIDE_BASE + "/g.xml.gz: failed channels: 3" in lines
-    assert lines[-1].startswith("1/2 sources ok, 2 channels, 2 programmes, 1 failed channels")
+    assert lines[-1].startswith("1/2 sources ok, 2 channels, 2 programmes, 1 failed channel, ")
     assert "pw@" not in result.stdout + result.stderr
     assert store.get("guide:two") is not None
     # One attempt each: --once never retries, and it exits rather than sleeping.
@@ -100,7 +100,8 @@ def test_once_exits_0_when_everything_succeeded(clean, store, channel_service, g
     write_config([GUIDE_BASE + "/g.xml"])
     result = epg_command("--once")
     assert result.returncode == 0, result.stdout + result.stderr
-    assert result.stdout.splitlines()[-1].startswith("1/1 sources ok, 1 channels, 1 programmes")
+    assert result.stdout.splitlines()[-1].startswith(
+        "1/1 sources ok, 1 channel, 1 programme, 0 failed channels, ")
     assert "INFO:root:EPG for Tavora started" in result.stderr
 
 
@@ -117,13 +118,24 @@ def test_check_passes_and_writes_nothing(clean, store, channel_service, guide_se
         "2 sources",
         "ok    Redis at 127.0.0.1:6378: authenticated, PING answered",
         "ok    channel service http://127.0.0.1:5000/channels: 2 channels, 1 with a tvgid"]
-    assert sorted(lines[3:]) == [
+    assert lines[3:] == [
         "ok    source %s/big.tar.gz: answered with a 2xx status, headers only" % GUIDE_BASE,
         "ok    source %s/g.xml: answered with a 2xx status, headers only" % GUIDE_BASE]
     assert result.stderr == ""
     assert store.dbsize() == 0
     assert not os.path.exists("/tmp/kel")
     assert sorted(guide_server.paths()) == ["/big.tar.gz", "/g.xml"]
+
+
+def test_check_fails_a_configuration_without_sources(clean, store, channel_service):
+    channel_service.serve([{"tvgid": "c1", "uid": 1, "id": "one"}])
+    write_config([])
+    result = epg_command("--check")
+    assert result.returncode == 1, result.stdout + result.stderr
+    assert result.stdout.splitlines()[0] == (
+        "FAIL  configuration: /usr/local/etc/kel/broker.yml and /usr/local/etc/kel/epg.yml, "
+        "no sources: a pass would store no guide")
+    assert result.stdout.splitlines()[1].startswith("ok    Redis at ")
 
 
 def test_check_refuses_a_source_as_a_pass_does(clean, epg, store, channel_service, guide_server,
@@ -140,7 +152,7 @@ def test_check_refuses_a_source_as_a_pass_does(clean, epg, store, channel_servic
     capsys.readouterr()
     assert epg._check() is False
     lines = capsys.readouterr().out.splitlines()
-    assert lines[-2:] == ["FAIL  source %s: %s" % (empty, empty_refused.value),
+    assert lines[-2:] == ["FAIL  %s" % empty_refused.value,
                           "FAIL  source 5: %s" % int_refused.value]
     assert str(empty_refused.value) == "empty guide from " + empty
 
@@ -154,13 +166,11 @@ def test_check_reports_every_failing_part(clean, store, guide_server):
     assert result.returncode == 1, result.stdout + result.stderr
     lines = result.stdout.splitlines()
     assert lines[0].startswith("ok    configuration: ")
-    assert lines[1].startswith("FAIL  Redis at 127.0.0.1:6378: Redis at 127.0.0.1:6378 refused "
-                               "authentication: WRONGPASS")
-    assert lines[2].startswith("FAIL  channel service http://127.0.0.1:5000/channels: cannot "
-                               "download http://127.0.0.1:5000/channels: ")
-    assert sorted(lines[3:]) == [
-        "FAIL  source http://user:***@127.0.0.1:8000/gone.xml: HTTP status 404 for "
-        "http://user:***@127.0.0.1:8000/gone.xml",
-        "ok    source %s/g.xml: answered with a 2xx status, headers only" % GUIDE_BASE]
+    # A failure that names what was checked says it once.
+    assert lines[1].startswith("FAIL  Redis at 127.0.0.1:6378 refused authentication: WRONGPASS")
+    assert lines[2].startswith("FAIL  cannot download http://127.0.0.1:5000/channels: ")
+    assert lines[3:] == [
+        "ok    source %s/g.xml: answered with a 2xx status, headers only" % GUIDE_BASE,
+        "FAIL  HTTP status 404 for http://user:***@127.0.0.1:8000/gone.xml"]
     assert "wrong-password" not in result.stdout and "pw@" not in result.stdout
     assert not os.path.exists(WORK_DIR)

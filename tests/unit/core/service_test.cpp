@@ -333,7 +333,8 @@ TEST(Service, SaysReadyThenReportsAndPingsAroundEveryAttemptAndSleep) {
            // The retry, 120 s after the failure.
            "print s1: start", "fetch_channel_list", "load_guide s1", "print s1: finished",
            "notify WATCHDOG=1", "publish",
-           "notify STATUS=pass 1: 2/2 sources ok, 6 channels, 60 programmes, 40 s",
+           // The time is the pass's so far, retry included.
+           "notify STATUS=pass 1: 2/2 sources ok, 6 channels, 60 programmes, 180 s",
            "notify WATCHDOG=1", "sleep 3420"}));
   ASSERT_EQ(host.published.size(), 2u);
   const SourceReport& retried = host.published[1].sources[1];
@@ -358,6 +359,19 @@ TEST(Service, OncePublishesOnePassWithoutRetryOrSleep) {
   EXPECT_EQ(steps(host.calls).back(),
             "notify STATUS=pass 1: 0/2 sources ok, 0 channels, 0 programmes, 20 s; s0 failed: "
             "HTTP status 503 for s0; s1 failed: HTTP status 503 for s1");
+}
+
+TEST(Service, SaysHowManySourcesItWasConfiguredWith) {
+  for (const auto& [sources, ready] : std::vector<std::pair<std::size_t, std::string>>{
+           {0, "READY=1\nSTATUS=configured with 0 sources, first pass starting"},
+           {1, "READY=1\nSTATUS=configured with 1 source, first pass starting"},
+           {3, "READY=1\nSTATUS=configured with 3 sources, first pass starting"}}) {
+    ScriptedHost host;
+    host.sources = sources;
+    Service(host).run_once();
+    ASSERT_FALSE(host.notified.empty());
+    EXPECT_EQ(host.notified[0], ready);
+  }
 }
 
 // Ctrl-C (HostAbort) at any step ends the service at once: nothing catches it, nothing else is
