@@ -62,6 +62,9 @@ std::string source_url(const py::handle& source) {
   return source.cast<std::string>();
 }
 
+// The host's clock, looked up at every call, so a host can replace it (and its sleep).
+double host_clock() { return py::module_::import("time").attr("monotonic")().cast<double>(); }
+
 retrieval::HeaderList request_headers(const py::module_& m) {
   retrieval::HeaderList headers;
   for (const py::handle item : m.attr("HEADERS").attr("items")()) {
@@ -169,18 +172,27 @@ py::list ordered_sources(const py::module_& m) {
 }
 
 void load_epg(const py::module_& m, const py::object& channels, const py::object& source,
-              guide::PassKeys* pass_keys, LoadReport* report) {
+              guide::PassKeys* pass_keys, LoadReport* report,
+              std::optional<double> download_deadline) {
   const std::string url = source_url(source);
   const retrieval::HeaderList headers = request_headers(m);
   PythonHost host(m);
   // Checked once and held open: the download, the unpacking and the channel phase all work
   // through this one handle.
   std::optional<retrieval::WorkDir> work_dir;
+  retrieval::HttpLimits limits;
+  if (download_deadline) {
+    // The host's clock says how long is left; from here on it is counted natively.
+    const double left = std::max(0.0, *download_deadline - host_clock());
+    limits.deadline = std::chrono::steady_clock::now() +
+                      std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                          std::chrono::duration<double>(left));
+  }
   as_python_errors([&] {
     const std::uint64_t bytes = host.run_released([&] {
       try {
         work_dir.emplace(settings::kWorkDir, host);
-        return retrieval::fetch_guide(url, headers, *work_dir, host);
+        return retrieval::fetch_guide(url, headers, *work_dir, host, limits);
       } catch (const DownloadError&) {
         if (report != nullptr) report->mendable = true;
         throw;
@@ -277,8 +289,6 @@ void add_figures(SourceReport& report, LoadReport& load) {
 // The service's host side, with the GIL held throughout: the core loop calls it between native
 // steps, and load_epg releases the GIL around its own native work.
 class PythonService final : public ServiceHost {
-  static py::module_ time_module() { return py::module_::import("time"); }
-
   // Runs fn; any Python error ends the service.
   template <class F>
   decltype(auto) guarded(F&& fn) {
@@ -327,10 +337,10 @@ class PythonService final : public ServiceHost {
 
   // The host's clock and sleep, looked up at every call, so a host can replace both.
   double clock() override {
-    return guarded([] { return time_module().attr("monotonic")().cast<double>(); });
+    return guarded([] { return host_clock(); });
   }
   void sleep(double seconds) override {
-    guarded([seconds] { time_module().attr("sleep")(seconds); });
+    guarded([seconds] { py::module_::import("time").attr("sleep")(seconds); });
   }
   void check_interrupt() override {
     if (PyErr_CheckSignals() != 0) abort_with(py::error_already_set());
@@ -366,10 +376,10 @@ class PythonService final : public ServiceHost {
     }
   }
 
-  void load_guide(std::size_t index, SourceReport& report) override {
+  void load_guide(std::size_t index, double download_deadline, SourceReport& report) override {
     LoadReport load;
     try {
-      load_epg(m_, channels_, sources_[index], &pass_keys_, &load);
+      load_epg(m_, channels_, sources_[index], &pass_keys_, &load, download_deadline);
     } catch (py::error_already_set& e) {
       add_figures(report, load);
       fail(std::move(e), load.mendable);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 #include <pybind11/pybind11.h>
 
@@ -31,10 +32,11 @@ struct LoadReport {
 
 // One guide pass for one source: download and unpack, then the channel phase. pass_keys is the
 // service pass's record of keys holding a non-empty guide (null when the host calls load_epg);
-// report, when given, receives the figures of the pass.
+// report, when given, receives the figures of the pass. With download_deadline (on the host's
+// time.monotonic, read when the download starts) the download is stopped when it is reached.
 void load_epg(const pybind11::module_& m, const pybind11::object& channels,
               const pybind11::object& source, guide::PassKeys* pass_keys,
-              LoadReport* report = nullptr);
+              LoadReport* report = nullptr, std::optional<double> download_deadline = {});
 
 // Configures the service and runs its hourly passes; leaves only by an exception. An exception
 // raised while reading the configuration carries the attribute epg_configuration_error = True.

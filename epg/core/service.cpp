@@ -1,5 +1,6 @@
 #include "epg/core/service.hpp"
 
+#include <algorithm>
 #include <utility>
 
 namespace epg {
@@ -30,7 +31,10 @@ PassReport Service::run_pass(std::size_t number, PassMode mode) {
     if (step.kind == PassSchedule::Step::Kind::kAttempt) {
       const double started = host_.clock();
       bool mendable = false;
-      SourceReport attempted = attempt(step.source, sources[step.source], mendable);
+      SourceReport attempted =
+          attempt(step.source, sources[step.source],
+                  download_deadline(schedule, sources, step.source, started), mendable);
+      last_cost_[sources[step.source]] = attempted.seconds;
       attempted.attempts = schedule.attempts(step.source) + 1;
       report.sources[step.source] = std::move(attempted);
       const double ended = host_.clock();
@@ -59,14 +63,30 @@ void Service::configure() {
                (sources == 1 ? " source" : " sources") + ", first pass starting");
 }
 
-SourceReport Service::attempt(std::size_t index, const std::string& source, bool& mendable) {
+double Service::download_deadline(const PassSchedule& schedule,
+                                  const std::vector<std::string>& sources, std::size_t index,
+                                  double now) const {
+  const double share =
+      (times_.pass_interval_s - times_.min_sleep_s) / static_cast<double>(sources.size());
+  double reserved = 0;
+  for (std::size_t i = 0; i < sources.size(); ++i) {
+    if (i == index || schedule.attempts(i) > 0) continue;
+    const auto measured = last_cost_.find(sources[i]);
+    reserved += measured != last_cost_.end() ? measured->second : share;
+  }
+  return std::max(schedule.next_pass_start() - times_.min_sleep_s - reserved,
+                  now + times_.min_download_s);
+}
+
+SourceReport Service::attempt(std::size_t index, const std::string& source,
+                              double download_deadline, bool& mendable) {
   SourceReport report;
   report.source = source;
   const double started = host_.clock();
   try {
     host_.print_line(source + ": start");
     host_.fetch_channel_list();
-    host_.load_guide(index, report);
+    host_.load_guide(index, download_deadline, report);
     host_.print_line(source + ": finished");
   } catch (const AttemptFailure& failure) {
     host_.print_line(failure.what());

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -55,9 +56,10 @@ class ServiceHost {
   virtual void fetch_channel_list() = 0;
 
   // Downloads and unpacks source `index` of the pass, then runs its channel phase over the
-  // channel list last fetched. Fills the figures of `report` (bytes, channels, programmes), also
-  // when it throws AttemptFailure.
-  virtual void load_guide(std::size_t index, SourceReport& report) = 0;
+  // channel list last fetched. The download must end by `download_deadline` on this host's
+  // clock: read when the download starts, the rest is counted natively. Fills the figures of
+  // `report` (bytes, channels, programmes), also when it throws AttemptFailure.
+  virtual void load_guide(std::size_t index, double download_deadline, SourceReport& report) = 0;
 
   // Makes `report` the host's report of the last pass (LAST_PASS).
   virtual void publish(const PassReport& report) = 0;
@@ -92,7 +94,15 @@ class Service {
   void configure();
   // One attempt: "<source>: start", the channel list, the guide, "<source>: finished"; a failure
   // prints its line instead of "finished". mendable is set when a retry may succeed.
-  SourceReport attempt(std::size_t index, const std::string& source, bool& mendable);
+  SourceReport attempt(std::size_t index, const std::string& source, double download_deadline,
+                       bool& mendable);
+
+  // When the download of source `index`, starting at `now`, must end: a minute before the next
+  // pass, less what the sources still to come in the first round take at their last measured
+  // cost (an equal share of the hour for one not yet measured), and never less than a minute
+  // from now. A slow source so costs only itself, and the pass still fits its hour.
+  double download_deadline(const PassSchedule& schedule, const std::vector<std::string>& sources,
+                           std::size_t index, double now) const;
 
   void publish(const PassReport& report);
   // The liveness ping, after every attempt and on either side of every sleep.
@@ -102,6 +112,8 @@ class Service {
 
   ServiceHost& host_;
   ScheduleTimes times_;
+  // The duration of each source's latest attempt, by its shown name, across passes.
+  std::map<std::string, double> last_cost_;
 };
 
 }  // namespace epg

@@ -1,6 +1,7 @@
 """main() over hours of a fake clock: passes an hour apart from their start, retries of sources
 that failed before their channel phase, LAST_PASS, and the systemd notify protocol."""
 
+import contextlib
 import json
 import os
 import re
@@ -8,10 +9,12 @@ import shutil
 import socket
 import subprocess
 import sys
+import threading
 
 import pytest
 
-from conftest import (GUIDE_BASE, FakeClock, PassDone, Route, gzipped, write_config, xmltv)
+from conftest import (GUIDE_BASE, WORK_DIR, FakeClock, PassDone, Route, gzipped, write_config,
+                      xmltv)
 
 GUIDE = xmltv([("c1", "20210501200000 +0000", "20210501210000 +0000", "News"),
                ("c1", "20210501210000 +0000", "20210501220000 +0000", "Late news")]).encode()
@@ -191,6 +194,67 @@ def test_a_failure_in_the_channel_phase_is_not_retried_and_retries_keep_earlier_
     assert clock.sleeps == [3590]  # straight to the next pass
     [source] = epg.LAST_PASS["sources"]
     assert (source["outcome"], source["attempts"], source["failed_channels"]) == ("ok", 1, ["1"])
+
+
+@contextlib.contextmanager
+def trickling_server(port, size, pieces, pause):
+    """An HTTP server on loopback that sends a body of `size` bytes in `pieces` pieces, `pause`
+    seconds apart. It waits on its own (the tests' fake clock stands in for time.sleep)."""
+    stop = threading.Event()
+    listener = socket.create_server(("127.0.0.1", port))
+
+    def serve():
+        while not stop.is_set():
+            listener.settimeout(0.1)
+            try:
+                connection, _ = listener.accept()
+            except OSError:
+                continue
+            with connection:
+                connection.settimeout(None)
+                connection.recv(65536)
+                connection.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % size)
+                try:
+                    for _ in range(pieces):
+                        if stop.wait(pause):
+                            break
+                        connection.sendall(b" " * (size // pieces))
+                except OSError:  # the client gave up
+                    pass
+
+    thread = threading.Thread(target=serve, daemon=True)
+    thread.start()
+    try:
+        yield
+    finally:
+        stop.set()
+        thread.join()
+        listener.close()
+
+
+def test_a_trickling_download_stops_in_time_for_the_sources_after_it(
+        epg, store, channel_service, guide_server, capsys, monkeypatch):
+    clock = FakeClock(monkeypatch, start=0.0)
+    # Two sources never measured: the first may take 3540 s less an equal share (1770 s) for the
+    # second. With its channel list costing 1768 s of the host's clock, its download starts with
+    # 2 s left; the guide trickles in over 10 s.
+    costly_channel_service(channel_service, clock, 1768)
+    slow, fast = "http://127.0.0.1:8001/slow.xml", GUIDE_BASE + "/fast.xml"
+    guide_server.routes["/fast.xml"] = Route(GUIDE)
+    write_config([slow, fast])
+    with trickling_server(8001, 1_000_000, pieces=10, pause=1.0):
+        run_main(epg, clock, 1)
+    out = capsys.readouterr().out.splitlines()
+    stopped = out[out.index(slow + ": start") + 1]
+    assert re.fullmatch(r"download of %s stopped after [23] s: 0\.[1-3] MB of 1\.0 MB at "
+                        r"[0-9.]+ KB/s" % re.escape(slow), stopped), stopped
+    assert fast + ": finished" in out
+    assert json.loads(store.get("guide:one"))[0]["title"] == "News"
+    # The pass ends within its hour, and the slow source is not tried again in it.
+    assert clock.sleeps == [3600 - 2 * 1768]
+    assert [s["outcome"] for s in epg.LAST_PASS["sources"]] == [stopped, "ok"]
+    with open(WORK_DIR + "guide.xml", "rb") as f:
+        assert f.read() == GUIDE  # the fast source's, with nothing of the slow one's
 
 
 def test_last_pass_reports_every_source_and_adds_nothing_to_the_output(

@@ -50,6 +50,7 @@ class ScriptedHost : public ServiceHost {
   std::vector<std::string> notified;
   std::vector<PassReport> published;
   std::map<std::size_t, std::vector<double>> successes;  // source -> end times of good attempts
+  std::vector<double> deadlines;  // of every load_guide, from the start of its pass
 
   std::size_t configure() override {
     call("configure");
@@ -87,8 +88,9 @@ class ScriptedHost : public ServiceHost {
       throw AttemptFailure("channel list down", true);
     }
   }
-  void load_guide(std::size_t index, SourceReport& report) override {
+  void load_guide(std::size_t index, double download_deadline, SourceReport& report) override {
     call("load_guide s" + std::to_string(index));
+    deadlines.push_back(download_deadline - pass_start);
     EXPECT_EQ(index, current_);
     report.bytes = 100;
     switch (outcome()) {
@@ -294,6 +296,44 @@ TEST(Service, EverySucceedingSourceRewritesItsKeysWithinTheExpiry) {
         }
       }
     }
+  }
+}
+
+// A download may run until a minute before the next pass, less what the sources after it in the
+// first round cost when last measured (an equal share of the 3540 s for one never measured), but
+// never less than a minute. Retries come after the first round and keep their whole rest.
+TEST(Service, GivesEachDownloadWhatTheSourcesAfterItLeave) {
+  struct Row {
+    const char* name;
+    double cost;
+    Pattern pattern;
+    std::vector<double> deadlines;  // of two passes, from the start of each
+  };
+  const Row rows[] = {
+      {"measured in the second pass",
+       1000,
+       always(Outcome::kOk),
+       {3540 - 2 * 1180, 3540 - 1180, 3540, 3540 - 2000, 3540 - 1000, 3540}},
+      {"a minute at least",
+       2000,
+       always(Outcome::kOk),
+       {3540 - 2 * 1180, 3540 - 1180, 4000 + 60, 60, 2000 + 60, 4000 + 60}},
+      {"a retry",
+       100,
+       [](std::size_t s, std::size_t n) {
+         return s == 0 && n == 0 ? Outcome::kDownloadFails : Outcome::kOk;
+       },
+       {3540 - 2 * 1180, 3540 - 1180, 3540, 3540, 3540 - 200, 3540 - 100, 3540, 3540}},
+  };
+  for (const Row& row : rows) {
+    ScriptedHost host;
+    host.sources = 3;
+    host.cost = each(row.cost);
+    host.pattern = row.pattern;
+    Service service(host);
+    service.run_pass(1, PassMode::kService);
+    service.run_pass(2, PassMode::kService);
+    EXPECT_EQ(host.deadlines, row.deadlines) << row.name;
   }
 }
 
