@@ -341,9 +341,9 @@ def test_systemd_hears_ready_status_and_watchdog(epg, store, channel_service, gu
                         "http://user:***@127.0.0.1:8000/missing.xml failed: HTTP status 404 for "
                         "http://user:***@127.0.0.1:8000/missing.xml")
     assert first[4:] == ["WATCHDOG=1"]
-    # The retry of the missing guide, 120 s after its failure: at 20 s or 40 s into the pass,
-    # as SOURCES is a set and either source may come first.
-    assert clock.sleeps[0] in (100, 120)
+    # The retry of the missing guide, 120 s after its failure 40 s into the pass: the sources
+    # come in the order of the file.
+    assert clock.sleeps[0] == 120
     # On waking, after the retry, then its status and a WATCHDOG before the next wait.
     assert second[:2] == ["WATCHDOG=1", "WATCHDOG=1"] and second[-1] == "WATCHDOG=1"
     assert second[2].startswith("STATUS=pass 1: 1/2 sources ok") and len(second) == 4
