@@ -197,9 +197,10 @@ def test_a_failure_in_the_channel_phase_is_not_retried_and_retries_keep_earlier_
 
 
 @contextlib.contextmanager
-def trickling_server(port, size, pieces, pause):
+def trickling_server(port, size, pieces, pause, sized=True):
     """An HTTP server on loopback that sends a body of `size` bytes in `pieces` pieces, `pause`
-    seconds apart. It waits on its own (the tests' fake clock stands in for time.sleep)."""
+    seconds apart, with its Content-Length when `sized`, else up to the end of the connection. It
+    waits on its own (the tests' fake clock stands in for time.sleep)."""
     stop = threading.Event()
     listener = socket.create_server(("127.0.0.1", port))
 
@@ -213,7 +214,8 @@ def trickling_server(port, size, pieces, pause):
             with connection:
                 connection.settimeout(None)
                 connection.recv(65536)
-                connection.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % size)
+                length = b"Content-Length: %d\r\n" % size if sized else b"Connection: close\r\n"
+                connection.sendall(b"HTTP/1.1 200 OK\r\n" + length + b"\r\n")
                 try:
                     for _ in range(pieces):
                         if stop.wait(pause):
@@ -232,8 +234,9 @@ def trickling_server(port, size, pieces, pause):
         listener.close()
 
 
+@pytest.mark.parametrize("sized, total", [(True, "1.0 MB"), (False, "an unknown size")])
 def test_a_trickling_download_stops_in_time_for_the_sources_after_it(
-        epg, store, channel_service, guide_server, capsys, monkeypatch):
+        epg, store, channel_service, guide_server, capsys, monkeypatch, sized, total):
     clock = FakeClock(monkeypatch, start=0.0)
     # Two sources never measured: the first may take 3540 s less an equal share (1770 s) for the
     # second. With its channel list costing 1768 s of the host's clock, its download starts with
@@ -242,12 +245,12 @@ def test_a_trickling_download_stops_in_time_for_the_sources_after_it(
     slow, fast = "http://127.0.0.1:8001/slow.xml", GUIDE_BASE + "/fast.xml"
     guide_server.routes["/fast.xml"] = Route(GUIDE)
     write_config([slow, fast])
-    with trickling_server(8001, 1_000_000, pieces=10, pause=1.0):
+    with trickling_server(8001, 1_000_000, pieces=10, pause=1.0, sized=sized):
         run_main(epg, clock, 1)
     out = capsys.readouterr().out.splitlines()
     stopped = out[out.index(slow + ": start") + 1]
-    assert re.fullmatch(r"download of %s stopped after [23] s: 0\.[1-3] MB of 1\.0 MB at "
-                        r"[0-9.]+ KB/s" % re.escape(slow), stopped), stopped
+    assert re.fullmatch(r"download of %s stopped after [23] s: 0\.[1-3] MB of %s at "
+                        r"[0-9.]+ KB/s" % (re.escape(slow), total), stopped), stopped
     assert fast + ": finished" in out
     assert json.loads(store.get("guide:one"))[0]["title"] == "News"
     # The pass ends within its hour, and the slow source is not tried again in it.
