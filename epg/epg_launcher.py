@@ -38,6 +38,10 @@ def _size(count):
         count /= 1000.0
 
 
+def _count(number, noun):
+    return "%d %s%s" % (number, noun, "" if number == 1 else "s")
+
+
 def summary(report):
     """The --once table of a LAST_PASS report, as lines."""
     header = ("source", "result", "channels", "failed", "programmes", "bytes", "time")
@@ -55,9 +59,10 @@ def summary(report):
             lines.append("%s: %s" % (s["source"], s["outcome"]))
         if s["failed_channels"]:
             lines.append("%s: failed channels: %s" % (s["source"], ", ".join(s["failed_channels"])))
-    lines.append("%d/%d sources ok, %d channels, %d programmes, %d failed channels, %.1f s" % (
-        report["sources_ok"], len(report["sources"]), report["channels_stored"],
-        report["programmes"], report["channels_failed"], report["seconds"]))
+    lines.append("%d/%d sources ok, %s, %s, %s, %.1f s" % (
+        report["sources_ok"], len(report["sources"]), _count(report["channels_stored"], "channel"),
+        _count(report["programmes"], "programme"),
+        _count(report["channels_failed"], "failed channel"), report["seconds"]))
     return lines
 
 

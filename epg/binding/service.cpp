@@ -1,8 +1,11 @@
 #include "epg/binding/service.hpp"
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -12,6 +15,7 @@
 #include "epg/config/config_files.hpp"
 #include "epg/core/pass_report.hpp"
 #include "epg/core/pass_schedule.hpp"
+#include "epg/core/service.hpp"
 #include "epg/core/service_manager.hpp"
 #include "epg/core/settings.hpp"
 #include "epg/core/utf8.hpp"
@@ -47,6 +51,20 @@ std::string printed_sources(const py::handle& sources) {
   }
   return text.empty() ? "set()" : text + "}";
 }
+
+// The URL of a source; anything but a str is refused, by a pass and by --check alike.
+std::string source_url(const py::handle& source) {
+  if (!py::isinstance<py::str>(source)) {
+    // Raised as the Python error itself, as every failure that leaves load_epg is.
+    raise_as_python(std::make_exception_ptr(
+        py::type_error("source must be a URL string, not " +
+                       py::str(py::type::of(source).attr("__name__")).cast<std::string>())));
+  }
+  return source.cast<std::string>();
+}
+
+// The host's clock, looked up at every call, so a host can replace it (and its sleep).
+double host_clock() { return py::module_::import("time").attr("monotonic")().cast<double>(); }
 
 retrieval::HeaderList request_headers(const py::module_& m) {
   retrieval::HeaderList headers;
@@ -112,62 +130,104 @@ std::vector<guide::ChannelRecord> channel_records(const py::object& channels) {
 
 }  // namespace
 
+// The sources of epg.yml in the file's order (the first occurrence of each, excluded ones
+// dropped), as the last load_conf read them. SOURCES is a set, whose order changes from one start
+// to the next with string hashing; passes and --check follow this order instead.
+std::vector<std::string>& configured_order() {
+  static std::vector<std::string> order;
+  return order;
+}
+
 void load_conf(const py::module_& m) {
   const config::BrokerConfig broker =
       as_python_errors([] { return config::read_broker_config(settings::kBrokerConfigPath); });
   m.attr("GBROKER") = make_store_client(broker.password);
 
   py::object sources = m.attr("SOURCES");
+  std::vector<std::string>& order = configured_order();
+  order.clear();
   as_python_errors([&] {
-    config::read_guide_sources(settings::kGuideConfigPath,
-                               [&](const std::string& url) { sources.attr("add")(py::str(url)); });
+    config::read_guide_sources(settings::kGuideConfigPath, [&](const std::string& url) {
+      sources.attr("add")(py::str(url));
+      if (std::find(order.begin(), order.end(), url) == order.end()) order.push_back(url);
+    });
   });
   log_info_record(m, "sources: " + printed_sources(sources));
 }
 
-void load_epg(const py::module_& m, const py::object& channels, const py::object& source,
-              guide::PassKeys* pass_keys, LoadReport* report) {
-  if (!py::isinstance<py::str>(source)) {
-    throw py::type_error("source must be a URL string, not " +
-                         py::str(py::type::of(source).attr("__name__")).cast<std::string>());
+py::list ordered_sources(const py::module_& m) {
+  const py::object sources = m.attr("SOURCES");
+  py::list visit;
+  py::set taken;
+  for (const std::string& url : configured_order()) {
+    const py::str item(url);
+    if (sources.contains(item) && !taken.contains(item)) {
+      visit.append(item);
+      taken.add(item);
+    }
   }
-  const std::string url = source.cast<std::string>();
+  for (const py::handle item : sources) {
+    if (!py::isinstance<py::str>(item) || !taken.contains(item)) visit.append(item);
+  }
+  return visit;
+}
+
+void load_epg(const py::module_& m, const py::object& channels, const py::object& source,
+              guide::PassKeys* pass_keys, LoadReport* report,
+              std::optional<double> download_deadline) {
+  const std::string url = source_url(source);
   const retrieval::HeaderList headers = request_headers(m);
   PythonHost host(m);
   // Checked once and held open: the download, the unpacking and the channel phase all work
   // through this one handle.
   std::optional<retrieval::WorkDir> work_dir;
+  retrieval::HttpLimits limits;
+  if (download_deadline) {
+    // The host's clock says how long is left; from here on it is counted natively.
+    const double left = std::max(0.0, *download_deadline - host_clock());
+    limits.deadline = std::chrono::steady_clock::now() +
+                      std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                          std::chrono::duration<double>(left));
+  }
   as_python_errors([&] {
     const std::uint64_t bytes = host.run_released([&] {
-      work_dir.emplace(settings::kWorkDir, host);
-      return retrieval::fetch_guide(url, headers, *work_dir, host);
+      try {
+        work_dir.emplace(settings::kWorkDir, host);
+        return retrieval::fetch_guide(url, headers, *work_dir, host, limits);
+      } catch (const DownloadError&) {
+        if (report != nullptr) report->mendable = true;
+        throw;
+      } catch (const CommandError&) {
+        if (report != nullptr) report->mendable = true;
+        throw;
+      } catch (const std::system_error&) {  // OsError: a full disk, a vanished file
+        if (report != nullptr) report->mendable = true;
+        throw;
+      }
     });
     if (report != nullptr) report->bytes = bytes;
   });
 
-  const std::vector<guide::ChannelRecord> records = channel_records(channels);
+  std::vector<guide::ChannelRecord> records;
+  try {
+    records = channel_records(channels);
+  } catch (py::error_already_set&) {  // the channel list is not a list of records
+    if (report != nullptr) report->mendable = true;
+    throw;
+  }
   std::unique_ptr<Store> store = store_for(m.attr("GBROKER"), host);
   guide::ChannelPhaseOptions options;
   options.work_dir = work_dir->path();
   options.work_dir_fd = work_dir->fd();
   options.expiry_seconds = settings::kGuideExpirySeconds;
   options.pass_keys = pass_keys;
-  if (report != nullptr) {
-    options.counts = &report->counts;
-    report->channel_phase_started = true;
-  }
+  if (report != nullptr) options.counts = &report->counts;
   as_python_errors([&] {
     host.run_released([&] { guide::run_channel_phase(records, *store, host, options); });
   });
 }
 
 namespace {
-
-py::module_ time_module() { return py::module_::import("time"); }
-
-// The host's clock and sleep, looked up at every call, so a host can replace both.
-double host_clock() { return time_module().attr("monotonic")().cast<double>(); }
-void host_sleep(double seconds) { time_module().attr("sleep")(seconds); }
 
 retrieval::HttpLimits channel_service_limits() {
   retrieval::HttpLimits limits;
@@ -189,55 +249,11 @@ void load_conf_marking_errors(const py::module_& m) {
   }
 }
 
-// main's first steps: INFO logging, the start-up record, the configuration, then READY.
+// main's first steps: INFO logging, the start-up record, the configuration.
 void configure(const py::module_& m) {
   m.attr("logger").attr("setLevel")(py::module_::import("logging").attr("INFO"));
   log_info_record(m, "EPG for Tavora started");
   load_conf_marking_errors(m);
-  notify_service_manager("READY=1\nSTATUS=configured with " +
-                         std::to_string(py::len(m.attr("SOURCES"))) +
-                         " sources, first pass starting");
-}
-
-struct Attempt {
-  SourceReport report;
-  bool retry = false;  // failed before the channel phase: the download or the channel list
-};
-
-// One source inside main's failure guard: "start", the channel list, load_epg, "finished".
-Attempt attempt_source(const py::module_& m, const py::handle& source, guide::PassKeys& pass_keys) {
-  Attempt attempt;
-  attempt.report.source = shown_source(source);
-  LoadReport load;
-  const double started = host_clock();
-  try {
-    print_to_host_stdout(attempt.report.source + ": start");
-    PythonHost host(m);
-    const std::string body = as_python_errors([&] {
-      return host.run_released([&] {
-        return retrieval::http_get_body(settings::kChannelServiceUrl, {}, channel_service_limits(),
-                                        host);
-      });
-    });
-    py::object channels = py::module_::import("json").attr("loads")(py::bytes(body));
-    load_epg(m, channels, py::reinterpret_borrow<py::object>(source), &pass_keys, &load);
-    print_to_host_stdout(attempt.report.source + ": finished");
-  } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_Exception)) throw;
-    const std::string text = error_text(e);
-    print_to_host_stdout(text);
-    attempt.report.error = text;
-    attempt.retry = !load.channel_phase_started;
-  }
-  SourceReport& r = attempt.report;
-  r.seconds = host_clock() - started;
-  r.bytes = load.bytes;
-  r.channels_stored = load.counts.stored;
-  r.channels_empty = load.counts.empty;
-  r.channels_failed = load.counts.failed;
-  r.failed_channels = std::move(load.counts.failed_labels);
-  r.programmes = load.counts.programmes;
-  return attempt;
 }
 
 py::dict source_object(const SourceReport& r) {
@@ -262,68 +278,209 @@ py::dict pass_object(const PassReport& report) {
       "bytes"_a = report.bytes(), "sources"_a = sources);
 }
 
-enum class PassMode { kService, kOnce };
-
-// One pass: every source once, then (in the service) the retries that the schedule plans and the
-// sleep until the next pass is due. LAST_PASS and the service manager's STATUS are brought up to
-// date before every sleep; WATCHDOG=1 goes out after every source and before and after every
-// sleep.
-py::object run_pass(const py::module_& m, std::size_t number, PassMode mode) {
-  guide::PassKeys pass_keys;  // shared by the retries: they are part of the pass
-  // A snapshot, so that a host editing SOURCES during the pass cannot break the iteration.
-  const py::list sources(m.attr("SOURCES"));
-  const double start = host_clock();
-  PassSchedule schedule(sources.size(), start);
-  PassReport report;
-  report.number = number;
-  report.sources.resize(sources.size());
-  bool first_round_timed = false;
-  bool changed = true;
-  py::object published = py::none();
-  for (;;) {
-    const PassSchedule::Step step = schedule.next(host_clock());
-    if (step.kind == PassSchedule::Step::Kind::kAttempt) {
-      const double started = host_clock();
-      Attempt attempt = attempt_source(m, sources[step.source], pass_keys);
-      attempt.report.attempts = schedule.attempts(step.source) + 1;
-      report.sources[step.source] = std::move(attempt.report);
-      schedule.record(step.source, attempt.retry && mode == PassMode::kService, started,
-                      host_clock());
-      notify_service_manager("WATCHDOG=1");
-      changed = true;
-      continue;
-    }
-    if (!first_round_timed) {
-      report.seconds = host_clock() - start;
-      first_round_timed = true;
-    }
-    if (changed) {
-      published = pass_object(report);
-      m.attr("LAST_PASS") = published;
-      notify_service_manager("STATUS=" + status_line(report));
-      changed = false;
-    }
-    if (mode == PassMode::kOnce) return published;
-    // Also on waking, so that the longest silence is one sleep or one source, never both.
-    notify_service_manager("WATCHDOG=1");
-    host_sleep(step.seconds);
-    notify_service_manager("WATCHDOG=1");
-    if (step.kind == PassSchedule::Step::Kind::kNextPass) return published;
-  }
+void add_figures(SourceReport& report, LoadReport& load) {
+  report.bytes = load.bytes;
+  report.channels_stored = load.counts.stored;
+  report.channels_empty = load.counts.empty;
+  report.channels_failed = load.counts.failed;
+  report.failed_channels = std::move(load.counts.failed_labels);
+  report.programmes = load.counts.programmes;
 }
 
+// The service's host side, with the GIL held throughout: the core loop calls it between native
+// steps, and load_epg releases the GIL around its own native work.
+class PythonService final : public ServiceHost {
+  // Runs fn; any Python error ends the service.
+  template <class F>
+  decltype(auto) guarded(F&& fn) {
+    try {
+      return fn();
+    } catch (py::error_already_set& e) {
+      abort_with(std::move(e));
+    }
+  }
+
+  // An Exception fails the attempt with its text; anything else (KeyboardInterrupt, SystemExit)
+  // ends the service.
+  [[noreturn]] void fail(py::error_already_set error, bool mendable) {
+    if (!error.matches(PyExc_Exception)) abort_with(std::move(error));
+    throw AttemptFailure(guarded([&] { return error_text(error); }), mendable);
+  }
+
+  [[noreturn]] void abort_with(py::error_already_set error) {
+    pending_.emplace(std::move(error));
+    throw HostAbort{};
+  }
+
+ public:
+  explicit PythonService(py::module_ m) : m_(std::move(m)) {}
+
+  // Runs fn, which calls into the core; a HostAbort from this host comes back as the Python
+  // error that caused it.
+  template <class F>
+  decltype(auto) run(F&& fn) {
+    try {
+      return fn();
+    } catch (const HostAbort&) {
+      if (!pending_) throw;
+      py::error_already_set error = std::move(*pending_);
+      pending_.reset();
+      throw error;
+    }
+  }
+
+  std::size_t configure() override {
+    return guarded([&] {
+      binding::configure(m_);
+      return static_cast<std::size_t>(py::len(m_.attr("SOURCES")));
+    });
+  }
+
+  // The host's clock and sleep, looked up at every call, so a host can replace both.
+  double clock() override {
+    return guarded([] { return host_clock(); });
+  }
+  void sleep(double seconds) override {
+    guarded([seconds] { py::module_::import("time").attr("sleep")(seconds); });
+  }
+  void check_interrupt() override {
+    if (PyErr_CheckSignals() != 0) abort_with(py::error_already_set());
+  }
+
+  void print_line(std::string_view line) override {
+    guarded([line] { print_to_host_stdout(line); });
+  }
+
+  std::vector<std::string> begin_pass() override {
+    return guarded([&] {
+      // A snapshot, so that a host editing SOURCES during the pass cannot break the iteration.
+      sources_ = ordered_sources(m_);
+      pass_keys_ = guide::PassKeys();
+      std::vector<std::string> shown;
+      for (const py::handle source : sources_) shown.push_back(shown_source(source));
+      return shown;
+    });
+  }
+
+  void fetch_channel_list() override {
+    try {
+      PythonHost host(m_);
+      const std::string body = as_python_errors([&] {
+        return host.run_released([&] {
+          return retrieval::http_get_body(settings::kChannelServiceUrl, {},
+                                          channel_service_limits(), host);
+        });
+      });
+      channels_ = py::module_::import("json").attr("loads")(py::bytes(body));
+    } catch (py::error_already_set& e) {
+      fail(std::move(e), /*mendable=*/true);
+    }
+  }
+
+  void load_guide(std::size_t index, double download_deadline, SourceReport& report) override {
+    LoadReport load;
+    try {
+      load_epg(m_, channels_, sources_[index], &pass_keys_, &load, download_deadline);
+    } catch (py::error_already_set& e) {
+      add_figures(report, load);
+      fail(std::move(e), load.mendable);
+    }
+    add_figures(report, load);
+  }
+
+  void publish(const PassReport& report) override {
+    guarded([&] {
+      published_ = pass_object(report);
+      m_.attr("LAST_PASS") = published_;
+    });
+  }
+
+  void notify(std::string_view state) noexcept override { notify_service_manager(state); }
+
+  const py::object& published() const { return published_; }
+
+ private:
+  py::module_ m_;
+  py::list sources_;
+  py::object channels_ = py::none();
+  guide::PassKeys pass_keys_;  // shared by the retries: they are part of the pass
+  py::object published_ = py::none();
+  std::optional<py::error_already_set> pending_;
+};
+
 struct HeadersSeen {};
+
+// Redis as the service's GBROKER reaches it: AUTH and PING.
+std::string check_redis(const py::module_& m) {
+  m.attr("GBROKER").attr("ping")();
+  return "authenticated, PING answered";
+}
+
+// The channel list, fetched and decoded as a pass does, and its records read.
+std::string check_channel_service(const py::module_& m) {
+  PythonHost host(m);
+  std::string body;
+  as_python_errors([&] {
+    host.run_released([&] {
+      retrieval::http_get(
+          settings::kChannelServiceUrl, {}, channel_service_limits(),
+          retrieval::AcceptStatus::kSuccess, [&body](std::string_view bytes) { body += bytes; },
+          host);
+    });
+  });
+  py::object channels = py::module_::import("json").attr("loads")(py::bytes(body));
+  if (!py::isinstance<py::list>(channels)) {
+    throw py::type_error("the channel list is not a JSON array but " +
+                         py::str(py::type::of(channels).attr("__name__")).cast<std::string>());
+  }
+  std::size_t with_tvgid = 0;
+  for (const guide::ChannelRecord& record : channel_records(channels)) {
+    if (record.tvgid.value && !record.tvgid.value->empty()) ++with_tvgid;
+  }
+  return std::to_string(py::len(channels)) + " channels, " + std::to_string(with_tvgid) +
+         " with a tvgid";
+}
+
+// A source asked what a pass asks it, refused where a pass refuses it before unpacking: not a
+// string, a status other than 2xx, a 2xx without a body.
+std::string check_source(const py::module_& m, const py::handle& source,
+                         const retrieval::HeaderList& headers) {
+  const std::string url = source_url(source);
+  PythonHost host(m);
+  // A GET abandoned at the first body byte: the same request a pass makes, without the
+  // transfer (some servers refuse HEAD).
+  as_python_errors([&] {
+    const bool body_seen = host.run_released([&] {
+      try {
+        retrieval::http_get(
+            url, headers, {}, retrieval::AcceptStatus::kSuccess,
+            [](std::string_view bytes) {
+              if (!bytes.empty()) throw HeadersSeen{};
+            },
+            host);
+        return false;
+      } catch (const HeadersSeen&) {
+        return true;
+      }
+    });
+    // The text of the pass's own refusal.
+    if (!body_seen) throw DownloadError("empty guide from " + retrieval::redact_url(url));
+  });
+  return "answered with a 2xx status, headers only";
+}
 
 }  // namespace
 
 void run_service(const py::module_& m) {
-  configure(m);
-  for (std::size_t number = 1;; ++number) run_pass(m, number, PassMode::kService);
+  PythonService host(m);
+  host.run([&host] { Service(host).run(); });
+  std::abort();  // Service::run returns only by an exception
 }
 
 py::object run_once(const py::module_& m) {
-  configure(m);
-  return run_pass(m, 1, PassMode::kOnce);
+  PythonService host(m);
+  host.run([&host] { Service(host).run_once(); });
+  return host.published();
 }
 
 bool check_service(const py::module_& m) {
@@ -332,75 +489,38 @@ bool check_service(const py::module_& m) {
     print_to_host_stdout(std::string(ok ? "ok    " : "FAIL  ") + what);
     all_passed = all_passed && ok;
   };
-  // Runs one check; an Exception fails it with its text, anything else passes through.
-  const auto check = [&report](const std::string& name, const auto& fn) {
+  // Runs the check of `named` (a URL, Redis's address), shown under kind + named. An Exception
+  // fails it with its text, which comes alone when it names the part already ("Redis at ...
+  // refused authentication"); anything else passes through.
+  const auto check = [&report](const std::string& kind, const std::string& named, const auto& fn) {
     try {
-      report(true, name + ": " + as_python_errors(fn));
+      report(true, kind + named + ": " + as_python_errors(fn));
     } catch (py::error_already_set& e) {
       if (!e.matches(PyExc_Exception)) throw;
-      report(false, name + ": " + error_text(e));
+      const std::string text = error_text(e);
+      report(false, text.find(named) != std::string::npos ? text : kind + named + ": " + text);
     }
   };
 
   load_conf_marking_errors(m);
-  const py::list sources(m.attr("SOURCES"));
-  report(true, std::string("configuration: ") + settings::kBrokerConfigPath + " and " +
-                   settings::kGuideConfigPath + ", " + std::to_string(sources.size()) + " sources");
-
+  const py::list sources = ordered_sources(m);
+  const std::string files = std::string("configuration: ") + settings::kBrokerConfigPath + " and " +
+                            settings::kGuideConfigPath;
+  if (sources.empty()) {
+    // Valid, and the service runs with it, but a pass would fetch and store nothing.
+    report(false, files + ", no sources: a pass would store no guide");
+  } else {
+    report(true, files + ", " + std::to_string(sources.size()) +
+                     (sources.size() == 1 ? " source" : " sources"));
+  }
   check(
+      "",
       std::string("Redis at ") + settings::kStoreHost + ":" + std::to_string(settings::kStorePort),
-      [&] {
-        m.attr("GBROKER").attr("ping")();
-        return std::string("authenticated, PING answered");
-      });
-
-  check(std::string("channel service ") + settings::kChannelServiceUrl, [&] {
-    PythonHost host(m);
-    std::string body;
-    as_python_errors([&] {
-      host.run_released([&] {
-        retrieval::http_get(
-            settings::kChannelServiceUrl, {}, channel_service_limits(),
-            retrieval::AcceptStatus::kSuccess, [&body](std::string_view bytes) { body += bytes; },
-            host);
-      });
-    });
-    py::object channels = py::module_::import("json").attr("loads")(py::bytes(body));
-    if (!py::isinstance<py::list>(channels)) {
-      throw py::type_error("the channel list is not a JSON array but " +
-                           py::str(py::type::of(channels).attr("__name__")).cast<std::string>());
-    }
-    std::size_t with_tvgid = 0;
-    for (const guide::ChannelRecord& record : channel_records(channels)) {
-      if (record.tvgid.value && !record.tvgid.value->empty()) ++with_tvgid;
-    }
-    return std::to_string(py::len(channels)) + " channels, " + std::to_string(with_tvgid) +
-           " with a tvgid";
-  });
-
+      [&] { return check_redis(m); });
+  check("channel service ", settings::kChannelServiceUrl, [&] { return check_channel_service(m); });
   const retrieval::HeaderList headers = request_headers(m);
   for (const py::handle source : sources) {
-    check("source " + shown_source(source), [&] {
-      const std::string url = py::str(source).cast<std::string>();
-      PythonHost host(m);
-      // A GET abandoned at the first body byte: the same request a pass makes, without the
-      // transfer (some servers refuse HEAD).
-      const long status = as_python_errors([&] {
-        return host.run_released([&]() -> long {
-          try {
-            return retrieval::http_get(
-                       url, headers, {}, retrieval::AcceptStatus::kSuccess,
-                       [](std::string_view) { throw HeadersSeen{}; }, host)
-                .status;
-          } catch (const HeadersSeen&) {
-            return 0;
-          }
-        });
-      });
-      return std::string(status == 0 ? "answered with a 2xx status"
-                                     : "answered with status " + std::to_string(status)) +
-             ", headers only";
-    });
+    check("source ", shown_source(source), [&] { return check_source(m, source, headers); });
   }
   return all_passed;
 }

@@ -26,7 +26,7 @@ struct SourceReport {
 
 struct PassReport {
   std::size_t number = 0;  // 1 for the first pass of the process
-  double seconds = 0;      // from the start of the pass to the end of its first round
+  double seconds = 0;      // from the start of the pass to the end of its latest attempt
   std::vector<SourceReport> sources;
 
   std::size_t sources_ok() const;

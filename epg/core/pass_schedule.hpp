@@ -15,6 +15,8 @@ struct ScheduleTimes {
   double min_sleep_s = 60;
   // After a source's n-th failed attempt, its next attempt comes retry_delays_s[n - 1] later.
   std::vector<double> retry_delays_s = {120, 240, 480, 960};
+  // The least time a guide download is given, however late in the pass it starts.
+  double min_download_s = 60;
 };
 
 // One pass: the first attempt of every source, in order and without waiting, then the retries of

@@ -1,8 +1,12 @@
 #include "epg/retrieval/http.hpp"
 
+#include <chrono>
+#include <cmath>
+#include <cstdio>
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include <curl/curl.h>
 
@@ -104,6 +108,8 @@ struct Transfer {
   bool status_checked = false;
   std::size_t received = 0;
   std::exception_ptr error;
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
 
   long status() const {
     long code = 0;
@@ -140,10 +146,33 @@ size_t write_callback(char* data, size_t size, size_t count, void* user) {
   return bytes;
 }
 
-int progress_callback(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+// "12.3 MB": decimal megabytes, one decimal.
+std::string megabytes(curl_off_t bytes) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f MB", static_cast<double>(bytes) / 1e6);
+  return text;
+}
+
+DownloadError stopped_at_deadline(const Transfer& transfer, curl_off_t total, curl_off_t now) {
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - transfer.started).count();
+  char rate[32];
+  std::snprintf(rate, sizeof rate, "%.1f KB/s",
+                seconds > 0 ? static_cast<double>(now) / 1e3 / seconds : 0.0);
+  return DownloadError("download of " + redact_url(transfer.url) + " stopped after " +
+                       std::to_string(std::llround(seconds)) + " s: " + megabytes(now) + " of " +
+                       (total > 0 ? megabytes(total) : std::string("an unknown size")) + " at " +
+                       rate);
+}
+
+int progress_callback(void* user, curl_off_t download_total, curl_off_t download_now, curl_off_t,
+                      curl_off_t) {
   auto* transfer = static_cast<Transfer*>(user);
   try {
     transfer->host.check_interrupt();
+    if (transfer->deadline && std::chrono::steady_clock::now() >= *transfer->deadline) {
+      throw stopped_at_deadline(*transfer, download_total, download_now);
+    }
   } catch (...) {
     transfer->error = std::current_exception();
     return 1;
@@ -172,7 +201,8 @@ HttpResponse http_get(const std::string& url, const HeaderList& headers, const H
 
   char error_buffer[CURL_ERROR_SIZE];
   error_buffer[0] = '\0';
-  Transfer transfer{curl, url, accept, sink, host, limits.max_body_bytes, false, 0, nullptr};
+  Transfer transfer{curl,  url, accept,  sink,           host, limits.max_body_bytes,
+                    false, 0,   nullptr, limits.deadline};
 
   set_option(curl, CURLOPT_ERRORBUFFER, error_buffer);
   set_option(curl, CURLOPT_URL, url.c_str());

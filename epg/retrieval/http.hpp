@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -26,6 +27,8 @@ struct HttpLimits {
   // Most body bytes (after any content coding is undone) accepted; 0 means no limit. A response
   // announcing more is refused before its body, one sending more is cut off as it passes.
   std::size_t max_body_bytes = 0;
+  // A transfer still running at this instant is stopped, however fast it goes; none when unset.
+  std::optional<std::chrono::steady_clock::time_point> deadline;
 };
 
 // Which final statuses a GET hands on to its sink.
@@ -49,7 +52,9 @@ const std::string* find_header(const HeaderList& headers, std::string_view name)
 // User-Agent among them replaces libcurl's). Body bytes are handed to sink as they arrive.
 // A final status that accept does not take throws DownloadError naming the status and the URL
 // before sink has seen a byte. Throws DownloadError for transfer failures and for a body over
-// limits.max_body_bytes ("response from <url> exceeds 64 MiB"), and HostAbort when
+// limits.max_body_bytes ("response from <url> exceeds 64 MiB") or still running at
+// limits.deadline ("download of <url> stopped after 1200 s: 12.3 MB of 131.0 MB at 10.2 KB/s",
+// body bytes as they came over the network), and HostAbort when
 // host.check_interrupt() does (it is called while the transfer runs). URLs in messages are
 // redacted.
 HttpResponse http_get(const std::string& url, const HeaderList& headers, const HttpLimits& limits,

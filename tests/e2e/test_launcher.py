@@ -106,7 +106,7 @@ def test_once_runs_one_pass_and_summarises_it(clean, store, channel_service, gui
     assert ("http://user:***@127.0.0.1:8000/gone.xml: HTTP status 404 for "
             "http://user:***@127.0.0.1:8000/gone.xml") in lines
     assert GUIDE_BASE + "/g.xml.gz: failed channels: 3" in lines
-    assert lines[-1].startswith("1/2 sources ok, 2 channels, 2 programmes, 1 failed channels")
+    assert lines[-1].startswith("1/2 sources ok, 2 channels, 2 programmes, 1 failed channel, ")
     assert "pw@" not in result.stdout + result.stderr
     assert store.get("guide:two") is not None
     # One attempt each: --once never retries, and it exits rather than sleeping.
@@ -154,7 +154,7 @@ def test_once_exits_1_when_every_source_succeeded_but_a_channel_failed(
     assert result.returncode == 1, result.stdout + result.stderr
     lines = result.stdout.splitlines()
     assert "fail getting EPG for: 2" in lines
-    assert lines[-1].startswith("1/1 sources ok, 1 channels, 1 programmes, 1 failed channels")
+    assert lines[-1].startswith("1/1 sources ok, 1 channel, 1 programme, 1 failed channel")
     assert store.get("guide:one") is not None
 
 
@@ -175,7 +175,7 @@ def test_ctrl_c_ends_the_service_with_status_130(clean, store, channel_service, 
 def test_check_passes_and_writes_nothing(clean, store, channel_service, guide_server):
     channel_service.serve([{"tvgid": "c1", "uid": 1, "id": "one"}, {"tvgid": "", "uid": 2}])
     guide_server.routes["/big.tar.gz"] = Route(b"x" * (8 << 20))
-    guide_server.routes["/g.xml"] = Route(b"")
+    guide_server.routes["/g.xml"] = Route(GUIDE)
     write_config([GUIDE_BASE + "/big.tar.gz", GUIDE_BASE + "/g.xml"])
     result = epg_command("--check")
     assert result.returncode == 0, result.stdout + result.stderr
@@ -185,13 +185,43 @@ def test_check_passes_and_writes_nothing(clean, store, channel_service, guide_se
         "2 sources",
         "ok    Redis at 127.0.0.1:6378: authenticated, PING answered",
         "ok    channel service http://127.0.0.1:5000/channels: 2 channels, 1 with a tvgid"]
-    assert sorted(lines[3:]) == [
+    assert lines[3:] == [
         "ok    source %s/big.tar.gz: answered with a 2xx status, headers only" % GUIDE_BASE,
-        "ok    source %s/g.xml: answered with status 200, headers only" % GUIDE_BASE]
+        "ok    source %s/g.xml: answered with a 2xx status, headers only" % GUIDE_BASE]
     assert result.stderr == ""
     assert store.dbsize() == 0
     assert not os.path.exists("/tmp/kel")
     assert sorted(guide_server.paths()) == ["/big.tar.gz", "/g.xml"]
+
+
+def test_check_fails_a_configuration_without_sources(clean, store, channel_service):
+    channel_service.serve([{"tvgid": "c1", "uid": 1, "id": "one"}])
+    write_config([])
+    result = epg_command("--check")
+    assert result.returncode == 1, result.stdout + result.stderr
+    assert result.stdout.splitlines()[0] == (
+        "FAIL  configuration: /usr/local/etc/kel/broker.yml and /usr/local/etc/kel/epg.yml, "
+        "no sources: a pass would store no guide")
+    assert result.stdout.splitlines()[1].startswith("ok    Redis at ")
+
+
+def test_check_refuses_a_source_as_a_pass_does(clean, epg, store, channel_service, guide_server,
+                                               capsys):
+    channel_service.serve([{"tvgid": "c1", "uid": 1, "id": "one"}])
+    guide_server.routes["/empty.xml"] = Route(b"")  # 200 without a body
+    empty = GUIDE_BASE + "/empty.xml"
+    write_config([empty])
+    epg.SOURCES = {5}  # a host's own addition beside the file's
+    with pytest.raises(epg.DownloadError) as empty_refused:
+        epg.load_epg([], empty)
+    with pytest.raises(TypeError) as int_refused:
+        epg.load_epg([], 5)
+    capsys.readouterr()
+    assert epg._check() is False
+    lines = capsys.readouterr().out.splitlines()
+    assert lines[-2:] == ["FAIL  %s" % empty_refused.value,
+                          "FAIL  source 5: %s" % int_refused.value]
+    assert str(empty_refused.value) == "empty guide from " + empty
 
 
 def test_check_reports_every_failing_part(clean, store, guide_server):
@@ -203,13 +233,11 @@ def test_check_reports_every_failing_part(clean, store, guide_server):
     assert result.returncode == 1, result.stdout + result.stderr
     lines = result.stdout.splitlines()
     assert lines[0].startswith("ok    configuration: ")
-    assert lines[1].startswith("FAIL  Redis at 127.0.0.1:6378: Redis at 127.0.0.1:6378 refused "
-                               "authentication: WRONGPASS")
-    assert lines[2].startswith("FAIL  channel service http://127.0.0.1:5000/channels: cannot "
-                               "download http://127.0.0.1:5000/channels: ")
-    assert sorted(lines[3:]) == [
-        "FAIL  source http://user:***@127.0.0.1:8000/gone.xml: HTTP status 404 for "
-        "http://user:***@127.0.0.1:8000/gone.xml",
-        "ok    source %s/g.xml: answered with a 2xx status, headers only" % GUIDE_BASE]
+    # A failure that names what was checked says it once.
+    assert lines[1].startswith("FAIL  Redis at 127.0.0.1:6378 refused authentication: WRONGPASS")
+    assert lines[2].startswith("FAIL  cannot download http://127.0.0.1:5000/channels: ")
+    assert lines[3:] == [
+        "ok    source %s/g.xml: answered with a 2xx status, headers only" % GUIDE_BASE,
+        "FAIL  HTTP status 404 for http://user:***@127.0.0.1:8000/gone.xml"]
     assert "wrong-password" not in result.stdout and "pw@" not in result.stdout
     assert not os.path.exists(WORK_DIR)

@@ -1,17 +1,22 @@
 """main() over hours of a fake clock: passes an hour apart from their start, retries of sources
 that failed before their channel phase, LAST_PASS, and the systemd notify protocol."""
 
+import contextlib
 import json
 import os
+import re
+import shutil
 import signal
 import socket
 import subprocess
 import sys
+import threading
 import time
 
 import pytest
 
-from conftest import (GUIDE_BASE, FakeClock, PassDone, Route, gzipped, write_config, xmltv)
+from conftest import (GUIDE_BASE, WORK_DIR, FakeClock, PassDone, Route, gzipped, write_config,
+                      xmltv)
 
 GUIDE = xmltv([("c1", "20210501200000 +0000", "20210501210000 +0000", "News"),
                ("c1", "20210501210000 +0000", "20210501220000 +0000", "Late news")]).encode()
@@ -129,6 +134,40 @@ def test_a_source_that_fails_before_its_channel_phase_is_retried_within_the_hour
         assert json.loads(store.get("guide:one"))[0]["title"] == "News"
 
 
+@pytest.mark.parametrize("fault, outcome", [
+    # No attempt can turn an int into a URL.
+    ("non-string source", "source must be a URL string, not int"),
+    # Someone else's symlink in place of the work directory stays until an operator removes it.
+    ("work directory a symlink", "/tmp/kel"),
+])
+def test_a_failure_no_attempt_can_mend_is_not_retried(
+        epg, store, channel_service, guide_server, capsys, monkeypatch, fault, outcome):
+    clock = FakeClock(monkeypatch, start=0.0)
+    costly_channel_service(channel_service, clock, 10)
+    guide_server.routes["/g.xml"] = Route(GUIDE)
+    shutil.rmtree("/tmp/kel", ignore_errors=True)
+    if fault == "non-string source":
+        write_config([])
+        epg.SOURCES = {5}
+        shown = "5"
+    else:
+        write_config([GUIDE_BASE + "/g.xml"])
+        os.makedirs("/tmp/planted", exist_ok=True)
+        os.symlink("/tmp/planted", "/tmp/kel")
+        shown = GUIDE_BASE + "/g.xml"
+    try:
+        run_main(epg, clock, 1)
+    finally:
+        if os.path.islink("/tmp/kel"):
+            os.unlink("/tmp/kel")
+        shutil.rmtree("/tmp/planted", ignore_errors=True)
+    assert clock.sleeps == [3590]  # straight to the next pass
+    assert capsys.readouterr().out.splitlines().count(shown + ": start") == 1
+    [source] = epg.LAST_PASS["sources"]
+    assert source["attempts"] == 1 and outcome in source["outcome"]
+    assert guide_server.paths() == []
+
+
 def test_a_failure_in_the_channel_phase_is_not_retried_and_retries_keep_earlier_guides(
         epg, store, channel_service, guide_server, capsys, monkeypatch):
     clock = FakeClock(monkeypatch, start=0.0)
@@ -157,6 +196,70 @@ def test_a_failure_in_the_channel_phase_is_not_retried_and_retries_keep_earlier_
     assert clock.sleeps == [3590]  # straight to the next pass
     [source] = epg.LAST_PASS["sources"]
     assert (source["outcome"], source["attempts"], source["failed_channels"]) == ("ok", 1, ["1"])
+
+
+@contextlib.contextmanager
+def trickling_server(port, size, pieces, pause, sized=True):
+    """An HTTP server on loopback that sends a body of `size` bytes in `pieces` pieces, `pause`
+    seconds apart, with its Content-Length when `sized`, else up to the end of the connection. It
+    waits on its own (the tests' fake clock stands in for time.sleep)."""
+    stop = threading.Event()
+    listener = socket.create_server(("127.0.0.1", port))
+
+    def serve():
+        while not stop.is_set():
+            listener.settimeout(0.1)
+            try:
+                connection, _ = listener.accept()
+            except OSError:
+                continue
+            with connection:
+                connection.settimeout(None)
+                connection.recv(65536)
+                length = b"Content-Length: %d\r\n" % size if sized else b"Connection: close\r\n"
+                connection.sendall(b"HTTP/1.1 200 OK\r\n" + length + b"\r\n")
+                try:
+                    for _ in range(pieces):
+                        if stop.wait(pause):
+                            break
+                        connection.sendall(b" " * (size // pieces))
+                except OSError:  # the client gave up
+                    pass
+
+    thread = threading.Thread(target=serve, daemon=True)
+    thread.start()
+    try:
+        yield
+    finally:
+        stop.set()
+        thread.join()
+        listener.close()
+
+
+@pytest.mark.parametrize("sized, total", [(True, "1.0 MB"), (False, "an unknown size")])
+def test_a_trickling_download_stops_in_time_for_the_sources_after_it(
+        epg, store, channel_service, guide_server, capsys, monkeypatch, sized, total):
+    clock = FakeClock(monkeypatch, start=0.0)
+    # Two sources never measured: the first may take 3540 s less an equal share (1770 s) for the
+    # second. With its channel list costing 1768 s of the host's clock, its download starts with
+    # 2 s left; the guide trickles in over 10 s.
+    costly_channel_service(channel_service, clock, 1768)
+    slow, fast = "http://127.0.0.1:8001/slow.xml", GUIDE_BASE + "/fast.xml"
+    guide_server.routes["/fast.xml"] = Route(GUIDE)
+    write_config([slow, fast])
+    with trickling_server(8001, 1_000_000, pieces=10, pause=1.0, sized=sized):
+        run_main(epg, clock, 1)
+    out = capsys.readouterr().out.splitlines()
+    stopped = out[out.index(slow + ": start") + 1]
+    assert re.fullmatch(r"download of %s stopped after [23] s: 0\.[1-3] MB of %s at "
+                        r"[0-9.]+ KB/s" % (re.escape(slow), total), stopped), stopped
+    assert fast + ": finished" in out
+    assert json.loads(store.get("guide:one"))[0]["title"] == "News"
+    # The pass ends within its hour, and the slow source is not tried again in it.
+    assert clock.sleeps == [3600 - 2 * 1768]
+    assert [s["outcome"] for s in epg.LAST_PASS["sources"]] == [stopped, "ok"]
+    with open(WORK_DIR + "guide.xml", "rb") as f:
+        assert f.read() == GUIDE  # the fast source's, with nothing of the slow one's
 
 
 def test_last_pass_reports_every_source_and_adds_nothing_to_the_output(
@@ -243,9 +346,9 @@ def test_systemd_hears_ready_status_and_watchdog(epg, store, channel_service, gu
                         "http://user:***@127.0.0.1:8000/missing.xml failed: HTTP status 404 for "
                         "http://user:***@127.0.0.1:8000/missing.xml")
     assert first[4:] == ["WATCHDOG=1"]
-    # The retry of the missing guide, 120 s after its failure: at 20 s or 40 s into the pass,
-    # as SOURCES is a set and either source may come first.
-    assert clock.sleeps[0] in (100, 120)
+    # The retry of the missing guide, 120 s after its failure 40 s into the pass: the sources
+    # come in the order of the file.
+    assert clock.sleeps[0] == 120
     # On waking, after the retry, then its status and a WATCHDOG before the next wait.
     assert second[:2] == ["WATCHDOG=1", "WATCHDOG=1"] and second[-1] == "WATCHDOG=1"
     assert second[2].startswith("STATUS=pass 1: 1/2 sources ok") and len(second) == 4
@@ -362,3 +465,46 @@ def test_a_status_built_from_a_long_non_ascii_error_is_valid_utf8(
                            "%s/g.xml.gz failed: Command 'gzip -fdk guide.xml.gz' returned "
                            "non-zero exit status 1: gzip: \u03b1\u03b2\u03b3 " % GUIDE_BASE)
     assert text.endswith("...") and len(status) < 500
+
+
+def epg_command(*args, env=None):
+    """The console script in a fresh interpreter, with the module under test."""
+    code = "import sys, epg_launcher; sys.exit(epg_launcher.run())"
+    return subprocess.run([sys.executable, "-c", code, *args], capture_output=True, text=True,
+                          timeout=60, env=env)
+
+
+def test_every_start_visits_the_sources_in_the_order_of_the_file(
+        store, channel_service, guide_server, tmp_path):
+    shutil.rmtree("/tmp/kel", ignore_errors=True)
+    channel_service.serve(CHANNELS)
+    for name in ("a", "b", "c", "d"):
+        guide_server.routes["/%s.xml" % name] = Route(GUIDE)
+    url = GUIDE_BASE + "/%s.xml"
+    # Repeated and excluded entries in the file: the first occurrence of each counts.
+    write_config([url % "d", url % "gone1", url % "a", url % "d",
+                  "http://xmltv.example-provider.net/x.xml", url % "gone2", url % "c",
+                  url % "b"])
+    order = [url % n for n in ("d", "gone1", "a", "gone2", "c", "b")]
+    seen = []
+    for seed in ("0", "1", "2", "3", "4", "5"):
+        notify = NotifySocket(str(tmp_path / ("notify" + seed)))
+        env = dict(os.environ, PYTHONHASHSEED=seed, NOTIFY_SOCKET=notify.sock.getsockname())
+        once = epg_command("--once", env=env)
+        check = epg_command("--check", env=env)
+        [status] = [m for m in notify.received() if m.startswith("STATUS=pass")]
+        notify.sock.close()
+        seen.append((once.stdout, check.stdout, status))
+        started = [line[:-len(": start")] for line in once.stdout.splitlines()
+                   if line.endswith(": start")]
+        assert started == order, seed
+        table = once.stdout.splitlines()
+        header = table.index(next(line for line in table if line.startswith("source ")))
+        assert [row.split()[0] for row in table[header + 1:header + 7]] == order
+        checked = [line for line in check.stdout.splitlines() if GUIDE_BASE in line]
+        assert [next(u for u in order if u in line) for line in checked] == order
+        assert status.index("/gone1.xml failed") < status.index("/gone2.xml failed")
+    # Byte for byte the same output at every start, times aside.
+    assert len({re.sub(r"[0-9.]+ s\b", "T", once) for once, _, _ in seen}) == 1
+    assert len({check for _, check, _ in seen}) == 1
+    assert len({re.sub(r"[0-9]+ s\b", "T", status) for _, _, status in seen}) == 1

@@ -1,0 +1,111 @@
+#include "epg/core/service.hpp"
+
+#include <algorithm>
+#include <utility>
+
+namespace epg {
+
+Service::Service(ServiceHost& host, ScheduleTimes times) : host_(host), times_(std::move(times)) {}
+
+void Service::run() {
+  configure();
+  for (std::size_t number = 1;; ++number) run_pass(number, PassMode::kService);
+}
+
+PassReport Service::run_once() {
+  configure();
+  return run_pass(1, PassMode::kOnce);
+}
+
+PassReport Service::run_pass(std::size_t number, PassMode mode) {
+  const std::vector<std::string> sources = host_.begin_pass();
+  const double start = host_.clock();
+  PassSchedule schedule(sources.size(), start, times_);
+  PassReport report;
+  report.number = number;
+  report.sources.resize(sources.size());
+  bool changed = true;
+  for (;;) {
+    host_.check_interrupt();
+    const PassSchedule::Step step = schedule.next(host_.clock());
+    if (step.kind == PassSchedule::Step::Kind::kAttempt) {
+      const double started = host_.clock();
+      bool mendable = false;
+      SourceReport attempted =
+          attempt(step.source, sources[step.source],
+                  download_deadline(schedule, sources, step.source, started), mendable);
+      last_cost_[sources[step.source]] = attempted.seconds;
+      attempted.attempts = schedule.attempts(step.source) + 1;
+      report.sources[step.source] = std::move(attempted);
+      const double ended = host_.clock();
+      schedule.record(step.source, mendable && mode == PassMode::kService, started, ended);
+      // Up to the end of its latest attempt: after a retry the pass has taken that long.
+      report.seconds = ended - start;
+      watchdog();
+      changed = true;
+      continue;
+    }
+    if (changed) {
+      publish(report);
+      changed = false;
+    }
+    if (mode == PassMode::kOnce) return report;
+    before_sleep(step.seconds);
+    host_.sleep(step.seconds);
+    after_sleep();
+    if (step.kind == PassSchedule::Step::Kind::kNextPass) return report;
+  }
+}
+
+void Service::configure() {
+  const std::size_t sources = host_.configure();
+  host_.notify("READY=1\nSTATUS=configured with " + std::to_string(sources) +
+               (sources == 1 ? " source" : " sources") + ", first pass starting");
+}
+
+double Service::download_deadline(const PassSchedule& schedule,
+                                  const std::vector<std::string>& sources, std::size_t index,
+                                  double now) const {
+  const double share =
+      (times_.pass_interval_s - times_.min_sleep_s) / static_cast<double>(sources.size());
+  double reserved = 0;
+  for (std::size_t i = 0; i < sources.size(); ++i) {
+    if (i == index || schedule.attempts(i) > 0) continue;
+    const auto measured = last_cost_.find(sources[i]);
+    reserved += measured != last_cost_.end() ? measured->second : share;
+  }
+  return std::max(schedule.next_pass_start() - times_.min_sleep_s - reserved,
+                  now + times_.min_download_s);
+}
+
+SourceReport Service::attempt(std::size_t index, const std::string& source,
+                              double download_deadline, bool& mendable) {
+  SourceReport report;
+  report.source = source;
+  const double started = host_.clock();
+  try {
+    host_.print_line(source + ": start");
+    host_.fetch_channel_list();
+    host_.load_guide(index, download_deadline, report);
+    host_.print_line(source + ": finished");
+  } catch (const AttemptFailure& failure) {
+    host_.print_line(failure.what());
+    report.error = failure.what();
+    mendable = failure.mendable();
+  }
+  report.seconds = host_.clock() - started;
+  return report;
+}
+
+void Service::publish(const PassReport& report) {
+  host_.publish(report);
+  host_.notify("STATUS=" + status_line(report));
+}
+
+void Service::watchdog() noexcept { host_.notify("WATCHDOG=1"); }
+
+// Also on waking, so that the longest silence is one sleep or one source, never both.
+void Service::before_sleep(double /*seconds*/) noexcept { watchdog(); }
+void Service::after_sleep() noexcept { watchdog(); }
+
+}  // namespace epg
