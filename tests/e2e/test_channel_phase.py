@@ -75,6 +75,41 @@ def test_a_full_pass_stores_every_channel_under_both_keys(
     assert found.count("programme found: sport.example") in (1, 2)
 
 
+def week_of_programmes(channel, odd_ones):
+    """168 hourly programmes of one channel (raw XML, and their records), with the programmes of
+    odd_ones ({hour: (children XML, record fields)}) written instead of the plain ones."""
+    xml, records = [], []
+    for hour in range(168):
+        start = "202105%02d%02d0000 +0000" % (1 + hour // 24, hour % 24)
+        when = "2021-05-%02d %02d:00:00" % (1 + hour // 24, hour % 24)
+        children, fields = odd_ones.get(hour, ("<title>P%d</title>" % hour, {"title": "P%d" % hour}))
+        xml.append('<programme start="%s" channel="%s">%s</programme>' % (start, channel, children))
+        records.append(record(fields.pop("title", None), when, "", **fields))
+    return xml, records
+
+
+# One programme without a title and one whose rating is its own text (as some producers write
+# it) cost nothing: the channel's whole week is stored, from a per-channel file of an archive.
+def test_optional_parts_left_out_keep_the_whole_channel(epg, store, guide_server, capsys, caplog):
+    xml, records = week_of_programmes("week.example", {
+        40: ("<desc>No title here</desc>", {"desc": "No title here"}),
+        41: ('<title>Rated</title><rating system="USA Parental Rating">\n  TVG </rating>',
+             {"title": "Rated", "rating": "TVG"}),
+        42: ("<title>Both</title><rating>text<value>TV-14</value></rating>",
+             {"title": "Both", "rating": "TV-14"}),
+        43: ("<rating> </rating>", {}),
+    })
+    guide_server.routes["/week.tar.gz"] = Route(tar_gz({"weekexample.xml": xmltv(xml).encode()}))
+    write_config([])
+    epg.load_conf()
+    caplog.set_level(logging.INFO)
+    epg.load_epg([{"tvgid": "week.example", "uid": 1, "id": "week"}], GUIDE_BASE + "/week.tar.gz")
+    assert capsys.readouterr().out == "b''\n"
+    assert store.get("guide:1") == store.get("guide:week") == json.dumps(records)
+    assert len(records) == 168 and records[43] == record(None, "2021-05-02 19:00:00", "")
+    assert caplog.messages.count("programme found: week.example") == 168
+
+
 def test_channel_records_handed_in_by_a_host(epg, store, guide_server, capsys, caplog):
     guide_server.routes["/g.xml"] = Route(NEWS_XML)
     write_config([])

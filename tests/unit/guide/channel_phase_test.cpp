@@ -230,6 +230,13 @@ TEST_P(ChannelPhaseEventTest, PrintsLogsAndStoresInListOrder) {
 
 const std::string kBadTime =
     "<programme channel=\"a\" start=\"20210\"><title>bad</title></programme>\n";
+// Optional parts left out or written another way: neither costs the channel.
+const std::string kUntitledRatedByText =
+    "<programme channel=\"a\" start=\"20210501200000\"><desc>D</desc>"
+    "<rating system=\"USA Parental Rating\"> TVG </rating></programme>\n";
+const std::string kUntitledJson =
+    R"({"title": null, "subtitle": "", "start": "2021-05-01 20:00:00", "stop": "", "desc": "D", )"
+    R"("category": "", "rating": "TVG"})";
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ChannelPhaseEventTest,
@@ -256,6 +263,14 @@ INSTANTIATE_TEST_SUITE_P(
                   {},
                   {"print mismatched tag: line 3, column 8 in {path}guide.xml",
                    "print fail getting EPG for: i1"}},
+        EventCase{"ProgrammeWithoutTitleOrRatingValueKeepsItsChannel",
+                  {{"guide.xml",
+                    guide(programme("a", "A1") + kUntitledRatedByText + programme("a", "A2"))}},
+                  {channel("a", "u1", "i1")},
+                  {},
+                  {"log programme found: a x3", "set guide:u1 ex=4000", "set guide:i1 ex=4000"},
+                  {{"guide:i1", guide_json({"A1"}).substr(0, guide_json({"A1"}).size() - 1) + ", " +
+                                    kUntitledJson + ", " + guide_json({"A2"}).substr(1)}}},
         EventCase{"ProgrammeErrorIsPrintedAfterTheFoundRecords",
                   {{"guide.xml", guide(programme("a", "A") + kBadTime + programme("b", "B"))}},
                   {channel("a", "u1", "i1"), channel("b", "u2", "i2")},
