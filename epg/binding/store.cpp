@@ -60,8 +60,8 @@ class NativeStore final : public Store {
   NativeStore(py::object owner, PythonHost& host)
       : owner_(std::move(owner)), batch_(owner_.cast<StoreClient&>(), host) {}
   // Taking the GIL and releasing a reference do not throw.
-  ~NativeStore() override {  // NOLINT(bugprone-exception-escape)
-    batch_.discard_unread();   // while owner_ still keeps the client alive
+  ~NativeStore() override {   // NOLINT(bugprone-exception-escape)
+    batch_.discard_unread();  // while owner_ still keeps the client alive
     py::gil_scoped_acquire gil;
     owner_ = py::object();
   }

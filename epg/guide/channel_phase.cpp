@@ -7,8 +7,8 @@
 #include <deque>
 #include <exception>
 #include <optional>
-#include <utility>
 #include <unordered_map>
+#include <utility>
 #include <variant>
 
 #include "epg/core/errors.hpp"

@@ -309,8 +309,8 @@ void StoreClient::Batch::discard_unread() noexcept {
   abandon_in_flight();
 }
 
-KeysStored StoreClient::Batch::outcome_of(const Write& write,
-                                          const std::exception_ptr& unanswered, bool& in_step) {
+KeysStored StoreClient::Batch::outcome_of(const Write& write, const std::exception_ptr& unanswered,
+                                          bool& in_step) {
   KeysStored result;
   result.stored.assign(write.keys.size(), false);
   for (std::size_t i = 0; i < write.keys.size(); ++i) {
