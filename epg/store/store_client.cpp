@@ -365,6 +365,10 @@ void StoreClient::Batch::send(Write& write, redisContext* c) {
 }
 
 void StoreClient::Batch::after_failure(const std::string& reason, bool closed, bool timed_out) {
+  // Whether part of the oldest write's reply had come before the failure: bytes the reader holds
+  // but could not make a reply of (a SET's reply is one line, consumed only when whole).
+  const redisContext* c = client_.context_.get();
+  const bool reply_begun = c != nullptr && c->reader != nullptr && c->reader->pos < c->reader->len;
   client_.drop();
   if (timed_out) {
     fail_in_flight(std::make_exception_ptr(
@@ -372,20 +376,24 @@ void StoreClient::Batch::after_failure(const std::string& reason, bool closed, b
                           seconds_text(client_.timeouts_.reply))));
     return;
   }
-  // A connection the server had closed before the first of these writes went out (a restart, a
-  // client timeout): nothing of them was executed, so they all go once more on a fresh one.
-  if (closed && run_on_reused_ && !run_received_ && !run_resent_) {
-    run_resent_ = true;
-    run_on_reused_ = false;
-    redisContext* c = nullptr;
+  // Closed by the server before any byte of the oldest unanswered reply, on a connection that was
+  // open before that write went out (a restart, a client timeout, CLIENT KILL): none of the
+  // unanswered writes counts as executed, so they all go once more on a fresh connection. A
+  // write sent on a connection opened for it is not sent again: that server refuses us.
+  if (closed && !reply_begun && !in_flight_.empty() && in_flight_.front().on_reused_connection &&
+      in_flight_.front().replies.empty()) {
+    redisContext* fresh = nullptr;
     try {
-      c = client_.connection(host_);
+      fresh = client_.connection(host_);
     } catch (const StoreError&) {
       fail_in_flight(std::current_exception());
       return;
     }
     try {
-      for (Write& write : in_flight_) send(write, c);
+      for (Write& write : in_flight_) {
+        write.on_reused_connection = false;
+        send(write, fresh);
+      }
     } catch (const TransportFailure& f) {
       after_failure(f.reason, f.closed_before_reply, f.timed_out);
     }
@@ -405,12 +413,8 @@ void StoreClient::Batch::send_each(const std::vector<std::string>& keys, std::st
     ready_.push_back(std::move(result));
     return;
   }
-  if (in_flight_.empty()) {
-    run_on_reused_ = client_.context_ != nullptr;
-    run_received_ = false;
-    run_resent_ = false;
-  }
-  in_flight_.push_back(Write{keys, std::string(value), ex_seconds, {}, {}});
+  in_flight_.push_back(
+      Write{keys, std::string(value), ex_seconds, {}, {}, client_.context_ != nullptr});
   try {
     redisContext* c = nullptr;
     try {
@@ -461,7 +465,6 @@ bool StoreClient::Batch::read_oldest(bool wait) {
       throw TransportFailure{c->errstr, c->err == REDIS_ERR_EOF ||
                                             (c->err == REDIS_ERR_IO && is_closed_by_peer(error))};
     }
-    run_received_ = true;
   }
 }
 

@@ -118,10 +118,11 @@ class StoreClient : public Store {
 // at once with that same error rather than waiting out the timeout again.
 //
 // Its pipelined writes (send_each, next_stored) go out at once and their replies are read in
-// order as they come. The reply timeout runs for each write from its sending. When the
-// connection turns out to have been closed by the server before any reply of the writes in
-// flight came, and it was already open when the first of them went out, all of them are sent
-// once more on a fresh connection; a closure after some reply fails those still unanswered.
+// order as they come. The reply timeout runs for each write from its sending. When the server
+// closes the connection before any byte of the oldest unanswered write's reply came, and the
+// connection was already open when that write went out, every unanswered write is sent once
+// more on a fresh connection; a closure in the middle of a reply, or on a connection opened for
+// the write, fails every write still unanswered.
 class StoreClient::Batch final : public Store {
  public:
   Batch(StoreClient& client, Host& host) : client_(client), host_(host) {}
@@ -148,6 +149,7 @@ class StoreClient::Batch final : public Store {
     std::optional<long long> ex_seconds;
     std::vector<Reply> replies;
     std::chrono::steady_clock::time_point deadline;
+    bool on_reused_connection = false;  // the connection was open before this write went out
   };
 
   void send(Write& write, redisContext* c);
@@ -171,9 +173,6 @@ class StoreClient::Batch final : public Store {
   std::optional<std::string> timed_out_;
   std::deque<Write> in_flight_;
   std::deque<KeysStored> ready_;  // outcomes older than every write in flight
-  bool run_on_reused_ = false;    // the writes in flight started on an open connection
-  bool run_received_ = false;     // and a reply byte has come for them
-  bool run_resent_ = false;
 };
 
 }  // namespace epg::store

@@ -401,3 +401,26 @@ def test_a_logger_that_raises_in_the_middle_of_the_window(epg, store, guide_serv
     assert store.ttl("guide:c20") == -1
     for n in set(range(40)) - {20}:
         assert json.loads(store.get("guide:c%02d" % n))[0]["title"] == "P%d" % n
+
+
+# Redis drops the service's connection in the middle of the phase (CLIENT KILL from the logger of
+# channel 20, after channel 19's writes went out): the writes that got no answer were never
+# executed, and go once more on a fresh connection, so no channel is lost and nothing hangs.
+def test_the_connection_dropped_in_the_middle_of_the_window(epg, store, guide_server, capsys):
+    class KillsTheConnection:
+        def info(self, message):
+            if message == "programme found: t20":
+                store.execute_command("CLIENT", "KILL", "TYPE", "normal", "SKIPME", "yes")
+
+    channels, guide = numbered_channels(40)
+    guide_server.routes["/g.xml"] = Route(guide)
+    write_config([])
+    epg.load_conf()
+    epg.load_epg(channels[:2], GUIDE_BASE + "/g.xml")  # the connection is open from here on
+    connections = store.info("stats")["total_connections_received"]
+    epg.logger = KillsTheConnection()
+    epg.load_epg(channels, GUIDE_BASE + "/g.xml")
+    assert capsys.readouterr().out == ""
+    for n in range(40):
+        assert json.loads(store.get("guide:c%02d" % n))[0]["title"] == "P%d" % n
+    assert store.info("stats")["total_connections_received"] == connections + 1

@@ -226,31 +226,52 @@ std::string server_closed(int port) {
   return "Redis at 127.0.0.1:" + std::to_string(port) + ": Server closed the connection";
 }
 
-// The server closes the connection after answering only some of the writes in flight.
-TEST(StorePipelineScripted, AConnectionLostAfterSomeRepliesFailsTheRestOnce) {
-  ScriptedRedis server({{6, "+OK\r\n+OK\r\n+OK\r\n", true}, {2, "+OK\r\n+OK\r\n", false}});
-  ASSERT_GT(server.port(), 0);
-  StoreClient client("127.0.0.1", server.port(), std::nullopt, kQuick);
-  NullHost host;
-  StoreClient::Batch batch(client, host);
-  for (int w = 0; w < 3; ++w) batch.send_each(keys_of(w), "[]", 4000);
-  const std::vector<KeysStored> got = outcomes(batch, /*wait=*/true);
-  ASSERT_EQ(got.size(), 3u);
-  EXPECT_EQ(got[0].stored, (std::vector<bool>{true, true}));
-  EXPECT_FALSE(got[0].failure);
-  EXPECT_EQ(got[1].stored, (std::vector<bool>{true, false}));
-  EXPECT_EQ(what_of(got[1].failure), server_closed(server.port()));
-  EXPECT_EQ(got[2].stored, (std::vector<bool>{false, false}));
-  EXPECT_EQ(what_of(got[2].failure), server_closed(server.port()));
-
-  // Not sent again (some had been answered), but the next write gets a fresh connection.
-  batch.send_each(keys_of(3), "[]", 4000);
-  const std::vector<KeysStored> after = outcomes(batch, /*wait=*/true);
-  ASSERT_EQ(after.size(), 1u);
-  EXPECT_FALSE(after[0].failure) << what_of(after[0].failure);
-  const std::vector<std::vector<std::string>> keys = server.keys();
-  ASSERT_EQ(keys.size(), 2u);
-  EXPECT_EQ(keys[1], keys_of(3));
+// The server closes the connection after answering only part of the writes in flight. A write
+// that got none of its reply, sent on the connection once it was open, was not executed and goes
+// once more on a fresh connection; one whose reply had begun fails, and so do those after it.
+TEST(StorePipelineScripted, AConnectionLostAfterSomeRepliesResendsOnlyWhatGotNoReply) {
+  const std::vector<bool> both{true, true};
+  const std::vector<bool> first{true, false};
+  const std::vector<bool> none{false, false};
+  struct Case {
+    const char* name;
+    std::string replies;  // of the first connection, which then closes
+    ConnectionScript second;
+    std::vector<std::vector<bool>> stored;  // per write
+    std::vector<std::string> resent;        // the keys the second connection received
+  };
+  const std::vector<Case> cases = {
+      {"after whole writes",
+       "+OK\r\n+OK\r\n",
+       {4, "+OK\r\n+OK\r\n+OK\r\n+OK\r\n", false},
+       {both, both, both},
+       {"guide:1", "guide:id1", "guide:2", "guide:id2"}},
+      {"inside a write", "+OK\r\n+OK\r\n+OK\r\n", {0, "", false}, {both, first, none}, {}},
+      {"inside a reply", "+OK\r\n+OK\r\n+O", {0, "", false}, {both, none, none}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedRedis server({{6, c.replies, true}, c.second});
+    ASSERT_GT(server.port(), 0);
+    StoreClient client("127.0.0.1", server.port(), std::nullopt, kQuick);
+    NullHost host;
+    StoreClient::Batch batch(client, host);
+    for (int w = 0; w < 3; ++w) batch.send_each(keys_of(w), "[]", 4000);
+    const std::vector<KeysStored> got = outcomes(batch, /*wait=*/true);
+    ASSERT_EQ(got.size(), 3u);
+    for (std::size_t w = 0; w < got.size(); ++w) {
+      SCOPED_TRACE(w);
+      EXPECT_EQ(got[w].stored, c.stored[w]);
+      if (c.stored[w] == both) {
+        EXPECT_FALSE(got[w].failure) << what_of(got[w].failure);
+      } else {
+        EXPECT_EQ(what_of(got[w].failure), server_closed(server.port()));
+      }
+    }
+    const std::vector<std::vector<std::string>> keys = server.keys();
+    EXPECT_EQ(keys.size(), c.resent.empty() ? 1u : 2u);
+    if (keys.size() == 2) EXPECT_EQ(keys[1], c.resent);
+  }
 }
 
 // The connection is closed by the server between two runs of writes: the whole next run is sent
