@@ -131,9 +131,14 @@ std::vector<KeysStored> outcomes(StoreClient::Batch& batch, bool wait) {
   return all;
 }
 
-class StorePipelineTest : public testing::Test {
+// Python ignores SIGPIPE as well: a write to a closed connection must fail, not end the process.
+class StorePipelineScripted : public testing::Test {
  protected:
   static void SetUpTestSuite() { ::signal(SIGPIPE, SIG_IGN); }
+};
+
+class StorePipelineTest : public StorePipelineScripted {
+ protected:
   void SetUp() override {
     port_ = free_port();
     ASSERT_GT(port_, 0);
@@ -229,7 +234,7 @@ std::string server_closed(int port) {
 // The server closes the connection after answering only part of the writes in flight. A write
 // that got none of its reply, sent on the connection once it was open, was not executed and goes
 // once more on a fresh connection; one whose reply had begun fails, and so do those after it.
-TEST(StorePipelineScripted, AConnectionLostAfterSomeRepliesResendsOnlyWhatGotNoReply) {
+TEST_F(StorePipelineScripted, AConnectionLostAfterSomeRepliesResendsOnlyWhatGotNoReply) {
   const std::vector<bool> both{true, true};
   const std::vector<bool> first{true, false};
   const std::vector<bool> none{false, false};
@@ -276,7 +281,7 @@ TEST(StorePipelineScripted, AConnectionLostAfterSomeRepliesResendsOnlyWhatGotNoR
 
 // The connection is closed by the server between two runs of writes: the whole next run is sent
 // again on a fresh connection, and only once.
-TEST(StorePipelineScripted, AStaleConnectionResendsEveryWriteInFlightOnce) {
+TEST_F(StorePipelineScripted, AStaleConnectionResendsEveryWriteInFlightOnce) {
   struct Case {
     const char* name;
     ConnectionScript fresh;  // what the second connection does with the resent writes
@@ -316,7 +321,7 @@ TEST(StorePipelineScripted, AStaleConnectionResendsEveryWriteInFlightOnce) {
 
 // A server that takes the writes and never answers: the oldest one waits out the reply timeout,
 // and every write in flight and every later one fail with that same error, without more waits.
-TEST(StorePipelineScripted, ASilentServerCostsOneReplyTimeoutForTheWholeWindow) {
+TEST_F(StorePipelineScripted, ASilentServerCostsOneReplyTimeoutForTheWholeWindow) {
   ScriptedRedis server({{8, "", false}});
   ASSERT_GT(server.port(), 0);
   StoreClient client("127.0.0.1", server.port(), std::nullopt, {1000ms, 300ms});
