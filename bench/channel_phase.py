@@ -8,6 +8,10 @@ the host's own floors (logger.info, and makeRecord+handle, from Python loops), w
 phase called from a small and from a large function, and with a GBROKER that does not wait for
 Redis, for 1000 channels x 7 days and for 10,000 channels x 1 day (a smaller guide per channel
 keeps that one at a size that runs in seconds).
+Then, with logging off, the channel phase against its floor: the bare parse plus the same SETs
+of the same JSON sent pipelined by redis-cli --pipe, for 1000 channels x 7 days and 10,000
+channels x 2 days (--floor-only runs just these rows). --module NAME=DIR (repeatable) runs the
+floor and the logging rows for each build given, alternating, so that builds compare in one run.
 Then whole load_epg passes over the unchanged guide: served without validators (every pass
 downloads it) next to served with ETag and Last-Modified (every pass after the first is a
 conditional request answered 304), with the bytes the server sent per pass. --logging-only runs
@@ -292,6 +296,110 @@ def measure_logging(args):
     print(json.dumps(best))
 
 
+def module_env(directory):
+    """The environment of a scenario process that imports the epg module from directory."""
+    env = dict(os.environ)
+    if directory:
+        env["PYTHONPATH"] = directory
+    return env
+
+
+def builds(args):
+    """(label, directory) of every build to measure; None: the one PYTHONPATH names."""
+    if not args.module:
+        return [("this build", None)]
+    return [tuple(m.split("=", 1)) for m in args.module]
+
+
+def resp_command(*args):
+    """One command in the Redis protocol, as redis-cli --pipe reads it."""
+    parts = [b"*%d\r\n" % len(args)]
+    for arg in args:
+        data = arg if isinstance(arg, bytes) else str(arg).encode()
+        parts.append(b"$%d\r\n%s\r\n" % (len(data), data))
+    return b"".join(parts)
+
+
+def pipelined_sets_seconds(path, args):
+    """One run of redis-cli --pipe over the commands in path: every SET sent while the replies
+    are read, the floor of writing those values."""
+    env = dict(os.environ, REDISCLI_AUTH=args.redis_password)
+    with open(path, "rb") as commands:
+        t = time.perf_counter()
+        out = subprocess.run(["redis-cli", "-p", str(args.redis_port), "--pipe"], stdin=commands,
+                             env=env, check=True, capture_output=True, text=True).stdout
+        seconds = time.perf_counter() - t
+    if "errors: 0," not in out:
+        raise RuntimeError("redis-cli --pipe: " + out)
+    return seconds
+
+
+def measure_floor(args):
+    """Logging off, in this process: each repetition times the bare parse, the channel phase and
+    the same SETs of the JSON it stored sent by redis-cli --pipe, one after the other. Prints the
+    best of each."""
+    import epg
+    epg.GBROKER = epg.StoreClient(port=args.redis_port, password=args.redis_password)
+    epg.logger.setLevel(logging.WARNING)
+    channels = [{"tvgid": "ch%d.example" % c, "uid": 100000 + c, "id": "ch%d" % c}
+                for c in range(args.listed)]
+    commands = os.path.join(args.workdir, "sets.resp")
+    best = {"bare": float("inf"), "phase": float("inf"), "sets": float("inf")}
+    for repetition in range(args.repeat):
+        best["bare"] = min(best["bare"], bare_parse_seconds(args.bench_binary, args.guide, 1))
+        t = time.perf_counter()
+        epg.load_epg([], args.url)  # download and unpack only
+        download = time.perf_counter() - t
+        t = time.perf_counter()
+        epg.load_epg(channels, args.url)
+        best["phase"] = min(best["phase"], time.perf_counter() - t - download)
+        if repetition == 0:
+            with open(commands, "wb") as f:
+                for channel in channels:
+                    value = epg.GBROKER.get("guide:%d" % channel["uid"]).encode()
+                    for key in ("guide:%d" % channel["uid"], "guide:" + channel["id"]):
+                        f.write(resp_command("SET", key, value, "EX", 4000))
+            best["json_mb"] = os.path.getsize(commands) / 1e6
+        best["sets"] = min(best["sets"], pipelined_sets_seconds(commands, args))
+    os.remove(commands)
+    print(json.dumps(best))
+
+
+def floor_rows(args):
+    """Logging off: the channel phase against the bare parse plus pipelined SETs of its JSON."""
+    print()
+    print("channel phase, logging off, against the bare parse + the same SETs pipelined by "
+          "redis-cli --pipe, best of %d (target: within 1.2x)" % args.repeat)
+    print("%-10s %-8s %-4s %6s %7s %7s %7s %7s %7s" % (
+        "build", "channels", "days", "MB", "parse", "SETs", "floor", "phase", "x floor"))
+    for channels, days in ((1000, DAYS), (10000, 2)):
+        directory = os.path.join(args.workdir, "floor-%d" % channels)
+        os.makedirs(directory, exist_ok=True)
+        guide = os.path.join(directory, "guide.xml")
+        write_guide(guide, channels, days)
+        size_mb = os.path.getsize(guide) / 1e6
+        server = serve(directory)
+        url = "http://127.0.0.1:%d/guide.xml" % server.server_address[1]
+        try:
+            for label, module_dir in builds(args):
+                out = subprocess.run(
+                    [sys.executable, __file__, "--measure-floor", "--url", url, "--guide", guide,
+                     "--listed", str(channels), "--workdir", directory,
+                     "--redis-port", str(args.redis_port), "--redis-password", args.redis_password,
+                     "--repeat", str(args.repeat), "--bench-binary", args.bench_binary],
+                    check=True, capture_output=True, text=True, env=module_env(module_dir)).stdout
+                r = json.loads(out.strip().splitlines()[-1])
+                floor = r["bare"] + r["sets"]
+                print("%-10s %-8d %-4d %6.1f %7.3f %7.3f %7.3f %7.3f %7.2f %s" % (
+                    label, channels, days, size_mb, r["bare"], r["sets"], floor, r["phase"],
+                    r["phase"] / floor, "within" if r["phase"] <= 1.2 * floor else "OVER"))
+        finally:
+            server.shutdown()
+            os.remove(guide)
+    print("(seconds; SETs: redis-cli --pipe of the same two SETs per channel that the phase "
+          "made)")
+
+
 def logging_rows(args):
     """INFO logging against the host's floors, at 1000 and at 10,000 listed channels."""
     print()
@@ -309,24 +417,30 @@ def logging_rows(args):
         size_mb = os.path.getsize(guide) / 1e6
         server = serve(directory)
         url = "http://127.0.0.1:%d/guide.xml" % server.server_address[1]
+        results = []
         try:
-            out = subprocess.run(
-                [sys.executable, __file__, "--measure-logging", "--url", url, "--guide", guide,
-                 "--listed", str(channels), "--records", str(records), "--workdir", directory,
-                 "--redis-port", str(args.redis_port), "--redis-password", args.redis_password,
-                 "--repeat", str(args.logging_repeat), "--bench-binary", args.bench_binary],
-                check=True, capture_output=True, text=True).stdout
+            for label, module_dir in builds(args):
+                out = subprocess.run(
+                    [sys.executable, __file__, "--measure-logging", "--url", url, "--guide", guide,
+                     "--listed", str(channels), "--records", str(records), "--workdir", directory,
+                     "--redis-port", str(args.redis_port), "--redis-password", args.redis_password,
+                     "--repeat", str(args.logging_repeat), "--bench-binary", args.bench_binary],
+                    check=True, capture_output=True, text=True,
+                    env=module_env(module_dir)).stdout
+                results.append((label, json.loads(out.strip().splitlines()[-1])))
         finally:
             server.shutdown()
             os.remove(guide)
-        r = json.loads(out.strip().splitlines()[-1])
-        target = r["record"] + 1.5 * r["bare"]
-        print(("%-8d %-4d %-8d %6.1f %7.3f %9.3f %10.3f %10.3f %7.3f %11.3f %11.3f %8.3f %7.3f"
-               " %7.3f %s") % (
-            channels, days, records, size_mb, r["bare"], r["phase_off"], r["info_small"],
-            r["info_large"], r["record"], r["phase_small"], r["phase_large"], r["phase_no_redis"],
-            max(r["phase_small"], r["phase_large"]) - r["phase_off"], target,
-            "within" if max(r["phase_small"], r["phase_large"]) <= target else "OVER"))
+        for label, r in results:
+            target = r["record"] + 1.5 * r["bare"]
+            if len(results) > 1:
+                print("%s:" % label)
+            print(("%-8d %-4d %-8d %6.1f %7.3f %9.3f %10.3f %10.3f %7.3f %11.3f %11.3f %8.3f %7.3f"
+                   " %7.3f %s") % (
+                channels, days, records, size_mb, r["bare"], r["phase_off"], r["info_small"],
+                r["info_large"], r["record"], r["phase_small"], r["phase_large"],
+                r["phase_no_redis"], max(r["phase_small"], r["phase_large"]) - r["phase_off"],
+                target, "within" if max(r["phase_small"], r["phase_large"]) <= target else "OVER"))
     print("(seconds; no Redis: the INFO phase from the small function with a GBROKER whose set "
           "returns at once;\n INFO-off: what the records cost inside the channel phase, to set "
           "against the record floor)")
@@ -406,6 +520,12 @@ def main():
                         help="only the INFO logging rows against the host's floors")
     parser.add_argument("--measure-logging", action="store_true", help=argparse.SUPPRESS)
     parser.add_argument("--records", type=int, help=argparse.SUPPRESS)
+    parser.add_argument("--floor-only", action="store_true",
+                        help="only the rows of the phase against the parse + pipelined SETs")
+    parser.add_argument("--measure-floor", action="store_true", help=argparse.SUPPRESS)
+    parser.add_argument("--module", action="append",
+                        help="label=directory of a built epg module, for the floor and logging "
+                             "rows (repeatable; default: the module on PYTHONPATH)")
     args = parser.parse_args()
     if args.measure_passes:
         return measure_passes(args)
@@ -413,6 +533,8 @@ def main():
         return measure(args)
     if args.measure_logging:
         return measure_logging(args)
+    if args.measure_floor:
+        return measure_floor(args)
 
     os.makedirs(args.workdir, exist_ok=True)
     redis = subprocess.Popen(["redis-server", "--port", str(args.redis_port), "--bind", "127.0.0.1",
@@ -420,9 +542,13 @@ def main():
                              stdout=subprocess.DEVNULL)
     try:
         time.sleep(0.3)
+        if args.floor_only:
+            return floor_rows(args)
         if not args.logging_only:
             guide, size = listed_rows(args)
         if not args.passes_only:
+            if not args.logging_only:
+                floor_rows(args)
             logging_rows(args)
     finally:
         redis.terminate()

@@ -52,14 +52,15 @@ class PythonObjectStore final : public Store {
 };
 
 // Forwards to the native client that a Python object owns, keeping that object alive. The writes
-// of one channel phase form one batch: Ctrl-C interrupts their waits, and one reply timeout is
-// waited out once, not once per channel.
+// of one channel phase form one batch: Ctrl-C interrupts their waits, one reply timeout is
+// waited out once, not once per channel, and the channels' writes are pipelined.
 class NativeStore final : public Store {
  public:
   NativeStore(py::object owner, PythonHost& host)
       : owner_(std::move(owner)), batch_(owner_.cast<StoreClient&>(), host) {}
   // Taking the GIL and releasing a reference do not throw.
-  ~NativeStore() override {  // NOLINT(bugprone-exception-escape)
+  ~NativeStore() override {   // NOLINT(bugprone-exception-escape)
+    batch_.discard_unread();  // while owner_ still keeps the client alive
     py::gil_scoped_acquire gil;
     owner_ = py::object();
   }
@@ -70,6 +71,12 @@ class NativeStore final : public Store {
                       std::optional<long long> ex) override {
     return batch_.set_each(keys, value, ex);
   }
+  void send_each(const std::vector<std::string>& keys, std::string_view value,
+                 std::optional<long long> ex) override {
+    batch_.send_each(keys, value, ex);
+  }
+  std::optional<KeysStored> next_stored(bool wait) override { return batch_.next_stored(wait); }
+  void discard_unread() noexcept override { batch_.discard_unread(); }
 
  private:
   py::object owner_;

@@ -1,5 +1,7 @@
 #include "epg/core/store.hpp"
 
+#include <utility>
+
 namespace epg {
 
 KeysStored Store::set_each(const std::vector<std::string>& keys, std::string_view value,
@@ -17,5 +19,19 @@ KeysStored Store::set_each(const std::vector<std::string>& keys, std::string_vie
   }
   return result;
 }
+
+void Store::send_each(const std::vector<std::string>& keys, std::string_view value,
+                      std::optional<long long> ex_seconds) {
+  outcomes_.push_back(set_each(keys, value, ex_seconds));
+}
+
+std::optional<KeysStored> Store::next_stored(bool /*wait*/) {
+  if (outcomes_.empty()) return std::nullopt;
+  KeysStored outcome = std::move(outcomes_.front());
+  outcomes_.pop_front();
+  return outcome;
+}
+
+void Store::discard_unread() noexcept { outcomes_.clear(); }
 
 }  // namespace epg

@@ -1,6 +1,7 @@
 // The store operations the guide pass needs.
 #pragma once
 
+#include <deque>
 #include <exception>
 #include <optional>
 #include <string>
@@ -29,6 +30,23 @@ class Store {
   // only HostAbort is thrown.
   virtual KeysStored set_each(const std::vector<std::string>& keys, std::string_view value,
                               std::optional<long long> ex_seconds);
+
+  // Pipelined writes: send_each sends what set_each would and may return before the replies
+  // come; next_stored hands out the outcomes of those writes, oldest first. With wait unset it
+  // never blocks and returns nothing while the oldest write's replies have not all arrived; with
+  // wait set it waits for them. It returns nothing when no write is outstanding. Only HostAbort
+  // is thrown by either. This default has nothing in flight: send_each stores at once, as
+  // set_each does, and keeps the outcome for next_stored.
+  virtual void send_each(const std::vector<std::string>& keys, std::string_view value,
+                         std::optional<long long> ex_seconds);
+  virtual std::optional<KeysStored> next_stored(bool wait);
+  // Gives up the writes whose outcome has not been handed out (after HostAbort): what they did
+  // stays unknown, and a store that keeps a connection must not leave their replies for a later
+  // command to read.
+  virtual void discard_unread() noexcept;
+
+ private:
+  std::deque<KeysStored> outcomes_;
 };
 
 }  // namespace epg

@@ -4,8 +4,11 @@
 #include <sys/stat.h>
 
 #include <cstddef>
+#include <deque>
 #include <exception>
+#include <optional>
 #include <unordered_map>
+#include <utility>
 #include <variant>
 
 #include "epg/core/errors.hpp"
@@ -50,47 +53,177 @@ std::string channel_file(int work_dir_fd, const std::string& tvgid) {
   return "guide.xml";
 }
 
-// Stores one channel's guide under its two keys, sent together; returns the failure that stops
-// it, if any. A key that must not be overwritten in this pass is left out.
-std::exception_ptr publish(const ChannelRecord& channel, const std::string& json, Store& store,
-                           const ChannelPhaseOptions& options) {
-  if (!channel.uid.value) return channel.uid.error;
-  const bool empty = json == kEmptyGuide;
-  PassKeys* const pass = options.pass_keys;
-  std::vector<std::string> keys;
-  for (const LookedUp* field : {&channel.uid, &channel.id}) {
-    if (!field->value) break;
-    std::string key = "guide:" + *field->value;
-    if (pass == nullptr || pass->should_write(key, empty)) keys.push_back(std::move(key));
+// A channel from its records to its failure lines: its writes' replies are read while the
+// next channels are worked on, and what each channel's outcome prints comes in channel order.
+struct Outcome {
+  const ChannelRecord* channel = nullptr;
+  std::vector<std::string> keys;  // sent with Store::send_each when `sent`
+  bool sent = false;
+  bool empty_guide = false;
+  std::size_t bytes = 0;  // of the value sent
+  std::size_t found = 0;
+  // The failure known before any reply; a key the store refused fails the channel first.
+  std::exception_ptr error;
+};
+
+class StoreWindow {
+ public:
+  StoreWindow(Store& store, Host& host, const ChannelPhaseOptions& options)
+      : store_(store), host_(host), options_(options) {}
+
+  // A channel that fails before anything of it is sent.
+  void add_failed(const ChannelRecord& channel, std::exception_ptr error) {
+    Outcome outcome;
+    outcome.channel = &channel;
+    outcome.error = std::move(error);
+    queue_.push_back(std::move(outcome));
+    settle_arrived();
   }
-  if (!keys.empty()) {
-    const KeysStored result = store.set_each(keys, json, options.expiry_seconds);
-    if (pass != nullptr) {
-      for (std::size_t i = 0; i < keys.size(); ++i) {
-        if (result.stored[i]) pass->remember(keys[i], empty);
+
+  // Sends the channel's guide under its two keys, leaving out a key that must not be
+  // overwritten in this pass.
+  void publish(const ChannelRecord& channel, const std::string& json, std::size_t found) {
+    if (!channel.uid.value) return add_failed(channel, channel.uid.error);
+    Outcome outcome;
+    outcome.channel = &channel;
+    outcome.found = found;
+    outcome.empty_guide = json == kEmptyGuide;
+    PassKeys* const pass = options_.pass_keys;
+    for (const LookedUp* field : {&channel.uid, &channel.id}) {
+      if (!field->value) break;
+      std::string key = "guide:" + *field->value;
+      if (pass != nullptr && outcome.empty_guide) {
+        // Whether an earlier channel's guide now holds the key decides: wait for its reply.
+        while (awaited_guides_.count(key) != 0) settle_head(/*wait=*/true);
+      }
+      if (pass == nullptr || pass->should_write(key, outcome.empty_guide)) {
+        outcome.keys.push_back(std::move(key));
       }
     }
-    if (result.failure) return result.failure;
+    if (!channel.id.value) outcome.error = channel.id.error;
+    if (!outcome.keys.empty()) {
+      while (sent_channels_ > 0 && (sent_channels_ >= options_.store_window_channels ||
+                                    sent_bytes_ + json.size() > options_.store_window_bytes)) {
+        settle_head(/*wait=*/true);
+      }
+      store_.send_each(outcome.keys, json, options_.expiry_seconds);
+      outcome.sent = true;
+      outcome.bytes = json.size();
+      ++sent_channels_;
+      sent_bytes_ += outcome.bytes;
+      if (pass != nullptr && !outcome.empty_guide) {
+        for (const std::string& key : outcome.keys) ++awaited_guides_[key];
+      }
+    }
+    queue_.push_back(std::move(outcome));
+    settle_arrived();
   }
-  if (!channel.id.value) return channel.id.error;
-  return nullptr;
-}
 
-// Publishes one channel's guide; returns the failure that stops it, if any.
-std::exception_ptr process_channel(const ChannelRecord& channel, const std::string& tvgid,
-                                   FileWork& file, Store& store, Host& host,
-                                   const ChannelPhaseOptions& options) {
-  if (file.result.error) return file.result.error;
+  // Finishes the channels whose replies have come, without waiting.
+  void settle_arrived() {
+    while (!queue_.empty() && settle_head(/*wait=*/false)) {
+    }
+  }
+
+  // Finishes every channel, waiting for the replies still to come.
+  void drain() {
+    while (!queue_.empty()) settle_head(/*wait=*/true);
+  }
+
+  // After HostAbort: the pass still learns the keys whose replies have already come; the rest
+  // is given up unprinted.
+  void abandon() noexcept {
+    try {
+      for (Outcome& outcome : queue_) {
+        if (!outcome.sent) continue;
+        const std::optional<KeysStored> stored = store_.next_stored(/*wait=*/false);
+        if (!stored) break;
+        remember(outcome, *stored);
+      }
+    } catch (...) {  // NOLINT(bugprone-empty-catch): nothing more can be learned
+    }
+    queue_.clear();
+    store_.discard_unread();
+  }
+
+ private:
+  // Finishes the oldest channel if its outcome is known (or, with wait, once it is).
+  bool settle_head(bool wait) {
+    if (!queue_.front().sent) {
+      const Outcome outcome = std::move(queue_.front());
+      queue_.pop_front();
+      finish(outcome, nullptr);
+      return true;
+    }
+    std::optional<KeysStored> stored = store_.next_stored(wait);
+    if (!stored) {
+      if (!wait) return false;
+      stored.emplace();  // a store that lost track of a write: nothing of it counts as stored
+      stored->stored.assign(queue_.front().keys.size(), false);
+      stored->failure = std::make_exception_ptr(StoreError("no outcome for a write sent"));
+    }
+    const Outcome outcome = std::move(queue_.front());
+    queue_.pop_front();
+    --sent_channels_;
+    sent_bytes_ -= outcome.bytes;
+    if (options_.pass_keys != nullptr && !outcome.empty_guide) {
+      for (const std::string& key : outcome.keys) {
+        const auto awaited = awaited_guides_.find(key);
+        if (--awaited->second == 0) awaited_guides_.erase(awaited);
+      }
+    }
+    finish(outcome, &*stored);
+    return true;
+  }
+
+  void remember(const Outcome& outcome, const KeysStored& stored) {
+    PassKeys* const pass = options_.pass_keys;
+    if (pass == nullptr) return;
+    for (std::size_t i = 0; i < outcome.keys.size() && i < stored.stored.size(); ++i) {
+      if (stored.stored[i]) pass->remember(outcome.keys[i], outcome.empty_guide);
+    }
+  }
+
+  void finish(const Outcome& outcome, const KeysStored* stored) {
+    std::exception_ptr error = outcome.error;
+    if (stored != nullptr) {
+      remember(outcome, *stored);
+      if (stored->failure) error = stored->failure;
+    }
+    ChannelPhaseCounts* const counts = options_.counts;
+    if (error) {
+      host_.print_line(host_.failure_text(error));
+      host_.print_line("fail getting EPG for: " + outcome.channel->label);
+      if (counts != nullptr) {
+        ++counts->failed;
+        counts->failed_labels.push_back(outcome.channel->label);
+      }
+    } else if (counts != nullptr) {
+      ++(outcome.found > 0 ? counts->stored : counts->empty);
+      counts->programmes += outcome.found;
+    }
+  }
+
+  Store& store_;
+  Host& host_;
+  const ChannelPhaseOptions& options_;
+  std::deque<Outcome> queue_;
+  std::size_t sent_channels_ = 0;  // of the queue, those whose replies are awaited
+  std::size_t sent_bytes_ = 0;
+  // Keys sent with a non-empty guide whose replies are awaited (how many such writes).
+  std::unordered_map<std::string, std::size_t> awaited_guides_;
+};
+
+// Hands one channel's guide to the window, or its failure.
+void process_channel(const ChannelRecord& channel, const std::string& tvgid, FileWork& file,
+                     StoreWindow& window, Host& host) {
+  if (file.result.error) return window.add_failed(channel, file.result.error);
   const ChannelProgrammes& programmes = file.result.channels.at(tvgid);
   if (programmes.found > 0) host.log_info("programme found: " + tvgid, programmes.found);
-  if (programmes.error) return std::make_exception_ptr(GuideError(*programmes.error));
-  std::exception_ptr error = publish(channel, programmes.json, store, options);
-  if (!error && options.counts != nullptr) {
-    ChannelPhaseCounts& counts = *options.counts;
-    ++(programmes.found > 0 ? counts.stored : counts.empty);
-    counts.programmes += programmes.found;
+  if (programmes.error) {
+    return window.add_failed(channel, std::make_exception_ptr(GuideError(*programmes.error)));
   }
-  return error;
+  window.publish(channel, programmes.json, programmes.found);
 }
 
 }  // namespace
@@ -129,29 +262,36 @@ void run_channel_phase(const std::vector<ChannelRecord>& channels, Store& store,
         read_programmes_at(options.work_dir_fd, file.name, file.path, file.tvgids, check_interrupt);
   }
 
-  for (std::size_t i = 0; i < channels.size(); ++i) {
-    const ChannelRecord& channel = channels[i];
-    std::exception_ptr error;
-    if (std::holds_alternative<Skip>(plans[i])) continue;
-    if (const Fail* fail = std::get_if<Fail>(&plans[i])) error = fail->error;
-    if (const Read* read = std::get_if<Read>(&plans[i])) {
-      FileWork& file = files[read->file];
-      try {
-        error = process_channel(channel, *read->tvgid, file, store, host, options);
-      } catch (const std::exception&) {
-        error = std::current_exception();
-      }
-      // The last channel of a tvgid releases its guide text.
-      if (--file.uses.at(*read->tvgid) == 0) file.result.channels.erase(*read->tvgid);
-    }
-    if (error) {
-      host.print_line(host.failure_text(error));
-      host.print_line("fail getting EPG for: " + channel.label);
-      if (options.counts != nullptr) {
-        ++options.counts->failed;
-        options.counts->failed_labels.push_back(channel.label);
+  StoreWindow window(store, host, options);
+  try {
+    for (std::size_t i = 0; i < channels.size(); ++i) {
+      const ChannelRecord& channel = channels[i];
+      if (std::holds_alternative<Skip>(plans[i])) continue;
+      if (const Fail* fail = std::get_if<Fail>(&plans[i])) window.add_failed(channel, fail->error);
+      if (const Read* read = std::get_if<Read>(&plans[i])) {
+        FileWork& file = files[read->file];
+        try {
+          process_channel(channel, *read->tvgid, file, window, host);
+        } catch (const std::exception&) {
+          window.add_failed(channel, std::current_exception());
+        }
+        // The last channel of a tvgid releases its guide text.
+        if (--file.uses.at(*read->tvgid) == 0) file.result.channels.erase(*read->tvgid);
       }
     }
+    window.drain();
+  } catch (const HostAbort&) {
+    window.abandon();
+    throw;
+  } catch (...) {
+    // The channels before the one that ended the phase still print their outcome.
+    try {
+      window.drain();
+    } catch (const HostAbort&) {
+      window.abandon();
+      throw;
+    }
+    throw;
   }
 }
 

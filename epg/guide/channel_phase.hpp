@@ -2,6 +2,7 @@
 // guide and its guide is stored under its two keys.
 #pragma once
 
+#include <cstddef>
 #include <exception>
 #include <optional>
 #include <string>
@@ -66,10 +67,18 @@ struct ChannelPhaseOptions {
   long long expiry_seconds = 4000;
   PassKeys* pass_keys = nullptr;         // null outside a service pass: every key is written
   ChannelPhaseCounts* counts = nullptr;  // added to when set
+  // How many channels' writes, and how many bytes of their values, may await their replies
+  // while the next channels are worked on (at least one channel always may).
+  std::size_t store_window_channels = 32;
+  std::size_t store_window_bytes = std::size_t{8} << 20;
 };
 
 // Runs the channel phase. Per-channel failures are printed (Host::failure_text of the failure,
 // then "fail getting EPG for: <label>") and cost only that channel; HostAbort passes through.
+// A channel's writes go out after its records; their replies are read while the next channels
+// are worked on (Store::send_each), yet the failure lines come in channel order and all of them
+// before this returns, also when another exception ends the phase early. After HostAbort the
+// writes still unanswered are given up (Store::discard_unread), unprinted.
 void run_channel_phase(const std::vector<ChannelRecord>& channels, Store& store, Host& host,
                        const ChannelPhaseOptions& options);
 

@@ -51,7 +51,16 @@ bool has_non_space(std::string_view text) {
 }
 
 // The children of a programme that make up its record.
-enum Field { kTitle, kSubTitle, kSubtitle, kDesc, kCategory, kRatingValue, kFieldCount };
+enum Field {
+  kTitle,
+  kSubTitle,
+  kSubtitle,
+  kDesc,
+  kCategory,
+  kRatingText,  // the rating's own text, for a rating written without a value child
+  kRatingValue,
+  kFieldCount
+};
 
 struct FieldText {
   bool present = false;   // the element was seen
@@ -181,6 +190,7 @@ class Reader {
         if (!rating_seen_) {
           rating_seen_ = true;
           in_first_rating_ = true;
+          start_capture(kRatingText);
         }
       } else if (field != kNoField && !fields_[field].present) {
         start_capture(field);
@@ -269,16 +279,8 @@ class Reader {
     ChannelProgrammes& channel = *current_;
     current_ = nullptr;
     if (capture_ != nullptr) stop_capture();
-    if (!fields_[kTitle].present) {
-      fail(channel,
-           "programme at line " + std::to_string(line_) + " of " + path_ + " has no title");
-      return;
-    }
-    if (rating_seen_ && !fields_[kRatingValue].present) {
-      fail(channel, "rating without value at line " + std::to_string(line_) + " of " + path_);
-      return;
-    }
     ProgrammeRecord record;
+    // A missing title is null, as a title without text is: the programme still counts.
     record.title = fields_[kTitle].text_or_null();
     record.subtitle = fields_[kSubTitle].present ? fields_[kSubTitle].text_or_null()
                                                  : fields_[kSubtitle].text_or_empty();
@@ -286,10 +288,23 @@ class Reader {
     record.stop = stop_;
     record.desc = fields_[kDesc].text_or_empty();
     record.category = fields_[kCategory].text_or_empty();
-    record.rating = rating_seen_ ? fields_[kRatingValue].text_or_null()
-                                 : std::optional<std::string_view>(std::string_view());
+    record.rating = rating();
     if (channel.json.size() > 1) channel.json.append(", ");
     append_programme_json(channel.json, record);
+  }
+
+  // The first rating's first value child; some producers write the rating as the element's own
+  // text instead, which is then taken without its surrounding white space.
+  std::optional<std::string_view> rating() const {
+    if (!rating_seen_) return std::string_view();
+    if (fields_[kRatingValue].present) return fields_[kRatingValue].text_or_null();
+    return trimmed(fields_[kRatingText].text);
+  }
+
+  static std::string_view trimmed(std::string_view text) {
+    while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
+    while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
+    return text;
   }
 
   static void fail(ChannelProgrammes& channel, std::string message) {

@@ -293,24 +293,215 @@ std::optional<std::string> StoreClient::get(std::string_view key) {
   return get(key, host);
 }
 
-KeysStored StoreClient::Batch::set_each(const std::vector<std::string>& keys,
-                                        std::string_view value,
-                                        std::optional<long long> ex_seconds) {
+StoreClient::Batch::~Batch() {
+  if (!in_flight_.empty()) client_.drop();
+}
+
+void StoreClient::Batch::abandon_in_flight() noexcept {
+  if (!in_flight_.empty()) {
+    client_.drop();
+    in_flight_.clear();
+  }
+}
+
+void StoreClient::Batch::discard_unread() noexcept {
+  ready_.clear();
+  abandon_in_flight();
+}
+
+KeysStored StoreClient::Batch::outcome_of(const Write& write, const std::exception_ptr& unanswered,
+                                          bool& in_step) {
+  KeysStored result;
+  result.stored.assign(write.keys.size(), false);
+  for (std::size_t i = 0; i < write.keys.size(); ++i) {
+    std::exception_ptr failure;
+    if (i >= write.replies.size()) {
+      failure = unanswered;
+    } else if (!in_step) {
+      failure = std::make_exception_ptr(
+          StoreError("Redis at " + client_.server() + " answered SET with an unexpected reply"));
+    } else if (const redisReply& reply = *write.replies[i]; reply.type == REDIS_REPLY_ERROR) {
+      // The server answered, so the connection is still in step and the later keys' replies
+      // are their own.
+      failure = std::make_exception_ptr(StoreError(
+          "Redis at " + client_.server() + " answered SET with an error: " + reply_text(reply)));
+    } else if (reply.type != REDIS_REPLY_STATUS) {
+      in_step = false;
+      failure = std::make_exception_ptr(
+          StoreError("Redis at " + client_.server() + " answered SET with an unexpected reply"));
+    } else {
+      result.stored[i] = true;
+    }
+    if (!result.failure) result.failure = failure;
+  }
+  return result;
+}
+
+void StoreClient::Batch::fail_in_flight(const std::exception_ptr& failure) {
+  client_.drop();
+  try {
+    std::rethrow_exception(failure);
+  } catch (const StoreTimeoutError& e) {
+    timed_out_ = e.what();
+  } catch (...) {  // NOLINT(bugprone-empty-catch): only a timeout is remembered
+  }
+  std::deque<Write> failed;
+  failed.swap(in_flight_);
+  bool in_step = true;
+  for (const Write& write : failed) ready_.push_back(outcome_of(write, failure, in_step));
+}
+
+void StoreClient::Batch::send(Write& write, redisContext* c) {
+  write.deadline = Clock::now() + client_.timeouts_.reply;
+  const std::string ex = write.ex_seconds ? std::to_string(*write.ex_seconds) : std::string();
+  for (const std::string& key : write.keys) {
+    if (write.ex_seconds) {
+      append_command(c, {"SET", key, write.value, "EX", ex});
+    } else {
+      append_command(c, {"SET", key, write.value});
+    }
+  }
+  write_pending(c, write.deadline, host_);
+}
+
+void StoreClient::Batch::after_failure(const std::string& reason, bool closed, bool timed_out) {
+  // Whether part of the oldest write's reply had come before the failure: bytes the reader holds
+  // but could not make a reply of (a SET's reply is one line, consumed only when whole).
+  const redisContext* c = client_.context_.get();
+  const bool reply_begun = c != nullptr && c->reader != nullptr && c->reader->pos < c->reader->len;
+  client_.drop();
+  if (timed_out) {
+    fail_in_flight(std::make_exception_ptr(
+        StoreTimeoutError("Redis at " + client_.server() + ": no reply to SET within " +
+                          seconds_text(client_.timeouts_.reply))));
+    return;
+  }
+  // Closed by the server before any byte of the oldest unanswered reply, on a connection that was
+  // open before that write went out (a restart, a client timeout, CLIENT KILL): none of the
+  // unanswered writes counts as executed, so they all go once more on a fresh connection. A
+  // write sent on a connection opened for it is not sent again: that server refuses us.
+  if (closed && !reply_begun && !in_flight_.empty() && in_flight_.front().on_reused_connection &&
+      in_flight_.front().replies.empty()) {
+    redisContext* fresh = nullptr;
+    try {
+      fresh = client_.connection(host_);
+    } catch (const StoreError&) {
+      fail_in_flight(std::current_exception());
+      return;
+    }
+    try {
+      for (Write& write : in_flight_) {
+        write.on_reused_connection = false;
+        send(write, fresh);
+      }
+    } catch (const TransportFailure& f) {
+      after_failure(f.reason, f.closed_before_reply, f.timed_out);
+    }
+    return;
+  }
+  fail_in_flight(
+      std::make_exception_ptr(StoreError("Redis at " + client_.server() + ": " + reason)));
+}
+
+void StoreClient::Batch::send_each(const std::vector<std::string>& keys, std::string_view value,
+                                   std::optional<long long> ex_seconds) {
   if (timed_out_) {
+    // Every earlier write has its outcome by now: this one fails at once.
     KeysStored result;
     result.stored.assign(keys.size(), false);
     result.failure = std::make_exception_ptr(StoreTimeoutError(*timed_out_));
-    return result;
+    ready_.push_back(std::move(result));
+    return;
   }
-  KeysStored result = client_.set_each(keys, value, ex_seconds, host_);
-  if (result.failure) {
+  in_flight_.push_back(
+      Write{keys, std::string(value), ex_seconds, {}, {}, client_.context_ != nullptr});
+  try {
+    redisContext* c = nullptr;
     try {
-      std::rethrow_exception(result.failure);
-    } catch (const StoreTimeoutError& e) {
-      timed_out_ = e.what();
-    } catch (...) {
+      c = client_.connection(host_);
+    } catch (const StoreError&) {
+      fail_in_flight(std::current_exception());
+      return;
+    }
+    try {
+      send(in_flight_.back(), c);
+    } catch (const TransportFailure& f) {
+      after_failure(f.reason, f.closed_before_reply, f.timed_out);
+    }
+  } catch (...) {
+    // Interrupted half-way: the replies may still come, so this connection is out of step.
+    abandon_in_flight();
+    throw;
+  }
+}
+
+bool StoreClient::Batch::read_oldest(bool wait) {
+  redisContext* c = client_.context_.get();
+  Write& oldest = in_flight_.front();
+  for (;;) {
+    while (oldest.replies.size() < oldest.keys.size()) {
+      void* reply = nullptr;
+      if (redisGetReply(c, &reply) != REDIS_OK) throw TransportFailure{c->errstr};
+      if (reply == nullptr) break;
+      oldest.replies.emplace_back(static_cast<redisReply*>(reply));
+    }
+    if (oldest.replies.size() == oldest.keys.size()) {
+      bool in_step = true;
+      ready_.push_back(outcome_of(oldest, nullptr, in_step));
+      in_flight_.pop_front();
+      // Out of step with the server: the later writes fail, and the next go on a fresh
+      // connection.
+      if (!in_step) fail_in_flight(ready_.back().failure);
+      return true;
+    }
+    if (!wait) {
+      pollfd p{c->fd, POLLIN, 0};
+      if (::poll(&p, 1, 0) <= 0) return false;
+    } else if (!wait_for(c->fd, POLLIN, oldest.deadline, host_)) {
+      throw TransportFailure{"", false, true};
+    }
+    if (redisBufferRead(c) != REDIS_OK) {
+      const int error = errno;
+      throw TransportFailure{c->errstr, c->err == REDIS_ERR_EOF ||
+                                            (c->err == REDIS_ERR_IO && is_closed_by_peer(error))};
     }
   }
+}
+
+bool StoreClient::Batch::settle_oldest(bool wait) {
+  try {
+    try {
+      return read_oldest(wait);
+    } catch (const TransportFailure& f) {
+      after_failure(f.reason, f.closed_before_reply, f.timed_out);
+      return true;
+    }
+  } catch (...) {
+    // Interrupted half-way: the replies may still come, so this connection is out of step.
+    abandon_in_flight();
+    throw;
+  }
+}
+
+std::optional<KeysStored> StoreClient::Batch::next_stored(bool wait) {
+  while (ready_.empty() && !in_flight_.empty()) {
+    if (!settle_oldest(wait)) return std::nullopt;
+  }
+  if (ready_.empty()) return std::nullopt;
+  KeysStored result = std::move(ready_.front());
+  ready_.pop_front();
+  return result;
+}
+
+KeysStored StoreClient::Batch::set_each(const std::vector<std::string>& keys,
+                                        std::string_view value,
+                                        std::optional<long long> ex_seconds) {
+  // The writes in flight first: their outcomes stay for next_stored, this one's is returned.
+  while (!in_flight_.empty()) settle_oldest(/*wait=*/true);
+  send_each(keys, value, ex_seconds);
+  while (!in_flight_.empty()) settle_oldest(/*wait=*/true);
+  KeysStored result = std::move(ready_.back());
+  ready_.pop_back();
   return result;
 }
 

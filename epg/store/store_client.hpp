@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <deque>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -71,24 +72,8 @@ class StoreClient : public Store {
   int port() const noexcept { return port_; }
   const StoreTimeouts& timeouts() const noexcept { return timeouts_; }
 
-  // One run of writes that belong together (the channels of one guide source). Its waits check
-  // host.check_interrupt(), and once a reply has timed out every later write of the batch fails
-  // at once with that same error rather than waiting out the timeout again.
-  class Batch final : public Store {
-   public:
-    Batch(StoreClient& client, Host& host) : client_(client), host_(host) {}
-    // Throws like StoreClient::set.
-    void set(std::string_view key, std::string_view value,
-             std::optional<long long> ex_seconds) override;
-    // As StoreClient::set_each.
-    KeysStored set_each(const std::vector<std::string>& keys, std::string_view value,
-                        std::optional<long long> ex_seconds) override;
-
-   private:
-    StoreClient& client_;
-    Host& host_;
-    std::optional<std::string> timed_out_;
-  };
+  // One run of writes that belong together (the channels of one guide source); below.
+  class Batch;
 
  private:
   struct ContextDeleter {
@@ -126,6 +111,68 @@ class StoreClient : public Store {
   std::optional<std::string> password_;
   StoreTimeouts timeouts_;
   Context context_;
+};
+
+// One run of writes that belong together (the channels of one guide source). Its waits check
+// host.check_interrupt(), and once a reply has timed out every later write of the batch fails
+// at once with that same error rather than waiting out the timeout again.
+//
+// Its pipelined writes (send_each, next_stored) go out at once and their replies are read in
+// order as they come. The reply timeout runs for each write from its sending. When the server
+// closes the connection before any byte of the oldest unanswered write's reply came, and the
+// connection was already open when that write went out, every unanswered write is sent once
+// more on a fresh connection; a closure in the middle of a reply, or on a connection opened for
+// the write, fails every write still unanswered.
+class StoreClient::Batch final : public Store {
+ public:
+  Batch(StoreClient& client, Host& host) : client_(client), host_(host) {}
+  // Drops the connection when replies are still unread, so that no later command reads them.
+  ~Batch() override;
+  Batch(const Batch&) = delete;
+  Batch& operator=(const Batch&) = delete;
+  // Throws like StoreClient::set.
+  void set(std::string_view key, std::string_view value,
+           std::optional<long long> ex_seconds) override;
+  // As StoreClient::set_each, after the replies of the writes in flight.
+  KeysStored set_each(const std::vector<std::string>& keys, std::string_view value,
+                      std::optional<long long> ex_seconds) override;
+  void send_each(const std::vector<std::string>& keys, std::string_view value,
+                 std::optional<long long> ex_seconds) override;
+  std::optional<KeysStored> next_stored(bool wait) override;
+  void discard_unread() noexcept override;
+
+ private:
+  // The SETs of one value, sent together, and their replies as they come.
+  struct Write {
+    std::vector<std::string> keys;
+    std::string value;  // kept until the replies come, to be sent once more if need be
+    std::optional<long long> ex_seconds;
+    std::vector<Reply> replies;
+    std::chrono::steady_clock::time_point deadline;
+    bool on_reused_connection = false;  // the connection was open before this write went out
+  };
+
+  void send(Write& write, redisContext* c);
+  // Reads replies for the oldest write in flight; true once it has them all (its outcome is
+  // then ready). Without wait it returns false rather than block. Throws TransportFailure.
+  bool read_oldest(bool wait);
+  // What the connection's failure means for the writes in flight: sent once more, or failed.
+  void after_failure(const std::string& reason, bool closed, bool timed_out);
+  // Ends every write in flight: replies already read count, the rest fail with failure.
+  void fail_in_flight(const std::exception_ptr& failure);
+  // The outcome of a write from its replies; the keys without one fail with unanswered. A reply
+  // that is neither OK nor an error unsets in_step, and fails that key and those after it.
+  KeysStored outcome_of(const Write& write, const std::exception_ptr& unanswered, bool& in_step);
+  // Gives up the writes in flight (their outcomes stay unknown) and drops the connection.
+  void abandon_in_flight() noexcept;
+  // read_oldest, with a failure of the connection dealt with; false when it would block.
+  bool settle_oldest(bool wait);
+
+  StoreClient& client_;
+  Host& host_;
+  std::optional<std::string> timed_out_;
+  std::deque<Write> in_flight_;
+  std::deque<KeysStored> ready_;  // outcomes older than every write in flight
 };
 
 }  // namespace epg::store

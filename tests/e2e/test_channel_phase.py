@@ -75,6 +75,41 @@ def test_a_full_pass_stores_every_channel_under_both_keys(
     assert found.count("programme found: sport.example") in (1, 2)
 
 
+def week_of_programmes(channel, odd_ones):
+    """168 hourly programmes of one channel (raw XML, and their records), with the programmes of
+    odd_ones ({hour: (children XML, record fields)}) written instead of the plain ones."""
+    xml, records = [], []
+    for hour in range(168):
+        start = "202105%02d%02d0000 +0000" % (1 + hour // 24, hour % 24)
+        when = "2021-05-%02d %02d:00:00" % (1 + hour // 24, hour % 24)
+        children, fields = odd_ones.get(hour, ("<title>P%d</title>" % hour, {"title": "P%d" % hour}))
+        xml.append('<programme start="%s" channel="%s">%s</programme>' % (start, channel, children))
+        records.append(record(fields.pop("title", None), when, "", **fields))
+    return xml, records
+
+
+# One programme without a title and one whose rating is its own text (as some producers write
+# it) cost nothing: the channel's whole week is stored, from a per-channel file of an archive.
+def test_optional_parts_left_out_keep_the_whole_channel(epg, store, guide_server, capsys, caplog):
+    xml, records = week_of_programmes("week.example", {
+        40: ("<desc>No title here</desc>", {"desc": "No title here"}),
+        41: ('<title>Rated</title><rating system="USA Parental Rating">\n  TVG </rating>',
+             {"title": "Rated", "rating": "TVG"}),
+        42: ("<title>Both</title><rating>text<value>TV-14</value></rating>",
+             {"title": "Both", "rating": "TV-14"}),
+        43: ("<rating> </rating>", {}),
+    })
+    guide_server.routes["/week.tar.gz"] = Route(tar_gz({"weekexample.xml": xmltv(xml).encode()}))
+    write_config([])
+    epg.load_conf()
+    caplog.set_level(logging.INFO)
+    epg.load_epg([{"tvgid": "week.example", "uid": 1, "id": "week"}], GUIDE_BASE + "/week.tar.gz")
+    assert capsys.readouterr().out == "b''\n"
+    assert store.get("guide:1") == store.get("guide:week") == json.dumps(records)
+    assert len(records) == 168 and records[43] == record(None, "2021-05-02 19:00:00", "")
+    assert caplog.messages.count("programme found: week.example") == 168
+
+
 def test_channel_records_handed_in_by_a_host(epg, store, guide_server, capsys, caplog):
     guide_server.routes["/g.xml"] = Route(NEWS_XML)
     write_config([])
@@ -294,3 +329,98 @@ def test_ctrl_c_stops_the_parse_of_a_large_guide_promptly(epg, store, guide_serv
     assert elapsed < 0.6, elapsed
     assert store.keys("*") == []  # stopped before any guide was stored
     assert os.path.getsize(WORK_DIR + "guide.xml") == guide_size  # all of it there to parse
+
+
+def numbered_channels(count, bad_time=(), without_id=()):
+    """count channels t00, t01, ... with uid u00... and id c00..., one programme each (a start
+    that is not a time for those in bad_time), and the guide that holds them."""
+    channels, programmes = [], []
+    for n in range(count):
+        channel = {"tvgid": "t%02d" % n, "uid": "u%02d" % n, "id": "c%02d" % n}
+        if n in without_id:
+            del channel["id"]
+        channels.append(channel)
+        start = "not a time" if n in bad_time else "20210501200000 +0000"
+        programmes.append(("t%02d" % n, start, "", "P%d" % n))
+    return channels, xmltv(programmes).encode()
+
+
+# With logging off the channels' writes follow each other with their replies still to come: a
+# key that Redis refuses in the middle of them, a channel that fails before its writes and one
+# that fails after its first key each print their pair in channel order, all before "finished".
+def test_failures_among_writes_in_flight_print_in_channel_order(
+        epg, store, channel_service, guide_server, capsys, monkeypatch):
+    channels, guide = numbered_channels(60, bad_time={10}, without_id={45})
+    channels[30]["uid"] = "x30"  # guide:x30 is refused, guide:c30 allowed
+    guide_server.routes["/g.xml"] = Route(guide)
+    channel_service.serve(channels)
+    url = GUIDE_BASE + "/g.xml"
+    write_config([url])
+    store.execute_command("ACL", "SETUSER", "default", "resetkeys", "~guide:u*", "~guide:c*")
+    logging.disable(logging.INFO)
+    try:
+        run_passes(epg, monkeypatch)
+    finally:
+        logging.disable(logging.NOTSET)
+        store.execute_command("ACL", "SETUSER", "default", "allkeys")
+    out = capsys.readouterr().out.splitlines()
+    assert out[0] == url + ": start" and out[-1] == url + ": finished"
+    assert out[2::2][:3] == ["fail getting EPG for: c10", "fail getting EPG for: c30",
+                             "fail getting EPG for: u45"]
+    assert len(out) == 8
+    assert out[1].startswith("invalid XMLTV time 'not a time'")
+    assert out[3].startswith("Redis at 127.0.0.1:6378 answered SET with an error: NOPERM")
+    assert out[5] == "channel record has no 'id'"
+    assert store.get("guide:x30") is None and store.get("guide:c30") is not None
+    assert store.get("guide:u10") is None and store.get("guide:u45") is not None
+    assert sum(1 for n in range(60) if store.get("guide:c%02d" % n)) == 58
+    source = epg.LAST_PASS["sources"][0]
+    assert source["failed_channels"] == ["c10", "c30", "u45"]
+    assert source["channels_stored"] == 57
+
+
+# A logger that raises for one channel while earlier channels' replies are outstanding costs that
+# channel only: nothing of it is sent, so its keys keep what they held.
+def test_a_logger_that_raises_in_the_middle_of_the_window(epg, store, guide_server, capsys):
+    class FailsForOneChannel:
+        def info(self, message):
+            if message == "programme found: t20":
+                raise ValueError("log handler is gone")
+
+    channels, guide = numbered_channels(40)
+    guide_server.routes["/g.xml"] = Route(guide)
+    write_config([])
+    epg.load_conf()
+    store.set("guide:u20", "old")
+    store.set("guide:c20", "old")
+    epg.logger = FailsForOneChannel()
+    epg.load_epg(channels, GUIDE_BASE + "/g.xml")
+    assert capsys.readouterr().out.splitlines() == ["log handler is gone",
+                                                    "fail getting EPG for: c20"]
+    assert store.get("guide:u20") == store.get("guide:c20") == "old"
+    assert store.ttl("guide:c20") == -1
+    for n in set(range(40)) - {20}:
+        assert json.loads(store.get("guide:c%02d" % n))[0]["title"] == "P%d" % n
+
+
+# Redis drops the service's connection in the middle of the phase (CLIENT KILL from the logger of
+# channel 20, after channel 19's writes went out): the writes that got no answer were never
+# executed, and go once more on a fresh connection, so no channel is lost and nothing hangs.
+def test_the_connection_dropped_in_the_middle_of_the_window(epg, store, guide_server, capsys):
+    class KillsTheConnection:
+        def info(self, message):
+            if message == "programme found: t20":
+                store.execute_command("CLIENT", "KILL", "TYPE", "normal", "SKIPME", "yes")
+
+    channels, guide = numbered_channels(40)
+    guide_server.routes["/g.xml"] = Route(guide)
+    write_config([])
+    epg.load_conf()
+    epg.load_epg(channels[:2], GUIDE_BASE + "/g.xml")  # the connection is open from here on
+    connections = store.info("stats")["total_connections_received"]
+    epg.logger = KillsTheConnection()
+    epg.load_epg(channels, GUIDE_BASE + "/g.xml")
+    assert capsys.readouterr().out == ""
+    for n in range(40):
+        assert json.loads(store.get("guide:c%02d" % n))[0]["title"] == "P%d" % n
+    assert store.info("stats")["total_connections_received"] == connections + 1

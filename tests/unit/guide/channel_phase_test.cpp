@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -37,6 +39,7 @@ class RecordingHost : public Host {
   }
   void log_info(std::string_view message, std::size_t times) override {
     events_.push_back("log " + std::string(message) + " x" + std::to_string(times));
+    if (!escape_on_log.empty() && message == escape_on_log) throw NotAStdException{};
   }
   void log_warning(std::string_view message) override {
     events_.push_back("warning " + std::string(message));
@@ -46,8 +49,12 @@ class RecordingHost : public Host {
     if (abort_on_check) throw HostAbort{};
   }
 
+  // Thrown by log_info for escape_on_log: something no failure guard of the phase catches.
+  struct NotAStdException {};
+
   int interrupt_checks = 0;
   bool abort_on_check = false;
+  std::string escape_on_log;
 
  private:
   Events& events_;
@@ -94,6 +101,54 @@ class RecordingStore : public Store {
 
  private:
   Events& events_;
+};
+
+// A store whose replies never come on their own: an outcome is handed out only when the phase
+// waits for it, so the events show when the phase sends and when it waits.
+class PipelinedStore : public Store {
+ public:
+  explicit PipelinedStore(Events& events) : events_(events) {}
+  void set(std::string_view, std::string_view, std::optional<long long>) override {
+    ADD_FAILURE() << "set() while pipelining";
+  }
+  void send_each(const std::vector<std::string>& keys, std::string_view value,
+                 std::optional<long long> /*ex_seconds*/) override {
+    std::string sent = "send";
+    KeysStored outcome;
+    for (const std::string& key : keys) {
+      sent += " " + key;
+      const bool refused = refused_keys.count(key) != 0;
+      outcome.stored.push_back(!refused);
+      if (refused && !outcome.failure) {
+        outcome.failure = std::make_exception_ptr(StoreError("NOPERM " + key));
+      }
+    }
+    events_.push_back(sent);
+    in_flight_.push_back(std::move(outcome));
+    most_in_flight = std::max(most_in_flight, in_flight_.size());
+    (void)value;
+  }
+  std::optional<KeysStored> next_stored(bool wait) override {
+    if (in_flight_.empty() || !wait) return std::nullopt;
+    if (abort_on_wait) throw HostAbort{};
+    events_.push_back("reply");
+    KeysStored outcome = std::move(in_flight_.front());
+    in_flight_.pop_front();
+    return outcome;
+  }
+  void discard_unread() noexcept override {
+    discarded += in_flight_.size();
+    in_flight_.clear();
+  }
+
+  std::set<std::string> refused_keys;
+  bool abort_on_wait = false;
+  std::size_t most_in_flight = 0;
+  std::size_t discarded = 0;
+
+ private:
+  Events& events_;
+  std::deque<KeysStored> in_flight_;
 };
 
 LookedUp ok(const std::string& value) { return LookedUp{value, nullptr}; }
@@ -230,6 +285,13 @@ TEST_P(ChannelPhaseEventTest, PrintsLogsAndStoresInListOrder) {
 
 const std::string kBadTime =
     "<programme channel=\"a\" start=\"20210\"><title>bad</title></programme>\n";
+// Optional parts left out or written another way: neither costs the channel.
+const std::string kUntitledRatedByText =
+    "<programme channel=\"a\" start=\"20210501200000\"><desc>D</desc>"
+    "<rating system=\"USA Parental Rating\"> TVG </rating></programme>\n";
+const std::string kUntitledJson =
+    R"({"title": null, "subtitle": "", "start": "2021-05-01 20:00:00", "stop": "", "desc": "D", )"
+    R"("category": "", "rating": "TVG"})";
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ChannelPhaseEventTest,
@@ -256,6 +318,14 @@ INSTANTIATE_TEST_SUITE_P(
                   {},
                   {"print mismatched tag: line 3, column 8 in {path}guide.xml",
                    "print fail getting EPG for: i1"}},
+        EventCase{"ProgrammeWithoutTitleOrRatingValueKeepsItsChannel",
+                  {{"guide.xml",
+                    guide(programme("a", "A1") + kUntitledRatedByText + programme("a", "A2"))}},
+                  {channel("a", "u1", "i1")},
+                  {},
+                  {"log programme found: a x3", "set guide:u1 ex=4000", "set guide:i1 ex=4000"},
+                  {{"guide:i1", guide_json({"A1"}).substr(0, guide_json({"A1"}).size() - 1) + ", " +
+                                    kUntitledJson + ", " + guide_json({"A2"}).substr(1)}}},
         EventCase{"ProgrammeErrorIsPrintedAfterTheFoundRecords",
                   {{"guide.xml", guide(programme("a", "A") + kBadTime + programme("b", "B"))}},
                   {channel("a", "u1", "i1"), channel("b", "u2", "i2")},
@@ -384,6 +454,104 @@ TEST_F(ChannelPhaseTest, KeysSentTogetherAreRememberedAsTheStoreStoredThem) {
               "print fail getting EPG for: u3", "together guide:i2", "set guide:i2 ex=4000"}));
   EXPECT_EQ(pass_keys.non_empty_keys(),
             (std::unordered_set<std::string>{"guide:u2", "guide:i1", "guide:u3"}));
+}
+
+// --- Writes whose replies are read while the next channels are worked on. ---
+
+class ChannelPhaseWindowTest : public ChannelPhaseTest {
+ protected:
+  ChannelPhaseWindowTest() {
+    write("guide.xml", guide(programme("a", "A") + kBadTime + programme("b", "B")));
+    options_.store_window_channels = 2;
+  }
+  void run(const std::vector<ChannelRecord>& channels) {
+    run_channel_phase(channels, pipelined_, host_, options_);
+  }
+  PipelinedStore pipelined_{events_};
+};
+
+// Failures of every kind come out in channel order, each once its channel's outcome is known,
+// and every one before the phase returns; no more than the window's channels are in flight.
+TEST_F(ChannelPhaseWindowTest, FailuresArePrintedInChannelOrderOnceKnown) {
+  pipelined_.refused_keys = {"guide:u2"};
+  ChannelPhaseCounts counts;
+  options_.counts = &counts;
+  run({channel("b", "u1", "i1"), channel("b", "u2", "i2"), channel("a", "u3", "i3"),
+       channel("b", "u4", "i4"), ChannelRecord{ok("b"), ok("u5"), missing("KeyError: 'id'"), "u5"},
+       channel("b", "u6", "i6")});
+  const std::string bad_time =
+      "print invalid XMLTV time '20210': expected 4, 6, 8, 10, 12 or 14 digits of "
+      "YYYYMMDDhhmmss";
+  EXPECT_EQ(events_, (Events{"log programme found: b x1",
+                             "send guide:u1 guide:i1",
+                             "log programme found: b x1",
+                             "send guide:u2 guide:i2",
+                             "log programme found: a x2",
+                             "log programme found: b x1",
+                             "reply",
+                             "send guide:u4 guide:i4",
+                             "log programme found: b x1",
+                             "reply",
+                             "print NOPERM guide:u2",
+                             "print fail getting EPG for: i2",
+                             "send guide:u5",
+                             bad_time,
+                             "print fail getting EPG for: i3",
+                             "log programme found: b x1",
+                             "reply",
+                             "send guide:u6 guide:i6",
+                             "reply",
+                             "print KeyError: 'id'",
+                             "print fail getting EPG for: u5",
+                             "reply"}));
+  EXPECT_EQ(pipelined_.most_in_flight, 2u);
+  EXPECT_EQ(counts.failed_labels, (std::vector<std::string>{"i2", "i3", "u5"}));
+  EXPECT_EQ(counts.stored, 3u);
+}
+
+// The pass learns a key from its reply only; an empty guide waits for the reply of an earlier
+// non-empty write of the same key before it decides whether to write it.
+TEST_F(ChannelPhaseWindowTest, PassKeysFollowTheReplies) {
+  options_.store_window_channels = 8;
+  pipelined_.refused_keys = {"guide:u2"};
+  PassKeys pass_keys;
+  options_.pass_keys = &pass_keys;
+  run({channel("b", "u1", "i1"), channel("b", "u2", "i2"), channel("empty", "u9", "i9"),
+       channel("empty", "u1", "i3"), channel("empty", "u2", "i4")});
+  EXPECT_EQ(events_,
+            (Events{"log programme found: b x1", "send guide:u1 guide:i1",
+                    "log programme found: b x1", "send guide:u2 guide:i2", "send guide:u9 guide:i9",
+                    "reply", "send guide:i3", "reply", "print NOPERM guide:u2",
+                    "print fail getting EPG for: i2", "send guide:u2 guide:i4", "reply", "reply",
+                    "reply", "print NOPERM guide:u2", "print fail getting EPG for: i4"}));
+  EXPECT_EQ(pass_keys.non_empty_keys(),
+            (std::unordered_set<std::string>{"guide:u1", "guide:i1", "guide:i2"}));
+}
+
+// Ctrl-C while the phase waits for replies: it stops at once, the writes in flight are given up
+// (so that their replies cannot answer a later command) and nothing more is printed.
+TEST_F(ChannelPhaseWindowTest, HostAbortWhileWaitingGivesUpTheWritesInFlight) {
+  pipelined_.abort_on_wait = true;
+  pipelined_.refused_keys = {"guide:u1"};
+  EXPECT_THROW(run({channel("b", "u1", "i1"), channel("b", "u2", "i2"), channel("b", "u3", "i3")}),
+               HostAbort);
+  EXPECT_EQ(events_, (Events{"log programme found: b x1", "send guide:u1 guide:i1",
+                             "log programme found: b x1", "send guide:u2 guide:i2",
+                             "log programme found: b x1"}));
+  EXPECT_EQ(pipelined_.discarded, 2u);
+}
+
+// Anything else that ends the phase early still lets the channels before it print their outcome.
+TEST_F(ChannelPhaseWindowTest, AnEscapingExceptionWaitsForTheWindowFirst) {
+  pipelined_.refused_keys = {"guide:u1"};
+  host_.escape_on_log = "programme found: a";
+  EXPECT_THROW(run({channel("b", "u1", "i1"), channel("b", "u2", "i2"), channel("a", "u3", "i3")}),
+               RecordingHost::NotAStdException);
+  EXPECT_EQ(events_, (Events{"log programme found: b x1", "send guide:u1 guide:i1",
+                             "log programme found: b x1", "send guide:u2 guide:i2",
+                             "log programme found: a x2", "reply", "print NOPERM guide:u1",
+                             "print fail getting EPG for: i1", "reply"}));
+  EXPECT_EQ(pipelined_.discarded, 0u);
 }
 
 }  // namespace

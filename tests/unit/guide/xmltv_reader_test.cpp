@@ -173,6 +173,56 @@ INSTANTIATE_TEST_SUITE_P(
         RecordCase{"RatingValueWithoutText",
                    programme("<title>T</title><rating><icon/><value/></rating>"),
                    rating("null").json(), ""},
+        // A rating without a value child is its own text, without surrounding white space.
+        RecordCase{
+            "RatingTextWithoutValue",
+            programme(R"(<title>T</title><rating system="USA Parental Rating">TVG</rating>)"),
+            rating(R"("TVG")").json(), ""},
+        RecordCase{"RatingTextTrimmed", programme("<title>T</title><rating>\n  TV 14 \t</rating>"),
+                   rating(R"("TV 14")").json(), ""},
+        RecordCase{"RatingTextOnlyBlank", programme("<title>T</title><rating> \r\n </rating>"),
+                   rating(R"("")").json(), ""},
+        RecordCase{"RatingWithoutTextOrValue",
+                   programme("<title>T</title>\n<rating system=\"x\"/>"), rating(R"("")").json(),
+                   ""},
+        // Only XML's own white space is removed, not a no-break space.
+        RecordCase{"RatingTextKeepsNoBreakSpace",
+                   programme("<title>T</title><rating>&#160;PG&#160;</rating>"),
+                   rating(R"("\u00a0PG\u00a0")").json(), ""},
+        RecordCase{"RatingTextBeforeItsFirstChild",
+                   programme("<title>T</title><rating> PG <icon src=\"pg.png\"/>tail</rating>"),
+                   rating(R"("PG")").json(), ""},
+        RecordCase{"RatingValueWinsOverText",
+                   programme("<title>T</title><rating>own<value>V</value></rating>"),
+                   rating(R"("V")").json(), ""},
+        RecordCase{"RatingValueWithoutTextWinsOverText",
+                   programme("<title>T</title><rating>own<value/></rating>"), rating("null").json(),
+                   ""},
+        RecordCase{"RatingValueTooDeepLeavesTheText",
+                   programme("<title>T</title><rating>R<x><value>PG</value></x></rating>"),
+                   rating(R"("R")").json(), ""},
+        RecordCase{"OnlyFirstRatingCounts",
+                   programme("<title>T</title><rating/><rating><value>PG</value></rating>"),
+                   rating(R"("")").json(), ""},
+        // A programme without a title is kept with a null title.
+        RecordCase{"NoTitle", programme("\n<desc>D</desc>\n"),
+                   [] {
+                     Expect e;
+                     e.title = "null";
+                     e.desc = R"("D")";
+                     return e.json();
+                   }(),
+                   ""},
+        RecordCase{"OnlyDeeperTitle", programme("<x><title>Deep</title></x>"), title("null").json(),
+                   ""},
+        RecordCase{"NoTitleAndRatingText", programme("<rating>18</rating>"),
+                   [] {
+                     Expect e;
+                     e.title = "null";
+                     e.rating = R"("18")";
+                     return e.json();
+                   }(),
+                   ""},
         // Times: blank ones are kept as they are, a missing stop is "".
         RecordCase{"ColonAndZuluTimes",
                    R"(<programme channel="c" start="20210501200000 +01:00" )"
@@ -218,18 +268,6 @@ INSTANTIATE_TEST_SUITE_P(
                    }(),
                    ""},
         // Failures, each reported at the line of the programme's start tag.
-        RecordCase{"NoTitle", programme("\n<desc>D</desc>\n"), "",
-                   "programme at line 3 of {path} has no title"},
-        RecordCase{"OnlyDeeperTitle", programme("<x><title>Deep</title></x>"), "",
-                   "programme at line 3 of {path} has no title"},
-        RecordCase{"RatingWithoutValue", programme("<title>T</title>\n<rating system=\"x\"/>"), "",
-                   "rating without value at line 3 of {path}"},
-        RecordCase{"RatingValueTooDeep",
-                   programme("<title>T</title><rating><x><value>PG</value></x></rating>"), "",
-                   "rating without value at line 3 of {path}"},
-        RecordCase{"OnlyFirstRatingCounts",
-                   programme("<title>T</title><rating/><rating><value>PG</value></rating>"), "",
-                   "rating without value at line 3 of {path}"},
         RecordCase{"NoStart",
                    R"(<programme channel="c" stop="20210501200000"><title/></programme>)", "",
                    "programme at line 3 of {path} has no start time"},
@@ -249,9 +287,7 @@ INSTANTIATE_TEST_SUITE_P(
         RecordCase{"StopFailsBeforeTitle",
                    R"(<programme channel="c" start="20210501200000" stop="x"><x/></programme>)", "",
                    "invalid XMLTV time 'x': expected 4, 6, 8, 10, 12 or 14 digits of "
-                   "YYYYMMDDhhmmss"},
-        RecordCase{"TitleFailsBeforeRating", programme("<rating/>"), "",
-                   "programme at line 3 of {path} has no title"}),
+                   "YYYYMMDDhhmmss"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // --- Which programmes each channel collects. ---
@@ -300,18 +336,21 @@ TEST(ChannelSelectionTest, DefaultNamespaceHidesEveryProgramme) {
   EXPECT_EQ(result.channels.at("a").json, "[]");
 }
 
+const std::string kBadTimeX =
+    "invalid XMLTV time 'x': expected 4, 6, 8, 10, 12 or 14 digits of YYYYMMDDhhmmss";
+
 TEST(ChannelSelectionTest, FailedChannelStopsCountingWhileOthersGoOn) {
   const GuideFile file(
       guide(R"(<programme channel="a" start="20210501200000"><title>1</title></programme>
 <programme channel="b" start="20210501200000"><title>1</title></programme>
-<programme channel="a" start="20210501200000"><desc>no title</desc></programme>
+<programme channel="a" start="x"><title>2</title></programme>
 <programme channel="a" start="20210501200000"><title>3</title></programme>
 <programme channel="b" start="20210501200000"><title>2</title></programme>)"));
   const FileProgrammes result = file.read({"a", "b"});
   ASSERT_FALSE(result.error);
   const ChannelProgrammes& a = result.channels.at("a");
   ASSERT_TRUE(a.error);
-  EXPECT_EQ(*a.error, "programme at line 5 of " + file.path() + " has no title");
+  EXPECT_EQ(*a.error, kBadTimeX);
   EXPECT_EQ(a.found, 2u);  // the failing one counts, the later one is not reached
   const ChannelProgrammes& b = result.channels.at("b");
   EXPECT_FALSE(b.error);
@@ -322,7 +361,7 @@ TEST(ChannelSelectionTest, FailedChannelStopsCountingWhileOthersGoOn) {
 TEST(ChannelSelectionTest, ProgrammeWithoutChannelFailsEveryChannelNotFailedYet) {
   const GuideFile file(
       guide(R"(<programme channel="a" start="20210501200000"><title>1</title></programme>
-<programme channel="b" start="20210501200000"><title>1</title><rating/></programme>
+<programme channel="b" start="20210501200000" stop="x"><title>1</title></programme>
 <programme start="20210501200000"><title>orphan</title></programme>
 <programme channel="a" start="20210501200000"><title>2</title></programme>
 <programme channel="b" start="20210501200000"><title>2</title></programme>)"));
@@ -337,7 +376,7 @@ TEST(ChannelSelectionTest, ProgrammeWithoutChannelFailsEveryChannelNotFailedYet)
 
   const ChannelProgrammes& b = result.channels.at("b");  // keeps its own, earlier error
   ASSERT_TRUE(b.error);
-  EXPECT_EQ(*b.error, "rating without value at line 4 of " + file.path());
+  EXPECT_EQ(*b.error, kBadTimeX);
   EXPECT_EQ(b.found, 1u);
 
   const ChannelProgrammes& none = result.channels.at("none");
