@@ -12,6 +12,7 @@
 namespace epg::guide {
 namespace {
 
+using test_support::case_name;
 using test_support::TempDir;
 using test_support::with_path;
 using test_support::write_file;
@@ -252,7 +253,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "YYYYMMDDhhmmss"},
         RecordCase{"TitleFailsBeforeRating", programme("<rating/>"), "",
                    "programme at line 3 of {path} has no title"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    case_name);
 
 // --- Which programmes each channel collects. ---
 
