@@ -26,9 +26,10 @@ namespace epg::config {
 namespace {
 
 using namespace std::chrono_literals;
+using test_support::case_name;
+using test_support::IsOsError;
 using ::testing::AllOf;
 using ::testing::HasSubstr;
-using ::testing::Property;
 using ::testing::Throws;
 using ::testing::ThrowsMessage;
 
@@ -135,7 +136,7 @@ INSTANTIATE_TEST_SUITE_P(
                    kNoPassword, "the text is not valid UTF-8 (line 1, column 1)"},
         BrokerCase{"Utf8IsFine", "b8_pass: \"caf\xc3\xa9 \xf0\x9f\x98\x80\"\n",
                    "caf\xc3\xa9 \xf0\x9f\x98\x80", ""}),
-    [](const testing::TestParamInfo<BrokerCase>& info) { return std::string(info.param.name); });
+    case_name);
 
 struct GuideCase {
   const char* name;
@@ -249,7 +250,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "key '\\xfe' is not valid UTF-8 (line 2, column 1)"},
         GuideCase{"NonUtf8Surrogate", "sources: [\"http://a.example/\xed\xa0\x80\"]\n", kNone,
                   "the value of 'sources' is not valid UTF-8 (line 1, column 29)"}),
-    [](const testing::TestParamInfo<GuideCase>& info) { return std::string(info.param.name); });
+    case_name);
 
 // The element is shown cut to 80 bytes, between two characters.
 TEST_F(ConfigFileTest, AnElementShownCutEndsOnAWholeCharacter) {
@@ -268,10 +269,8 @@ TEST_F(ConfigFileTest, RecursiveElementIsReportedNotFollowed) {
 
 TEST_F(ConfigFileTest, MissingFileIsAnOsError) {
   const std::string path = dir_ / "absent.yml";
-  const auto missing = AllOf(
-      Property(&OsError::code, std::error_code(ENOENT, std::generic_category())),
-      Property(&OsError::path, path),
-      Property(&OsError::what, HasSubstr("cannot open " + path + ": No such file or directory")));
+  const auto missing =
+      IsOsError(ENOENT, path, HasSubstr("cannot open " + path + ": No such file or directory"));
   EXPECT_THAT([&] { read_broker_config(path); }, Throws<OsError>(missing));
   EXPECT_THAT([&] { read_guide_sources(path, [](const std::string&) {}); },
               Throws<OsError>(missing));

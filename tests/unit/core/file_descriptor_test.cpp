@@ -18,10 +18,9 @@
 namespace epg {
 namespace {
 
+using test_support::IsOsError;
 using test_support::TempDir;
-using ::testing::AllOf;
-using ::testing::Property;
-using ::testing::ResultOf;
+using ::testing::_;
 using ::testing::Throws;
 using ::testing::ThrowsMessage;
 
@@ -30,10 +29,8 @@ TEST(FileDescriptorTest, OpenFailureNamesTheShownPathAndKeepsTheErrno) {
   const std::string missing = dir / "missing.xml";
   EXPECT_THAT([&] { FileDescriptor::open(missing, O_RDONLY | O_CLOEXEC, "shown.xml"); },
               ThrowsMessage<OsError>("cannot open shown.xml: No such file or directory"));
-  const auto errno_of = [](const OsError& e) { return e.code().value(); };
   EXPECT_THAT([&] { FileDescriptor::open_at(AT_FDCWD, missing, O_RDONLY | O_CLOEXEC, missing); },
-              Throws<OsError>(AllOf(ResultOf("errno", errno_of, ENOENT),
-                                    Property("path", &OsError::path, missing))));
+              Throws<OsError>(IsOsError(ENOENT, missing, _)));
 }
 
 TEST(FileDescriptorTest, WritesEverythingAndReadsItBackInPieces) {

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/test_support.hpp"
+
 namespace epg {
 namespace {
 
@@ -41,7 +43,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "a",
                  0},
         Utf8Case{"NoLeadAboveF4", "\xf5\x80\x80\x80", 0}, Utf8Case{"ByteFF", "\xc3\xa9\xff", 2}),
-    [](const testing::TestParamInfo<Utf8Case>& info) { return std::string(info.param.name); });
+    test_support::case_name);
 
 TEST(Utf8, StartsWhereAsked) {
   EXPECT_EQ(first_invalid_utf8("\xff a \xff", 1), 4u);
@@ -73,7 +75,7 @@ INSTANTIATE_TEST_SUITE_P(
                     EscapeCase{"Surrogate", "\xed\xa0\x80", "\\xed\\xa0\\x80"},
                     EscapeCase{"BetweenValid", "\xc3\xa9\xff\xc3\xa9", "\xc3\xa9\\xff\xc3\xa9"},
                     EscapeCase{"AtTheEnd", "ab\xf0\x9f\x98", "ab\\xf0\\x9f\\x98"}),
-    [](const testing::TestParamInfo<EscapeCase>& info) { return std::string(info.param.name); });
+    test_support::case_name);
 
 TEST(Utf8Prefix, NeverEndsInsideACharacter) {
   const std::string text = "a\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80z";  // a, 2, 3 and 4 bytes, z

@@ -26,6 +26,7 @@
 namespace epg::guide {
 namespace {
 
+using test_support::case_name;
 using test_support::TempDir;
 using test_support::write_file;
 using Events = std::vector<std::string>;
@@ -353,7 +354,7 @@ INSTANTIATE_TEST_SUITE_P(
                   {"log programme found: a x1", "set guide:u1 ex=4000",
                    "print Redis refused SET: OOM", "print fail getting EPG for: i1",
                    "log programme found: a x1", "set guide:u2 ex=4000", "set guide:i2 ex=4000"}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    case_name);
 
 struct RefusedFileCase {
   const char* name;
@@ -401,7 +402,7 @@ INSTANTIATE_TEST_SUITE_P(
                           ASSERT_EQ(::chown((dir + "ch.xml").c_str(), 65534, 65534), 0);
                         },
                         " belongs to another user (uid 65534); refusing to read it"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    case_name);
 
 TEST_F(ChannelPhaseTest, HostAbortFromTheStorePassesThrough) {
   write("guide.xml", guide(programme("a", "A")));

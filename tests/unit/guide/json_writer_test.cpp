@@ -6,8 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include "support/test_support.hpp"
+
 namespace epg::guide {
 namespace {
+
+using test_support::case_name;
 
 struct StringCase {
   const char* name;
@@ -41,7 +45,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "\xc2\x80\xdf\xbf\xe0\xa0\x80\xef\xbf\xbf\xf0\x90\x80\x80\xf4\x8f\xbf\xbf",
                    R"("\u0080\u07ff\u0800\uffff\ud800\udc00\udbff\udfff")"},
         StringCase{"EscapesBetweenRuns", "x\"y\xc3\xa9z\\", R"("x\"y\u00e9z\\")"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    case_name);
 
 TEST(JsonStringTest, FindsEscapesAtEveryPositionOfLongPlainRuns) {
   // Plain text is scanned several bytes at a time: every position within a word must count.

@@ -7,10 +7,12 @@
 #include <gtest/gtest.h>
 
 #include "epg/core/errors.hpp"
+#include "support/test_support.hpp"
 
 namespace epg::guide {
 namespace {
 
+using test_support::case_name;
 using ::testing::ThrowsMessage;
 
 struct ValidCase {
@@ -44,7 +46,7 @@ INSTANTIATE_TEST_SUITE_P(
         ValidCase{"LeapDay2000", "20000229120000", "2000-02-29 12:00:00"},
         ValidCase{"FirstSecondOfYearOne", "00010101010000 +0100", "0001-01-01 00:00:00"},
         ValidCase{"LastSecondOfYear9999", "99991231225959 -0100", "9999-12-31 23:59:59"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    case_name);
 
 // Every shorter form the XMLTV DTD allows: missing fields take their smallest value.
 INSTANTIATE_TEST_SUITE_P(
@@ -64,7 +66,7 @@ INSTANTIATE_TEST_SUITE_P(
                                 "2002-02-23 23:30:00"},
                       ValidCase{"YearOneAlone", "0001", "0001-01-01 00:00:00"},
                       ValidCase{"LeapDayAsDate", "20240229", "2024-02-29 00:00:00"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    case_name);
 
 // The zone names, and the DTD's own examples.
 INSTANTIATE_TEST_SUITE_P(
@@ -81,7 +83,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ValidCase{"DtdYearMonth", "200209", "2002-09-01 00:00:00"},
                       ValidCase{"DtdFullWithOffset", "19880523083000 +0300",
                                 "1988-05-23 05:30:00"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    case_name);
 
 struct InvalidCase {
   const char* name;
@@ -127,7 +129,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "UTC time outside the years 1 to 9999"},
         InvalidCase{"LocalYearZero", "00000101120000 +0000", "year out of range"},
         InvalidCase{"LocalYearZeroAlone", "0000", "year out of range"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    case_name);
 
 INSTANTIATE_TEST_SUITE_P(
     DigitCounts, InvalidTimestampTest,
@@ -142,7 +144,7 @@ INSTANTIATE_TEST_SUITE_P(
                       InvalidCase{"Sixteen", "2021050120000000", kDigitCount},
                       InvalidCase{"ZoneOnly", "UTC", kDigitCount},
                       InvalidCase{"OffsetOnly", "+0100", kDigitCount}),
-    [](const auto& info) { return std::string(info.param.name); });
+    case_name);
 
 INSTANTIATE_TEST_SUITE_P(
     Zones, InvalidTimestampTest,
@@ -160,7 +162,7 @@ INSTANTIATE_TEST_SUITE_P(
         InvalidCase{"OffsetWithoutSign", "20210501200000 0100",
                     "unexpected characters after the time"},
         InvalidCase{"Punctuation", "202105 .", "unexpected characters after the time"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    case_name);
 
 TEST(UtcTimestampTest, ArrayFormMatchesTheString) {
   const UtcTimestamp utc = utc_timestamp("200007281733 BST");

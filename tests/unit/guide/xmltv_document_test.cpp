@@ -15,12 +15,12 @@
 namespace epg::guide {
 namespace {
 
+using test_support::case_name;
+using test_support::IsOsError;
 using test_support::TempDir;
 using test_support::with_path;
 using test_support::write_file;
-using ::testing::AllOf;
-using ::testing::Property;
-using ::testing::ResultOf;
+using ::testing::_;
 using ::testing::Throws;
 
 FileProgrammes read_file_of(const std::string& path, const std::vector<std::string>& tvgids) {
@@ -93,9 +93,7 @@ INSTANTIATE_TEST_SUITE_P(
 <tv>)" + kProgramme + "&f;</title></programme></tv>",
                       "limit on input amplification factor (from DTD and entities) breached: "
                       "line 10, column 57 in {path}"}),
-    [](const auto& info) { return std::string(info.param.name); });
-
-int errno_of(const OsError& e) { return e.code().value(); }
+    case_name);
 
 // The host renders these as its OSError would print them; the core keeps the errno and the path.
 TEST(FileErrorTest, MissingFileIsAnOsErrorWithItsPath) {
@@ -103,8 +101,7 @@ TEST(FileErrorTest, MissingFileIsAnOsErrorWithItsPath) {
   const std::string path = tmp / "guide.xml";
   const FileProgrammes result = read_file_of(path, {"a"});
   EXPECT_THAT([&] { std::rethrow_exception(result.error); },
-              Throws<OsError>(AllOf(ResultOf("errno", errno_of, ENOENT),
-                                    Property("path", &OsError::path, path))));
+              Throws<OsError>(IsOsError(ENOENT, path, _)));
   EXPECT_EQ(result.channels.count("a"), 1u);
 }
 
@@ -112,8 +109,7 @@ TEST(FileErrorTest, DirectoryIsAnOsErrorWithItsPath) {
   const TempDir tmp;
   const FileProgrammes result = read_file_of(tmp.dir(), {"a"});
   EXPECT_THAT([&] { std::rethrow_exception(result.error); },
-              Throws<OsError>(AllOf(ResultOf("errno", errno_of, EISDIR),
-                                    Property("path", &OsError::path, tmp.dir()))));
+              Throws<OsError>(IsOsError(EISDIR, tmp.dir(), _)));
 }
 
 // --- Encodings: expat's own, and single-byte ones through iconv. ---
@@ -177,7 +173,7 @@ INSTANTIATE_TEST_SUITE_P(
         EncodingCase{"Cp1252UpperCase", encoded("CP1252", "\x80"), R"("\u20ac")"},
         EncodingCase{"Latin9", encoded("ISO-8859-15", "\xa4\xbd"), R"("\u20ac\u0153")"},
         EncodingCase{"Koi8R", encoded("KOI8-R", "\xc1\xe1"), R"("\u0430\u0410")"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    case_name);
 
 // --- DTDs and entities. ---
 

@@ -12,6 +12,7 @@
 namespace epg::guide {
 namespace {
 
+using test_support::case_name;
 using test_support::TempDir;
 using test_support::with_path;
 using test_support::write_file;
@@ -288,7 +289,7 @@ INSTANTIATE_TEST_SUITE_P(
                    R"(<programme channel="c" start="20210501200000" stop="x"><x/></programme>)", "",
                    "invalid XMLTV time 'x': expected 4, 6, 8, 10, 12 or 14 digits of "
                    "YYYYMMDDhhmmss"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    case_name);
 
 // --- Which programmes each channel collects. ---
 

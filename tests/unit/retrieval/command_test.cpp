@@ -26,6 +26,8 @@ namespace epg::retrieval {
 namespace {
 
 using namespace std::string_literals;
+using test_support::case_name;
+using test_support::IsOsError;
 using test_support::open_descriptors;
 using test_support::RecordingHost;
 using ::testing::AllOf;
@@ -67,7 +69,7 @@ INSTANTIATE_TEST_SUITE_P(
                    std::string(1000000, '\0')},
         // With an inherited terminal or pipe, cat would wait for input instead of ending at once.
         OutputCase{"StdinIsEmpty", {"cat"}, ""}),
-    [](const auto& info) { return std::string(info.param.name); });
+    case_name);
 
 TEST(RunCommandTest, StartsInTheDirectoryGiven) {
   test_support::TempDir tmp;
@@ -132,7 +134,7 @@ INSTANTIATE_TEST_SUITE_P(
                       InterruptCase{"ItsChild", "sleep 30 & echo $! > \"$1\"; wait"},
                       InterruptCase{"ItsChildIgnoringSigterm",
                                     "(trap '' TERM; exec sleep 30) & echo $! > \"$1\"; wait"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    case_name);
 
 struct FailureCase {
   const char* name;
@@ -187,24 +189,16 @@ INSTANTIATE_TEST_SUITE_P(
                     {"sh", "-c", "kill -KILL $$"},
                     -9,
                     "Command 'sh -c kill -KILL $$' died with signal 9."}),
-    [](const auto& info) { return std::string(info.param.name); });
+    case_name);
 
 TEST(RunCommandTest, MissingProgramIsOsErrorWithEnoent) {
   RecordingHost host;
   const std::vector<std::string> open_before = open_descriptors();
   const auto run = [&] { run_command({"epg-no-such-program", "x"}, host); };
-  EXPECT_THAT(
-      run, Throws<OsError>(
-               AllOf(ResultOf(
-                         "errno", [](const OsError& e) { return e.code().value(); }, ENOENT),
-                     ResultOf(
-                         "path", [](const OsError& e) { return e.path(); }, "epg-no-such-program"),
-                     ResultOf(
-                         "reason", [](const OsError& e) { return e.reason(); },
-                         "No such file or directory"))));
-  // std::system_error may append the reason once more, so only the start is fixed here.
-  EXPECT_THAT(run, ThrowsMessage<OsError>(
-                       StartsWith("cannot run epg-no-such-program: No such file or directory")));
+  // std::system_error may append the reason once more, so only the start of what() is fixed here.
+  EXPECT_THAT(run, Throws<OsError>(IsOsError(
+                       ENOENT, "epg-no-such-program",
+                       StartsWith("cannot run epg-no-such-program: No such file or directory"))));
   EXPECT_EQ(open_descriptors(), open_before);
 }
 
@@ -306,7 +300,7 @@ INSTANTIATE_TEST_SUITE_P(
         // A lead byte whose sequence is broken counts alone: the cut may fall after it.
         ReasonCase{"BrokenSequenceAtTheCut", times("a", 299) + "\xe2\x82" + "xyz",
                    ": " + times("a", 299) + "\xe2"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    case_name);
 
 TEST(RunCommandTest, AFailureNoteGoesBeforeTheProgramsOwnLine) {
   RecordingHost host;

@@ -24,6 +24,7 @@ namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::ThrowsMessage;
 using namespace std::string_literals;
+using test_support::case_name;
 using test_support::contains;
 using test_support::list_dir;
 using test_support::read_file;
@@ -152,7 +153,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ValidatorCase{"OnlyETag", "&lm=0", true, false, true},
                       ValidatorCase{"OnlyLastModified", "&etag=0", false, true, true},
                       ValidatorCase{"Neither", "&etag=0&lm=0", false, false, false}),
-    [](const auto& info) { return std::string(info.param.name); });
+    case_name);
 
 // A cache entry damaged or planted between passes: never used or followed, the download falls
 // back to an unconditional GET, and the pass after that is served from a sound entry again.
@@ -271,7 +272,7 @@ INSTANTIATE_TEST_SUITE_P(
                    false, false},
         DamageCase{"CacheDirWritableByOthers",
                    [](auto&, auto& cache, auto&) { ::chmod(cache.c_str(), 0777); }, false, false}),
-    [](const auto& info) { return std::string(info.param.name); });
+    case_name);
 
 TEST_F(DownloadCacheTest, ConditionalHeadersOfTheHostWin) {
   download();

@@ -21,6 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::string_literals;
+using test_support::case_name;
 using test_support::list_dir;
 using test_support::open_descriptors;
 using test_support::read_file;
@@ -154,7 +155,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(FailedDownloadCase{"Plain", "/status/500/guide.xml", "guide.xml"},
                       FailedDownloadCase{"Gzip", "/status/500/guide.xml.gz", "guide.xml.gz"},
                       FailedDownloadCase{"Archive", "/status/500/all.tar.gz", "multiple.tar.gz"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    case_name);
 
 struct PlantedSymlinkCase {
   const char* name;
@@ -199,7 +200,7 @@ INSTANTIATE_TEST_SUITE_P(
                                          &FetchGuideTest::tar_channels, ""},
                       PlantedSymlinkCase{"ArchiveMember", "a.xml", "all.tar.gz",
                                          &FetchGuideTest::tar_channels, "<tv>a</tv>\n"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    case_name);
 
 // What the first bytes decide at their edges, under either name.
 struct SniffCase {
@@ -246,7 +247,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "Command 'gzip -fdk guide.xml.gz' returned non-zero exit status 1: gzip: "
                   "guide.xml.gz: not in gzip format"},
         SniffCase{"OneByteUnderAPlainName", "guide.xml", "\x1f", {"guide.xml"}, ""}),
-    [](const auto& info) { return std::string(info.param.name); });
+    case_name);
 
 // Refusals that come after the download: the previous guide stays, nothing is left behind.
 class FetchGuideRefusalTest : public FetchGuideTest {

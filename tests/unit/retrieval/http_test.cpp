@@ -16,6 +16,7 @@
 namespace epg::retrieval {
 namespace {
 
+using test_support::case_name;
 using test_support::contains;
 using test_support::RecordingHost;
 using test_support::server_base;
@@ -153,7 +154,7 @@ INSTANTIATE_TEST_SUITE_P(
                     FailureCase::kContains,
                     AcceptStatus::kSuccess,
                     {{"X-A", "ok"}, {"X-C", "tail\r"}}}),
-    [](const ::testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
+    case_name);
 
 TEST_F(HttpTest, StreamsTheBodyAndReportsTheStatus) {
   const HttpResponse response =
@@ -248,7 +249,7 @@ INSTANTIATE_TEST_SUITE_P(
                       BodyLimitCase{"AnnouncedOverTheLimit", "bytes=1048577", true, false},
                       BodyLimitCase{"StreamedOverTheLimit", "bytes=67108864&length=0", true, true},
                       BodyLimitCase{"DecodedOverTheLimit", "bytes=16777216&gzip=1", true, true}),
-    [](const ::testing::TestParamInfo<BodyLimitCase>& info) { return info.param.name; });
+    case_name);
 
 TEST_F(HttpTest, NoBodyLimitByDefault) {
   EXPECT_EQ(http_get_body(server_base() + "/stream?bytes=3000000&length=0", {}, {}, host_).size(),

@@ -21,18 +21,14 @@ namespace epg::retrieval {
 namespace {
 
 namespace fs = std::filesystem;
+using test_support::case_name;
 using test_support::list_dir;
+using test_support::mode_of;
 using test_support::read_file;
 using test_support::RecordingHost;
 using test_support::TempDir;
 using test_support::write_file;
 using Names = std::vector<std::string>;
-
-mode_t mode_of(const std::string& path) {
-  struct stat st {};
-  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
-  return st.st_mode;
-}
 
 // Every path below dir, directories with a trailing '/', sorted.
 Names tree(const fs::path& dir) {
@@ -231,7 +227,7 @@ INSTANTIATE_TEST_SUITE_P(
                     {"dir/", "dir/kept.xml", "sub"},
                     {"archive member skipped: dir (a directory of that name is in the way)",
                      "archive member skipped: sub (a file of that name is in the way)"}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    case_name);
 
 TEST(PublishFileTest, MovesOnlyARegularFileWithNoOtherLink) {
   TempDir tmp;

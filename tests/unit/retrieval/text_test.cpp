@@ -5,14 +5,13 @@
 #include <gtest/gtest.h>
 
 #include "epg/retrieval/source_url.hpp"
+#include "support/test_support.hpp"
 
 namespace epg::retrieval {
 namespace {
 
 using namespace std::string_literals;
-
-// Every table names its rows, so that a failure says which one failed.
-const auto row_name = [](const auto& info) { return std::string(info.param.name); };
+using test_support::case_name;
 
 struct PackagingCase {
   const char* name;
@@ -84,7 +83,7 @@ INSTANTIATE_TEST_SUITE_P(
         PackagingCase{"Bz2IsNoArchive", "http://example.com/guide.bz2", Packaging::kPlain,
                       "guide.xml"},
         PackagingCase{"ZipWithoutDot", "http://example.com/zip", Packaging::kPlain, "guide.xml"}),
-    row_name);
+    case_name);
 
 struct RedactCase {
   const char* name;
@@ -115,7 +114,7 @@ INSTANTIATE_TEST_SUITE_P(
                                  "http://example.com/guide.xml"},
                       RedactCase{"NotAUrl", "not a url", "not a url"},
                       RedactCase{"NoScheme", "a:b@c", "a:b@c"}, RedactCase{"Empty", "", ""}),
-    row_name);
+    case_name);
 
 }  // namespace
 }  // namespace epg::retrieval

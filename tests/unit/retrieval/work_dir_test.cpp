@@ -22,7 +22,10 @@ namespace epg::retrieval {
 namespace {
 
 namespace fs = std::filesystem;
+using test_support::case_name;
 using test_support::list_dir;
+using test_support::make_dir;
+using test_support::mode_of;
 using test_support::read_file;
 using test_support::RecordingHost;
 using test_support::TempDir;
@@ -31,17 +34,6 @@ using ::testing::StrEq;
 using ::testing::ThrowsMessage;
 
 constexpr uid_t kForeignUid = 65534;
-
-mode_t mode_of(const std::string& path) {
-  struct stat st {};
-  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
-  return st.st_mode;
-}
-
-void make_dir(const std::string& path, mode_t mode) {
-  ASSERT_EQ(::mkdir(path.c_str(), mode), 0) << path;
-  ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;  // past the umask
-}
 
 void give_away(const std::string& path) {
   ASSERT_EQ(::lchown(path.c_str(), kForeignUid, kForeignUid), 0) << path;
@@ -222,7 +214,7 @@ INSTANTIATE_TEST_SUITE_P(
                     [](const TempDir& t) {
                       return t / "shared/kel" + " belongs to another user (uid 65534)";
                     }}),
-    [](const ::testing::TestParamInfo<RefusalCase>& info) { return info.param.name; });
+    case_name);
 
 TEST(PrepareWorkDirTest, StopsCheckingAtASharedStickyDirectory) {
   if (::geteuid() != 0) GTEST_SKIP() << "chown needs root";

@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -58,6 +59,17 @@ std::vector<std::string> list_dir(const fs::path& dir) {
   return names;
 }
 
+mode_t mode_of(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st.st_mode;
+}
+
+void make_dir(const std::string& path, mode_t mode) {
+  ASSERT_EQ(::mkdir(path.c_str(), mode), 0) << path;
+  ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;
+}
+
 int free_port() {
   int port = -1;
   const int fd = loopback_listener(1, port);
@@ -105,6 +117,18 @@ std::string with_path(std::string text, const std::string& path) {
     text.replace(at, kPlaceholder.size(), path);
   }
   return text;
+}
+
+::testing::Matcher<const OsError&> IsOsError(int err, ::testing::Matcher<const std::string&> path,
+                                             ::testing::Matcher<const std::string&> what) {
+  using ::testing::AllOf;
+  using ::testing::Property;
+  using ::testing::ResultOf;
+  return AllOf(Property("code", &OsError::code, std::error_code(err, std::generic_category())),
+               Property("reason", &OsError::reason, std::generic_category().message(err)),
+               Property("path", &OsError::path, path),
+               ResultOf(
+                   "what", [](const OsError& e) { return std::string(e.what()); }, what));
 }
 
 }  // namespace epg::test_support

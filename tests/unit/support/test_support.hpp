@@ -1,6 +1,9 @@
 // What the GoogleTest programs share: a temporary directory, a recording Host, file helpers, a
-// free loopback port and text checks. Linked into every test program.
+// free loopback port, text checks, the row names of the case tables and a matcher for OsError.
+// Linked into every test program.
 #pragma once
+
+#include <sys/types.h>
 
 #include <cstddef>
 #include <filesystem>
@@ -8,8 +11,10 @@
 #include <string_view>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "epg/core/errors.hpp"
 #include "epg/core/host.hpp"
 
 namespace epg::test_support {
@@ -57,6 +62,13 @@ void write_file(const std::filesystem::path& path, const std::string& bytes);
 // The names in dir, sorted; throws std::filesystem::filesystem_error when it cannot be listed.
 std::vector<std::string> list_dir(const std::filesystem::path& dir);
 
+// The mode of path itself (lstat: a symbolic link is not followed); a failure is a test failure
+// and gives 0.
+mode_t mode_of(const std::string& path);
+// Makes the directory path with exactly mode (chmod after mkdir, past the umask); a failure fails
+// the test and ends this call only.
+void make_dir(const std::string& path, mode_t mode);
+
 // A loopback TCP port nobody listens on right now (the kernel's choice for port 0); -1 when none.
 int free_port();
 
@@ -73,5 +85,20 @@ std::vector<std::string> open_descriptors();
 
 // text with every "{path}" replaced by path, for expected messages that name a temporary file.
 std::string with_path(std::string text, const std::string& path);
+
+// The name of a table's row in the test's name: the row's own `name` field, for
+// INSTANTIATE_TEST_SUITE_P(..., ..., case_name), so that a failure says which row failed.
+struct CaseName {
+  template <class Case>
+  std::string operator()(const ::testing::TestParamInfo<Case>& info) const {
+    return std::string(info.param.name);
+  }
+};
+inline constexpr CaseName case_name;
+
+// Matches an OsError with errno err (its reason() that errno's text), a path() and a what() that
+// match path and what: a string for equality, or a matcher such as HasSubstr or _.
+::testing::Matcher<const OsError&> IsOsError(int err, ::testing::Matcher<const std::string&> path,
+                                             ::testing::Matcher<const std::string&> what);
 
 }  // namespace epg::test_support
