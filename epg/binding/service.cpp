@@ -1,6 +1,7 @@
 #include "epg/binding/service.hpp"
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -14,6 +15,7 @@
 #include "epg/core/pass_schedule.hpp"
 #include "epg/core/service_manager.hpp"
 #include "epg/core/settings.hpp"
+#include "epg/core/watchdog.hpp"
 #include "epg/retrieval/guide_fetch.hpp"
 #include "epg/retrieval/http.hpp"
 #include "epg/retrieval/source_url.hpp"
@@ -265,8 +267,7 @@ enum class PassMode { kService, kOnce };
 
 // One pass: every source once, then (in the service) the retries that the schedule plans and the
 // sleep until the next pass is due. LAST_PASS and the service manager's STATUS are brought up to
-// date before every sleep; WATCHDOG=1 goes out after every source and before and after every
-// sleep.
+// date before every sleep. The watchdog learns of every source done and of every sleep.
 py::object run_pass(const py::module_& m, std::size_t number, PassMode mode) {
   guide::PassKeys pass_keys;  // shared by the retries: they are part of the pass
   // A snapshot, so that a host editing SOURCES during the pass cannot break the iteration.
@@ -288,7 +289,7 @@ py::object run_pass(const py::module_& m, std::size_t number, PassMode mode) {
       report.sources[step.source] = std::move(attempt.report);
       schedule.record(step.source, attempt.retry && mode == PassMode::kService, started,
                       host_clock());
-      notify_service_manager("WATCHDOG=1");
+      service_watchdog::progress();
       changed = true;
       continue;
     }
@@ -303,10 +304,9 @@ py::object run_pass(const py::module_& m, std::size_t number, PassMode mode) {
       changed = false;
     }
     if (mode == PassMode::kOnce) return published;
-    // Also on waking, so that the longest silence is one sleep or one source, never both.
-    notify_service_manager("WATCHDOG=1");
+    service_watchdog::sleeping_for(step.seconds);
     host_sleep(step.seconds);
-    notify_service_manager("WATCHDOG=1");
+    service_watchdog::awake();
     if (step.kind == PassSchedule::Step::Kind::kNextPass) return published;
   }
 }
@@ -316,11 +316,14 @@ struct HeadersSeen {};
 }  // namespace
 
 void run_service(const py::module_& m) {
+  // Pings systemd's watchdog, when it has one, for as long as the passes get on; stops with main.
+  const std::unique_ptr<Watchdog> watchdog = service_watchdog::start();
   configure(m);
   for (std::size_t number = 1;; ++number) run_pass(m, number, PassMode::kService);
 }
 
 py::object run_once(const py::module_& m) {
+  const std::unique_ptr<Watchdog> watchdog = service_watchdog::start();
   configure(m);
   return run_pass(m, 1, PassMode::kOnce);
 }

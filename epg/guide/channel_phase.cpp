@@ -9,6 +9,7 @@
 #include <variant>
 
 #include "epg/core/errors.hpp"
+#include "epg/core/watchdog.hpp"
 #include "epg/guide/xmltv_reader.hpp"
 
 namespace epg::guide {
@@ -123,7 +124,11 @@ void run_channel_phase(const std::vector<ChannelRecord>& channels, Store& store,
   }
 
   // One parse per distinct file, however many channels read it.
-  const std::function<void()> check_interrupt = [&host] { host.check_interrupt(); };
+  // Called before every chunk that a parse reads: progress as well as a chance to stop.
+  const std::function<void()> check_interrupt = [&host] {
+    service_watchdog::progress();
+    host.check_interrupt();
+  };
   for (FileWork& file : files) {
     file.result =
         read_programmes_at(options.work_dir_fd, file.name, file.path, file.tvgids, check_interrupt);
@@ -152,6 +157,7 @@ void run_channel_phase(const std::vector<ChannelRecord>& channels, Store& store,
         options.counts->failed_labels.push_back(channel.label);
       }
     }
+    service_watchdog::progress();
   }
 }
 

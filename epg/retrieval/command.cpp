@@ -14,6 +14,7 @@
 
 #include "epg/core/errors.hpp"
 #include "epg/core/file_descriptor.hpp"
+#include "epg/core/watchdog.hpp"
 
 extern char** environ;
 
@@ -201,6 +202,7 @@ std::string run_command(const std::vector<std::string>& argv, Host& host,
         if (i == 0) read_errno = e.code().value();
       }
       if (n > 0) {
+        service_watchdog::progress();
         if (i == 0) {
           output.append(buffer, n);
         } else if (errors.size() < kStderrKept) {
@@ -219,6 +221,7 @@ std::string run_command(const std::vector<std::string>& argv, Host& host,
     host.check_interrupt();
     ::poll(nullptr, 0, 1);
   }
+  service_watchdog::progress();
   host.check_interrupt();
 
   const int status = child.status();
