@@ -138,7 +138,8 @@ class Container:
         return dict(line.split("=", 1) for line in out.splitlines() if "=" in line)
 
     def journal(self, *args):
-        """epg's journal entries, as dicts of the fields asked for."""
+        """epg's journal entries (of the system journal, or of --namespace=... in args), as
+        dicts of the fields asked for."""
         out = self.run("journalctl", "-u", "epg", "-o", "json", "--no-pager",
                        "--output-fields=MESSAGE,SYSLOG_IDENTIFIER,_SYSTEMD_INVOCATION_ID,"
                        "__MONOTONIC_TIMESTAMP", *args, timeout=120, check=True).stdout
@@ -224,6 +225,7 @@ def installed(container, wheel):
     """Redis, the package and the unit set up as the README says, the fixtures' servers running,
     and the first pass (1000 channels) done."""
     c = container
+    c.before_install = upper_files(c)
     c.file("/root/" + wheel.name, wheel.read_bytes())
     shutil.copytree(REPO / "deploy", c.merged / "root/deploy")
 
@@ -277,6 +279,7 @@ install -m 0640 -o root -g epg deploy/epg.yml.example /usr/local/etc/kel/epg.yml
     assert check.returncode == 0, check.stdout + check.stderr
     assert "FAIL" not in check.stdout and "%d channels" % CHANNELS in check.stdout, check.stdout
 
+    c.journal_bytes_before = journal_bytes(c)
     started = time.monotonic()
     c.sh(readme("""
 install -m 0644 deploy/epg.service /etc/systemd/system/epg.service
@@ -287,6 +290,17 @@ systemctl daemon-reload && systemctl enable --now epg
     print("systemd check: the pass of %d channels took %.0f s" % (CHANNELS,
                                                                   time.monotonic() - started))
     return c
+
+
+def upper_files(container):
+    """Every path the overlay holds changed or added, relative to the root."""
+    upper = container.base / "upper"
+    return {str(p.relative_to(upper)) for p in upper.rglob("*")}
+
+
+def journal_bytes(container):
+    container.sh("journalctl --sync")
+    return int(container.sh("du -sb /var/log/journal").split()[0])
 
 
 def pass_lines(container, invocation):
@@ -325,8 +339,8 @@ def test_every_line_of_a_pass_of_1000_channels_reaches_the_journal(installed):
     stored = c.sh("redis-cli -p 6378 --no-auth-warning -a %s DBSIZE" % PASSWORD).strip()
     assert stored == str(2 * CHANNELS)
     text = sum(len(line.encode()) + 1 for line in seen)
-    print("systemd check: the pass wrote %d lines, %d bytes of text, to the journal; %s"
-          % (len(seen), text, c.sh("journalctl --disk-usage").strip()))
+    print("systemd check: the pass wrote %d lines, %d bytes of text, %d bytes of journal files"
+          % (len(seen), text, journal_bytes(c) - c.journal_bytes_before))
 
 
 def restart_with(c, channels=3, dropin=True):
@@ -386,6 +400,29 @@ def test_a_stopped_process_is_restarted_by_the_watchdog(installed):
     assert int(timeout["__MONOTONIC_TIMESTAMP"]) / 1e6 - stopped < TEST_WATCHDOG_SECONDS + 0.5
 
 
+def test_the_journal_namespace_variant_keeps_every_line_too(installed):
+    c = installed
+    c.file("/etc/systemd/system/epg.service.d/journal.conf",
+           readme("[Service]\nLogNamespace=epg\n"))
+    c.file("/etc/systemd/journald@epg.conf",
+           readme("[Journal]\nRateLimitIntervalSec=0\nSystemMaxUse=12G\n"))
+    (c.merged / "etc/systemd/system/epg.service.d/test-watchdog.conf").unlink(missing_ok=True)
+    unit = restart_with(c, channels=CHANNELS, dropin=False)
+    try:
+        def lines():
+            return [e["MESSAGE"] for e in c.journal("--namespace=epg")
+                    if e.get("_SYSTEMD_INVOCATION_ID") == unit["InvocationID"]]
+        wanted = CHANNELS * PROGRAMMES + 5
+        seen = wait_until("the pass's lines in the namespace's journal",
+                          lambda: (lambda found: found if len(found) >= wanted else None)(lines()),
+                          timeout=120, every=1)
+        assert len(seen) == wanted
+        assert not [e for e in c.journal() if e.get("_SYSTEMD_INVOCATION_ID") ==
+                    unit["InvocationID"] and e.get("SYSLOG_IDENTIFIER") == "epg"]
+    finally:
+        (c.merged / "etc/systemd/system/epg.service.d/journal.conf").unlink()
+
+
 def test_a_broken_configuration_leaves_the_unit_failed_with_78(installed):
     c = installed
     unit = restart_with(c)
@@ -406,3 +443,30 @@ def test_a_broken_configuration_leaves_the_unit_failed_with_78(installed):
     check = c.run("systemd-run", "--wait", "--pipe", "--quiet", "-p", "User=epg", "-p",
                   "PrivateTmp=yes", "/opt/epg/venv/bin/epg", "--check", timeout=60)
     assert (check.returncode, check.stderr.strip()) == (78, last), check
+
+
+def test_the_removal_steps_take_away_everything_the_installation_added(installed):
+    c = installed
+    section = README[README.index("### Removing it"):]
+    script = section[section.index("```sh\n") + 6:section.index("\n```", section.index("```sh"))]
+    c.run("sh", "-c", script, timeout=120, check=True)
+    assert c.run("getent", "passwd", "epg").returncode == 2
+    assert c.run("getent", "group", "epg").returncode == 2
+    assert "epg.service" not in c.sh("systemctl list-unit-files --no-legend")
+    assert (c.merged / "etc/redis/redis.conf").read_bytes() == (
+        ROOT / "etc/redis/redis.conf").read_bytes()
+    # What is left of the installation: only what the test itself brought (the wheel, a copy of
+    # deploy/, the servers), the running Redis's data and /tmp, the system journal and systemd's
+    # and useradd's own bookkeeping.
+    allowed = ("root/", "srv/", "var/lib/redis/", "var/log/journal/", "var/lib/systemd/",
+               "etc/passwd-", "etc/group-", "etc/shadow-", "etc/gshadow-", "var/log/redis/")
+    def changed(path):
+        lower, now = ROOT / path, c.merged / path
+        if not lower.exists() and not lower.is_symlink():
+            return now.exists() or now.is_symlink()  # not a whiteout of a removed file
+        return now.is_file() and lower.is_file() and now.read_bytes() != lower.read_bytes()
+    left = sorted(p for p in upper_files(c) - c.before_install
+                  if not p.startswith(allowed) and "-redis-server.service-" not in p
+                  and changed(p))
+    assert not left, left
+    assert not [p for p in upper_files(c) if ".epg" in p.split("/")[-1]]
