@@ -384,6 +384,17 @@ def test_a_sleeping_service_keeps_the_watchdog_fed(installed):
     assert len(pings) >= 5 and max(gaps) < TEST_WATCHDOG_SECONDS, (pings, gaps)
 
 
+def test_once_runs_as_the_units_user_in_a_tmp_of_its_own(installed):
+    c = installed
+    c.file("/srv/channels/channels", channel_list(3))
+    command = readme("systemd-run --wait --pipe --quiet -p User=epg -p PrivateTmp=yes "
+                     "/opt/epg/venv/bin/epg --once")
+    once = c.run(*command.split(), timeout=120)
+    assert once.returncode == 0, once.stdout + once.stderr
+    assert "1/1 sources ok, 3 channels, %d programmes" % (3 * PROGRAMMES) in once.stdout
+    assert not (c.merged / "tmp/kel").exists()  # unpacked in its own /tmp, gone with it
+
+
 def test_a_stopped_process_is_restarted_by_the_watchdog(installed):
     c = installed
     unit = restart_with(c)
