@@ -234,6 +234,7 @@ def installed(container, wheel):
 install -m 0640 -o root -g redis /dev/null /etc/redis/epg.conf
 echo 'include /etc/redis/epg.conf' >> /etc/redis/redis.conf
 """))
+    readme('port 6378\nrequirepass "the-redis-password"')
     c.file("/etc/redis/epg.conf", 'port 6378\nrequirepass "%s"\n' % PASSWORD)
     c.sh(readme("systemctl restart redis-server"))
     assert c.sh("redis-cli -p 6378 --no-auth-warning -a %s PING" % PASSWORD).strip() == "PONG"
