@@ -9,7 +9,6 @@ restarted by it, and a broken epg.yml leaves the unit failed with status 78."""
 import collections
 import json
 import os
-import re
 import shutil
 import signal
 import subprocess
@@ -280,6 +279,12 @@ install -m 0640 -o root -g epg deploy/epg.yml.example /usr/local/etc/kel/epg.yml
     assert check.returncode == 0, check.stdout + check.stderr
     assert "FAIL" not in check.stdout and "%d channels" % CHANNELS in check.stdout, check.stdout
 
+    # The optional steps too, so that the removal is tried on them: room for the journal, and
+    # the ordering after a channel service (whose unit does not exist here).
+    c.file("/etc/systemd/journald.conf.d/size.conf", readme("[Journal]\nSystemMaxUse=12G\n"))
+    c.sh(readme("systemctl restart systemd-journald"))
+    c.file("/etc/systemd/system/epg.service.d/channels.conf",
+           readme("[Unit]\nWants=kel-channels.service\nAfter=kel-channels.service\n"))
     c.journal_bytes_before = journal_bytes(c)
     started = time.monotonic()
     c.sh(readme("""
@@ -318,27 +323,32 @@ def test_every_line_of_a_pass_of_1000_channels_reaches_the_journal(installed):
     expected = collections.Counter({"INFO:root:programme found: %s" % tvgid(i): PROGRAMMES
                                     for i in range(CHANNELS)})
     expected.update(["INFO:root:EPG for Tavora started", "%s: start" % source, "b''",
-                     "%s: finished" % source, "INFO:root:sources: {'%s'}" % source])
+                     "%s: finished" % source])
+    sources_line = "INFO:root:sources: "  # its form is the log's business, its being there ours
     # journald may still be writing what the service wrote: wait until all is there, or until
     # nothing more has come for a few seconds.
     seen, unchanged = [], 0
     deadline = time.monotonic() + 120
-    while len(seen) < sum(expected.values()) and unchanged < 3 and time.monotonic() < deadline:
+    while len(seen) < sum(expected.values()) + 1 and unchanged < 3 and time.monotonic() < deadline:
         time.sleep(1 if seen else 0.2)
         count = len(seen)
         seen = pass_lines(c, unit["InvocationID"])
         unchanged = unchanged + 1 if len(seen) == count else 0
+    listed = [line for line in seen if line.startswith(sources_line)]
+    assert len(listed) == 1 and source in listed[0], listed
+    seen.remove(listed[0])
     missing = expected - collections.Counter(seen)
     assert not missing, "%d of %d lines missing, e.g. %s" % (
         sum(missing.values()), sum(expected.values()), list(missing.items())[:3])
     assert collections.Counter(seen) == expected
-    suppressed = c.run("journalctl", "-u", "systemd-journald", "--no-pager", "-o", "cat",
-                       "--grep", "Suppressed").stdout
-    assert "epg" not in suppressed, suppressed
+    journald = c.run("journalctl", "-u", "systemd-journald", "--no-pager", "-o", "cat",
+                     check=True).stdout
+    assert "Suppressed" not in journald, journald
     assert unit["StatusText"].startswith(
         "pass 1: 1/1 sources ok, %d channels, %d programmes" % (CHANNELS, CHANNELS * PROGRAMMES))
     stored = c.sh("redis-cli -p 6378 --no-auth-warning -a %s DBSIZE" % PASSWORD).strip()
     assert stored == str(2 * CHANNELS)
+    seen += listed
     text = sum(len(line.encode()) + 1 for line in seen)
     print("systemd check: the pass wrote %d lines, %d bytes of text, %d bytes of journal files"
           % (len(seen), text, journal_bytes(c) - c.journal_bytes_before))
