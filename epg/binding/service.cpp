@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <memory>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -19,6 +20,7 @@
 #include "epg/core/service_manager.hpp"
 #include "epg/core/settings.hpp"
 #include "epg/core/utf8.hpp"
+#include "epg/core/watchdog.hpp"
 #include "epg/retrieval/guide_fetch.hpp"
 #include "epg/retrieval/http.hpp"
 #include "epg/retrieval/source_url.hpp"
@@ -472,12 +474,15 @@ std::string check_source(const py::module_& m, const py::handle& source,
 }  // namespace
 
 void run_service(const py::module_& m) {
+  // Pings systemd's watchdog, when it has one, for as long as the passes get on; stops with main.
+  const std::unique_ptr<Watchdog> watchdog = service_watchdog::start();
   PythonService host(m);
   host.run([&host] { Service(host).run(); });
   std::abort();  // Service::run returns only by an exception
 }
 
 py::object run_once(const py::module_& m) {
+  const std::unique_ptr<Watchdog> watchdog = service_watchdog::start();
   PythonService host(m);
   host.run([&host] { Service(host).run_once(); });
   return host.published();

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "epg/core/watchdog.hpp"
+
 namespace epg {
 
 Service::Service(ServiceHost& host, ScheduleTimes times) : host_(host), times_(std::move(times)) {}
@@ -41,7 +43,7 @@ PassReport Service::run_pass(std::size_t number, PassMode mode) {
       schedule.record(step.source, mendable && mode == PassMode::kService, started, ended);
       // Up to the end of its latest attempt: after a retry the pass has taken that long.
       report.seconds = ended - start;
-      watchdog();
+      host_.progress();
       changed = true;
       continue;
     }
@@ -50,9 +52,9 @@ PassReport Service::run_pass(std::size_t number, PassMode mode) {
       changed = false;
     }
     if (mode == PassMode::kOnce) return report;
-    before_sleep(step.seconds);
+    host_.sleeping_for(step.seconds);
     host_.sleep(step.seconds);
-    after_sleep();
+    host_.awake();
     if (step.kind == PassSchedule::Step::Kind::kNextPass) return report;
   }
 }
@@ -102,10 +104,8 @@ void Service::publish(const PassReport& report) {
   host_.notify("STATUS=" + status_line(report));
 }
 
-void Service::watchdog() noexcept { host_.notify("WATCHDOG=1"); }
-
-// Also on waking, so that the longest silence is one sleep or one source, never both.
-void Service::before_sleep(double /*seconds*/) noexcept { watchdog(); }
-void Service::after_sleep() noexcept { watchdog(); }
+void ServiceHost::progress() noexcept { service_watchdog::progress(); }
+void ServiceHost::sleeping_for(double seconds) noexcept { service_watchdog::sleeping_for(seconds); }
+void ServiceHost::awake() noexcept { service_watchdog::awake(); }
 
 }  // namespace epg

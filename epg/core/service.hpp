@@ -66,6 +66,12 @@ class ServiceHost {
 
   // Sends newline-separated assignments to the service manager. Never throws.
   virtual void notify(std::string_view state) noexcept = 0;
+
+  // Evidence for the watchdog that the loop is getting on (an attempt ended), and that its main
+  // thread sleeps as asked. These defaults feed the process's watchdog (service_watchdog).
+  virtual void progress() noexcept;
+  virtual void sleeping_for(double seconds) noexcept;
+  virtual void awake() noexcept;
 };
 
 enum class PassMode {
@@ -86,7 +92,7 @@ class Service {
   // One pass. Every source once in the order of begin_pass, then (kService) the retries that the
   // schedule plans and the sleep until the next pass is due. The report is published and its
   // STATUS sent before every sleep (and at the end of a kOnce pass) when an attempt changed it;
-  // WATCHDOG=1 goes out after every attempt and before and after every sleep.
+  // the watchdog hears of every attempt that ended and of every sleep.
   PassReport run_pass(std::size_t number, PassMode mode);
 
  private:
@@ -105,10 +111,6 @@ class Service {
                            std::size_t index, double now) const;
 
   void publish(const PassReport& report);
-  // The liveness ping, after every attempt and on either side of every sleep.
-  void watchdog() noexcept;
-  void before_sleep(double seconds) noexcept;
-  void after_sleep() noexcept;
 
   ServiceHost& host_;
   ScheduleTimes times_;

@@ -12,6 +12,7 @@
 #include <variant>
 
 #include "epg/core/errors.hpp"
+#include "epg/core/watchdog.hpp"
 #include "epg/guide/xmltv_reader.hpp"
 
 namespace epg::guide {
@@ -256,7 +257,11 @@ void run_channel_phase(const std::vector<ChannelRecord>& channels, Store& store,
   }
 
   // One parse per distinct file, however many channels read it.
-  const std::function<void()> check_interrupt = [&host] { host.check_interrupt(); };
+  // Called before every chunk that a parse reads: progress as well as a chance to stop.
+  const std::function<void()> check_interrupt = [&host] {
+    service_watchdog::progress();
+    host.check_interrupt();
+  };
   for (FileWork& file : files) {
     file.result =
         read_programmes_at(options.work_dir_fd, file.name, file.path, file.tvgids, check_interrupt);
@@ -278,6 +283,7 @@ void run_channel_phase(const std::vector<ChannelRecord>& channels, Store& store,
         // The last channel of a tvgid releases its guide text.
         if (--file.uses.at(*read->tvgid) == 0) file.result.channels.erase(*read->tvgid);
       }
+      service_watchdog::progress();
     }
     window.drain();
   } catch (const HostAbort&) {

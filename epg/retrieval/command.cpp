@@ -15,6 +15,7 @@
 
 #include "epg/core/errors.hpp"
 #include "epg/core/file_descriptor.hpp"
+#include "epg/core/watchdog.hpp"
 
 extern char** environ;
 
@@ -272,6 +273,7 @@ std::string run_command(const std::vector<std::string>& argv, Host& host,
         if (i == 0) read_errno = e.code().value();
       }
       if (n > 0) {
+        service_watchdog::progress();
         if (i == 0) {
           output.append(buffer, n);
         } else if (errors.size() < kStderrKept) {
@@ -299,6 +301,7 @@ std::string run_command(const std::vector<std::string>& argv, Host& host,
     ::poll(nullptr, 0, 1);
   }
   child.reap();
+  service_watchdog::progress();
   host.check_interrupt();
 
   const int status = child.status();

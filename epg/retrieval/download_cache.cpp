@@ -18,6 +18,7 @@
 
 #include "epg/core/errors.hpp"
 #include "epg/core/file_descriptor.hpp"
+#include "epg/core/watchdog.hpp"
 #include "epg/retrieval/source_url.hpp"
 
 namespace epg::retrieval {
@@ -236,6 +237,7 @@ bool copy_summed(int fd, std::uint64_t size, AtomicFile& out, Crc32& crc, Host& 
     crc.update(chunk);
     out.write(chunk);
     offset += want;
+    service_watchdog::progress();
   }
   return true;
 }

@@ -11,6 +11,7 @@
 #include <curl/curl.h>
 
 #include "epg/core/errors.hpp"
+#include "epg/core/watchdog.hpp"
 #include "epg/retrieval/source_url.hpp"
 
 namespace epg::retrieval {
@@ -139,6 +140,7 @@ size_t write_callback(char* data, size_t size, size_t count, void* user) {
       throw too_large(transfer->url, transfer->max_body_bytes);
     }
     transfer->sink(std::string_view(data, bytes));
+    service_watchdog::progress();
   } catch (...) {
     transfer->error = std::current_exception();
     return 0;  // anything short of `bytes` makes libcurl abort with CURLE_WRITE_ERROR

@@ -3,6 +3,7 @@ that failed before their channel phase, LAST_PASS, and the systemd notify protoc
 
 import contextlib
 import json
+import logging
 import os
 import re
 import shutil
@@ -317,12 +318,14 @@ def notify_socket(tmp_path, monkeypatch):
     path = str(tmp_path / "notify")
     listener = NotifySocket(path)
     monkeypatch.setenv("NOTIFY_SOCKET", path)
+    monkeypatch.delenv("WATCHDOG_USEC", raising=False)
+    monkeypatch.delenv("WATCHDOG_PID", raising=False)
     yield listener
     listener.sock.close()
 
 
-def test_systemd_hears_ready_status_and_watchdog(epg, store, channel_service, guide_server,
-                                                 notify_socket, monkeypatch):
+def test_systemd_hears_ready_and_status(epg, store, channel_service, guide_server, notify_socket,
+                                        monkeypatch):
     clock = FakeClock(monkeypatch, start=0.0)
     costly_channel_service(channel_service, clock, 20)
     guide_server.routes["/g.xml"] = Route(GUIDE)
@@ -339,20 +342,61 @@ def test_systemd_hears_ready_status_and_watchdog(epg, store, channel_service, gu
     with pytest.raises(PassDone):
         epg.main()
     first, second = before_sleep
-    assert first[0] == "READY=1\nSTATUS=configured with 2 sources, first pass starting"
-    # One WATCHDOG after each source, then the pass's status and a WATCHDOG just before the sleep.
-    assert first[1:3] == ["WATCHDOG=1", "WATCHDOG=1"]
-    assert first[3] == ("STATUS=pass 1: 1/2 sources ok, 1 channel, 2 programmes, 40 s; "
-                        "http://user:***@127.0.0.1:8000/missing.xml failed: HTTP status 404 for "
-                        "http://user:***@127.0.0.1:8000/missing.xml")
-    assert first[4:] == ["WATCHDOG=1"]
+    # No WATCHDOG=1 without WATCHDOG_USEC: the unit has no watchdog.
+    assert first == ["READY=1\nSTATUS=configured with 2 sources, first pass starting",
+                     "STATUS=pass 1: 1/2 sources ok, 1 channel, 2 programmes, 40 s; "
+                     "http://user:***@127.0.0.1:8000/missing.xml failed: HTTP status 404 for "
+                     "http://user:***@127.0.0.1:8000/missing.xml"]
     # The retry of the missing guide, 120 s after its failure 40 s into the pass: the sources
     # come in the order of the file.
     assert clock.sleeps[0] == 120
-    # On waking, after the retry, then its status and a WATCHDOG before the next wait.
-    assert second[:2] == ["WATCHDOG=1", "WATCHDOG=1"] and second[-1] == "WATCHDOG=1"
-    assert second[2].startswith("STATUS=pass 1: 1/2 sources ok") and len(second) == 4
+    # After the retry, its status before the next wait.
+    assert len(second) == 1 and second[0].startswith("STATUS=pass 1: 1/2 sources ok")
     assert "secret" not in "".join(first + second)
+
+
+def test_the_watchdog_is_fed_in_the_sleep_and_not_while_the_main_thread_is_stuck(
+        epg, store, channel_service, guide_server, notify_socket, monkeypatch):
+    # A watchdog of 0.2 s for this process: pings every 0.1 s of real time while fresh.
+    monkeypatch.setenv("WATCHDOG_USEC", "200000")
+    monkeypatch.setenv("WATCHDOG_PID", str(os.getpid()))
+    clock = FakeClock(monkeypatch, start=0.0)
+    channel_service.serve(CHANNELS)
+    guide_server.routes["/g.xml"] = Route(GUIDE)
+    write_config([GUIDE_BASE + "/g.xml"])
+    seen = {}
+
+    def pings_while(wait):
+        notify_socket.received()
+        threading.Event().wait(wait)  # real time; time.sleep is the fake clock's
+        return notify_socket.received().count("WATCHDOG=1")
+
+    class StuckHandler(logging.Handler):
+        """Holds the main thread inside its first record, as a hung log handler would."""
+
+        def emit(self, record):
+            if "stuck" not in seen:
+                threading.Event().wait(0.4)  # past the interval, and the last ping on its way
+                seen["stuck"] = pings_while(0.6)
+
+    def asleep(seconds):
+        seen["asleep"] = pings_while(1.0)
+        raise PassDone()
+
+    handler = StuckHandler()
+    logging.getLogger().addHandler(handler)
+    try:
+        clock.on_sleep = asleep
+        with pytest.raises(PassDone):
+            epg.main()
+    finally:
+        logging.getLogger().removeHandler(handler)
+    assert seen["stuck"] == 0, seen
+    assert seen["asleep"] >= 3, seen
+    # The thread is gone with main(): nothing more arrives.
+    notify_socket.received()
+    threading.Event().wait(0.3)
+    assert "WATCHDOG=1" not in notify_socket.received()
 
 
 def test_without_notify_socket_nothing_is_sent(epg, store, channel_service, monkeypatch):

@@ -116,6 +116,11 @@ class ScriptedHost : public ServiceHost {
     call("notify " + std::string(state));
     notified.emplace_back(state);
   }
+  void progress() noexcept override { call("progress"); }
+  void sleeping_for(double seconds) noexcept override {
+    call("sleeping_for " + std::to_string(static_cast<long long>(seconds)));
+  }
+  void awake() noexcept override { call("awake"); }
 
  private:
   void call(const std::string& name) {
@@ -364,18 +369,18 @@ TEST(Service, SaysReadyThenReportsAndPingsAroundEveryAttemptAndSleep) {
       ElementsAreArray<std::string>(
           {"configure", "notify READY=1\nSTATUS=configured with 2 sources, first pass starting",
            "begin_pass",
-           // The first round: a WATCHDOG after each source.
+           // The first round: the watchdog hears of each source done.
            "print s0: start", "fetch_channel_list", "load_guide s0", "print s0: finished",
-           "notify WATCHDOG=1", "print s1: start", "fetch_channel_list", "load_guide s1",
-           "print HTTP status 503 for s1", "notify WATCHDOG=1",
-           // The report and its status before the sleep, a WATCHDOG on either side of it.
-           "publish", status_1, "notify WATCHDOG=1", "sleep 120", "notify WATCHDOG=1",
+           "progress", "print s1: start", "fetch_channel_list", "load_guide s1",
+           "print HTTP status 503 for s1", "progress",
+           // The report and its status before the sleep; the watchdog hears of the sleep.
+           "publish", status_1, "sleeping_for 120", "sleep 120", "awake",
            // The retry, 120 s after the failure.
            "print s1: start", "fetch_channel_list", "load_guide s1", "print s1: finished",
-           "notify WATCHDOG=1", "publish",
+           "progress", "publish",
            // The time is the pass's so far, retry included.
            "notify STATUS=pass 1: 2/2 sources ok, 6 channels, 60 programmes, 180 s",
-           "notify WATCHDOG=1", "sleep 3420"}));
+           "sleeping_for 3420", "sleep 3420"}));
   ASSERT_EQ(host.published.size(), 2u);
   const SourceReport& retried = host.published[1].sources[1];
   EXPECT_EQ(retried.attempts, 2u);
