@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <map>
 #include <memory>
-#include <cstdlib>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -227,14 +227,14 @@ void load_epg(const py::module_& m, const py::object& channels, const py::object
           return retrieval::fetch_guide(url, headers, *work_dir, host, limits);
         }
         // Progress evidence only while the body still arrives; Ctrl-C is looked at all along.
-        retrieval::StagedGuide staged = prefetched->take([&host] { host.check_interrupt(); },
-                                                         [&host] {
-                                                           py::gil_scoped_acquire gil;
-                                                           if (PyErr_CheckSignals() != 0) {
-                                                             host.abort_with(
-                                                                 py::error_already_set());
-                                                           }
-                                                         });
+        retrieval::StagedGuide staged =
+            prefetched->take([&host] { host.check_interrupt(); },
+                             [&host] {
+                               py::gil_scoped_acquire gil;
+                               if (PyErr_CheckSignals() != 0) {
+                                 host.abort_with(py::error_already_set());
+                               }
+                             });
         return retrieval::unpack_downloaded(url, std::move(staged), *work_dir, host);
       });
     });
@@ -343,6 +343,18 @@ class PythonService final : public ServiceHost {
   [[noreturn]] void abort_with(py::error_already_set error) {
     pending_.emplace(std::move(error));
     throw HostAbort{};
+  }
+
+  // Ends background downloads (a unique_ptr or a map of them) with the GIL released where that
+  // can be done: their threads never want it, other Python threads may.
+  template <class Downloads>
+  static void stop_released(Downloads& downloads) noexcept {
+    try {
+      const py::gil_scoped_release release;
+      Downloads().swap(downloads);
+    } catch (...) {
+      Downloads().swap(downloads);
+    }
   }
 
  public:
@@ -464,15 +476,13 @@ class PythonService final : public ServiceHost {
     if (found == prefetched_.end()) return;
     std::unique_ptr<retrieval::BackgroundDownload> dropped = std::move(found->second);
     prefetched_.erase(found);
-    const py::gil_scoped_release release;  // the transfer threads never want it
-    dropped.reset();
+    stop_released(dropped);
   }
 
   void end_pass() noexcept override {
     std::map<std::size_t, std::unique_ptr<retrieval::BackgroundDownload>> ending;
     ending.swap(prefetched_);
-    const py::gil_scoped_release release;
-    ending.clear();
+    stop_released(ending);
   }
 
   void publish(const PassReport& report) override {

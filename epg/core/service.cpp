@@ -62,10 +62,9 @@ PassReport Service::run_pass(std::size_t number, PassMode mode) {
         }
       };
       bool mendable = false;
-      SourceReport attempted =
-          attempt(step.source, sources[step.source],
-                  download_deadline(schedule, sources, step.source, started), mendable,
-                  start_ahead);
+      SourceReport attempted = attempt(step.source, sources[step.source],
+                                       download_deadline(schedule, sources, step.source, started),
+                                       mendable, start_ahead);
       if (first) host_.drop_prefetch(step.source);
       last_cost_[sources[step.source]] = attempted.seconds;
       attempted.attempts = schedule.attempts(step.source) + 1;

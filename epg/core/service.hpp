@@ -121,8 +121,8 @@ class Service {
 
   // When the download of source `index`, starting at `now`, must end: a minute before the next
   // pass, less what the sources after it still to come in the first round take at their last
-  // measured cost (an equal share of the hour for one not yet measured), and never less than a minute
-  // from now. A slow source so costs only itself, and the pass still fits its hour.
+  // measured cost (an equal share of the hour for one not yet measured), and never less than a
+  // minute from now. A slow source so costs only itself, and the pass still fits its hour.
   double download_deadline(const PassSchedule& schedule, const std::vector<std::string>& sources,
                            std::size_t index, double now) const;
 

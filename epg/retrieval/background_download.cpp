@@ -15,7 +15,7 @@ BackgroundDownload::BackgroundDownload(std::string url, HeaderList headers,
     : url_(std::move(url)),
       headers_(std::move(headers)),
       work_dir_(std::move(work_dir)),
-      limits_(std::move(limits)),
+      limits_(limits),
       thread_([this] { run(); }) {}
 
 BackgroundDownload::~BackgroundDownload() { stop(); }

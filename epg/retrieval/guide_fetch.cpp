@@ -243,8 +243,8 @@ StagedGuide download_guide(const std::string& url, const HeaderList& headers,
   });
 }
 
-std::uint64_t unpack_downloaded(const std::string& url, StagedGuide staged,
-                                const WorkDir& work_dir, Host& host) {
+std::uint64_t unpack_downloaded(const std::string& url, StagedGuide staged, const WorkDir& work_dir,
+                                Host& host) {
   // No unpacking takes hours; a staging directory that old was left by a killed process.
   remove_stale_staging(work_dir, std::chrono::hours(3));
   return saying_no_space([&] { return unpack_staged(url, staged, work_dir, host); });

@@ -53,7 +53,7 @@ StagedGuide download_guide(const std::string& url, const HeaderList& headers,
 
 // fetch_guide's unpacking of what download_guide left, with its failures; the staging directory
 // goes with `staged`. Returns the body bytes that came over the network.
-std::uint64_t unpack_downloaded(const std::string& url, StagedGuide staged,
-                                const WorkDir& work_dir, Host& host);
+std::uint64_t unpack_downloaded(const std::string& url, StagedGuide staged, const WorkDir& work_dir,
+                                Host& host);
 
 }  // namespace epg::retrieval

@@ -140,7 +140,8 @@ size_t write_callback(char* data, size_t size, size_t count, void* user) {
       throw too_large(transfer->url, transfer->max_body_bytes);
     }
     transfer->sink(std::string_view(data, bytes));
-    if (transfer->arrived != nullptr) transfer->arrived->fetch_add(bytes, std::memory_order_relaxed);
+    if (transfer->arrived != nullptr)
+      transfer->arrived->fetch_add(bytes, std::memory_order_relaxed);
   } catch (...) {
     transfer->error = std::current_exception();
     return 0;  // anything short of `bytes` makes libcurl abort with CURLE_WRITE_ERROR
@@ -203,9 +204,8 @@ HttpResponse http_get(const std::string& url, const HeaderList& headers, const H
 
   char error_buffer[CURL_ERROR_SIZE];
   error_buffer[0] = '\0';
-  Transfer transfer{curl,           url,   accept, sink,    host,
-                    limits.max_body_bytes, limits.arrived, false,  0,       nullptr,
-                    limits.deadline};
+  Transfer transfer{curl,           url,   accept, sink,    host,           limits.max_body_bytes,
+                    limits.arrived, false, 0,      nullptr, limits.deadline};
 
   set_option(curl, CURLOPT_ERRORBUFFER, error_buffer);
   set_option(curl, CURLOPT_URL, url.c_str());

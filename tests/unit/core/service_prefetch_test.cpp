@@ -121,9 +121,9 @@ TEST(ServicePrefetch, AFailedChannelListDropsItsDownloadAndRetriesDownloadAtThei
   Service(host).run_pass(1, PassMode::kService);
   EXPECT_THAT(host.calls,
               ElementsAre("s0: start", "prefetch s1", "prefetch s2", "load_guide s0", "s1: start",
-                          "drop s1", "s2: start", "prefetch s3", "load_guide s2 ahead",
-                          "s3: start", "load_guide s3 ahead", "s1: start", "load_guide s1",
-                          "s2: start", "load_guide s2", "end_pass"));
+                          "drop s1", "s2: start", "prefetch s3", "load_guide s2 ahead", "s3: start",
+                          "load_guide s3 ahead", "s1: start", "load_guide s1", "s2: start",
+                          "load_guide s2", "end_pass"));
 }
 
 // Read when the download starts: the next pass less a minute, less what the sources after it
@@ -140,8 +140,8 @@ TEST(ServicePrefetch, ADeadlineIsReckonedWhenItsDownloadStartsFromTheSourcesAfte
 }
 
 TEST(ServicePrefetch, CtrlCAtAnyStepEndsThePassWithItsDownloads) {
-  for (const std::string step : {"prefetch s2", "load_guide s0", "s1: start", "prefetch s3",
-                                 "load_guide s2 ahead"}) {
+  for (const std::string step :
+       {"prefetch s2", "load_guide s0", "s1: start", "prefetch s3", "load_guide s2 ahead"}) {
     SCOPED_TRACE(step);
     PrefetchHost host;
     host.interrupt_at = step;
