@@ -7,7 +7,7 @@ its fixed paths are its own there. The kernel here has no netem, so the guide se
 connection itself: 30 ms before the first byte, then --rate bytes per second.
 
 Prints, in one run: each guide's download alone (curl), their sum and the largest; a pass with one
-transfer at once and with the service's default, against both. Then the same pass with the first
+transfer at once, with the service's default (three) and with four, against both. Then the same pass with the first
 source trickling at 2 KB/s, on a stubbed host clock (time.monotonic plus an offset; time.sleep ends
 the pass). The first source trickles: never measured, it may take 3540 s less an equal share (885
 s) for each of the three after it, so 885 s; the clock jumps 825 s at its channel list, as if that
@@ -226,7 +226,8 @@ def main():
         print("downloads alone (curl): %s s; sum %.1f s, largest %.1f s"
               % (", ".join("%.1f" % a for a in alone), total, largest))
         print("%-26s %8s %8s %10s %8s" % ("pass", "pass s", "x sum", "x largest", "stored"))
-        for label, transfers in (("one transfer at once", 1), ("default (ahead)", None)):
+        for label, transfers in (("one transfer at once", 1), ("default (3 at once)", None),
+                                 ("4 at once (test knob)", 4)):
             r = run_pass(args, urls, transfers)
             print("%-26s %8.1f %8.2f %10.2f %8d" % (label, r["seconds"], r["seconds"] / total,
                                                     r["seconds"] / largest, r["stored"]))
@@ -235,7 +236,7 @@ def main():
         slow_urls[0] = base + "slow/s0.xml"
         print("the same with %s trickling at %.0f KB/s; host clock stubbed, +%.0f s at the first "
               "channel list:" % (slow_urls[0], args.slow_rate / 1e3, JUMP))
-        for label, transfers in (("one transfer at once", 1), ("default (ahead)", None)):
+        for label, transfers in (("one transfer at once", 1), ("default (3 at once)", None)):
             r = run_pass(args, slow_urls, transfers, JUMP)
             next_pass = r["pass_start"] + 3600
             finished = {line.rsplit(":", 1)[0]: at for line, at in r["lines"]
