@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -174,38 +175,72 @@ py::list ordered_sources(const py::module_& m) {
   return visit;
 }
 
+namespace {
+
+// The native steady_clock instant that `deadline` on the host's clock stands for: the host's
+// clock is read here, on the thread that holds the GIL, and never again for this download.
+std::chrono::steady_clock::time_point native_deadline(double deadline) {
+  const double left = std::max(0.0, deadline - host_clock());
+  return std::chrono::steady_clock::now() +
+         std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+             std::chrono::duration<double>(left));
+}
+
+// Runs fn; a failure that another attempt may mend marks report so, and passes on.
+template <class F>
+decltype(auto) marking_mendable(LoadReport* report, F&& fn) {
+  try {
+    return fn();
+  } catch (const DownloadError&) {
+    if (report != nullptr) report->mendable = true;
+    throw;
+  } catch (const CommandError&) {
+    if (report != nullptr) report->mendable = true;
+    throw;
+  } catch (const std::system_error&) {  // OsError: a full disk, a vanished file
+    if (report != nullptr) report->mendable = true;
+    throw;
+  }
+}
+
+}  // namespace
+
 void load_epg(const py::module_& m, const py::object& channels, const py::object& source,
               guide::PassKeys* pass_keys, LoadReport* report,
-              std::optional<double> download_deadline) {
+              std::optional<double> download_deadline,
+              std::unique_ptr<retrieval::BackgroundDownload> prefetched) {
   const std::string url = source_url(source);
   const retrieval::HeaderList headers = request_headers(m);
   PythonHost host(m);
   // Checked once and held open: the download, the unpacking and the channel phase all work
-  // through this one handle.
-  std::optional<retrieval::WorkDir> work_dir;
+  // through this one handle (the one the download ahead of its turn was given).
+  std::optional<retrieval::WorkDir> own_work_dir;
+  const retrieval::WorkDir* work_dir = prefetched ? &prefetched->work_dir() : nullptr;
   retrieval::HttpLimits limits;
-  if (download_deadline) {
-    // The host's clock says how long is left; from here on it is counted natively.
-    const double left = std::max(0.0, *download_deadline - host_clock());
-    limits.deadline = std::chrono::steady_clock::now() +
-                      std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                          std::chrono::duration<double>(left));
-  }
+  // The host's clock says how long is left; from here on it is counted natively.
+  if (download_deadline && !prefetched) limits.deadline = native_deadline(*download_deadline);
   as_python_errors([&] {
     const std::uint64_t bytes = host.run_released([&] {
-      try {
-        work_dir.emplace(settings::kWorkDir, host);
-        return retrieval::fetch_guide(url, headers, *work_dir, host, limits);
-      } catch (const DownloadError&) {
-        if (report != nullptr) report->mendable = true;
-        throw;
-      } catch (const CommandError&) {
-        if (report != nullptr) report->mendable = true;
-        throw;
-      } catch (const std::system_error&) {  // OsError: a full disk, a vanished file
-        if (report != nullptr) report->mendable = true;
-        throw;
-      }
+      return marking_mendable(report, [&] {
+        if (!prefetched) {
+          own_work_dir.emplace(settings::kWorkDir, host);
+          work_dir = &*own_work_dir;
+          return retrieval::fetch_guide(url, headers, *work_dir, host, limits);
+        }
+        // Progress evidence only while the body still arrives; Ctrl-C is looked at all along.
+        retrieval::StagedGuide staged = prefetched->take(
+            [&host] {
+              service_watchdog::progress();
+              host.check_interrupt();
+            },
+            [&host] {
+              py::gil_scoped_acquire gil;
+              if (PyErr_CheckSignals() != 0) {
+                host.abort_with(py::error_already_set());
+              }
+            });
+        return retrieval::unpack_downloaded(url, std::move(staged), *work_dir, host);
+      });
     });
     if (report != nullptr) report->bytes = bytes;
   });
@@ -314,6 +349,18 @@ class PythonService final : public ServiceHost {
     throw HostAbort{};
   }
 
+  // Ends background downloads (a unique_ptr or a map of them) with the GIL released where that
+  // can be done: their threads never want it, other Python threads may.
+  template <class Downloads>
+  static void stop_released(Downloads& downloads) noexcept {
+    try {
+      const py::gil_scoped_release release;
+      Downloads().swap(downloads);
+    } catch (...) {
+      Downloads().swap(downloads);
+    }
+  }
+
  public:
   explicit PythonService(py::module_ m) : m_(std::move(m)) {}
 
@@ -381,13 +428,65 @@ class PythonService final : public ServiceHost {
 
   void load_guide(std::size_t index, double download_deadline, SourceReport& report) override {
     LoadReport load;
+    std::unique_ptr<retrieval::BackgroundDownload> prefetched;
+    if (const auto found = prefetched_.find(index); found != prefetched_.end()) {
+      prefetched = std::move(found->second);
+      prefetched_.erase(found);
+    }
     try {
-      load_epg(m_, channels_, sources_[index], &pass_keys_, &load, download_deadline);
+      load_epg(m_, channels_, sources_[index], &pass_keys_, &load, download_deadline,
+               std::move(prefetched));
     } catch (py::error_already_set& e) {
       add_figures(report, load);
       fail(std::move(e), load.mendable);
     }
     add_figures(report, load);
+  }
+
+  // The module's _TRANSFERS, when a test sets it (1: every download at its turn); not a setting
+  // of the service.
+  std::size_t transfers_at_once() override {
+    return guarded([&] {
+      if (!py::hasattr(m_, "_TRANSFERS")) return settings::kTransfersAtOnce;
+      return std::max<std::size_t>(1, m_.attr("_TRANSFERS").cast<std::size_t>());
+    });
+  }
+
+  // Declined (the download then happens at the source's turn, and fails there in its own words)
+  // for a source that is not a URL, headers that cannot be read, a work directory refused or a
+  // thread that cannot start.
+  void prefetch(std::size_t index, double download_deadline) override {
+    const py::handle source = sources_[index];
+    if (!py::isinstance<py::str>(source)) return;
+    try {
+      retrieval::HttpLimits limits;
+      limits.deadline = native_deadline(download_deadline);
+      const retrieval::HeaderList headers = request_headers(m_);
+      PythonHost host(m_);
+      // Its warning records (a repaired mode) come out now, a step before the turn of the
+      // source whose channel list was just fetched, where its own load_epg would log them.
+      auto work_dir = host.run_released(
+          [&host] { return std::make_unique<retrieval::WorkDir>(settings::kWorkDir, host); });
+      prefetched_[index] = std::make_unique<retrieval::BackgroundDownload>(
+          source.cast<std::string>(), headers, std::move(work_dir), limits);
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_Exception)) abort_with(std::move(e));
+    } catch (const std::exception&) {
+    }
+  }
+
+  void drop_prefetch(std::size_t index) noexcept override {
+    const auto found = prefetched_.find(index);
+    if (found == prefetched_.end()) return;
+    std::unique_ptr<retrieval::BackgroundDownload> dropped = std::move(found->second);
+    prefetched_.erase(found);
+    stop_released(dropped);
+  }
+
+  void end_pass() noexcept override {
+    std::map<std::size_t, std::unique_ptr<retrieval::BackgroundDownload>> ending;
+    ending.swap(prefetched_);
+    stop_released(ending);
   }
 
   void publish(const PassReport& report) override {
@@ -406,6 +505,8 @@ class PythonService final : public ServiceHost {
   py::list sources_;
   py::object channels_ = py::none();
   guide::PassKeys pass_keys_;  // shared by the retries: they are part of the pass
+  // The downloads started ahead of their source's turn, by index, until load_guide takes them.
+  std::map<std::size_t, std::unique_ptr<retrieval::BackgroundDownload>> prefetched_;
   py::object published_ = py::none();
   std::optional<py::error_already_set> pending_;
 };

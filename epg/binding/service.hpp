@@ -3,11 +3,13 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 
 #include <pybind11/pybind11.h>
 
 #include "epg/guide/channel_phase.hpp"
+#include "epg/retrieval/background_download.hpp"
 
 namespace epg::binding {
 
@@ -34,9 +36,13 @@ struct LoadReport {
 // service pass's record of keys holding a non-empty guide (null when the host calls load_epg);
 // report, when given, receives the figures of the pass. With download_deadline (on the host's
 // time.monotonic, read when the download starts) the download is stopped when it is reached.
+// With `prefetched` (the source's download, started ahead of its turn in its own work directory
+// handle) its body or failure is awaited instead of a download, with Ctrl-C looked at while it
+// runs.
 void load_epg(const pybind11::module_& m, const pybind11::object& channels,
               const pybind11::object& source, guide::PassKeys* pass_keys,
-              LoadReport* report = nullptr, std::optional<double> download_deadline = {});
+              LoadReport* report = nullptr, std::optional<double> download_deadline = {},
+              std::unique_ptr<retrieval::BackgroundDownload> prefetched = nullptr);
 
 // Configures the service and runs its hourly passes; leaves only by an exception. An exception
 // raised while reading the configuration carries the attribute epg_configuration_error = True.

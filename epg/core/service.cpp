@@ -19,7 +19,24 @@ PassReport Service::run_once() {
   return run_pass(1, PassMode::kOnce);
 }
 
+namespace {
+
+// Ends the pass's background downloads however the pass ends.
+class PassEnd {
+ public:
+  explicit PassEnd(ServiceHost& host) : host_(host) {}
+  ~PassEnd() { host_.end_pass(); }
+  PassEnd(const PassEnd&) = delete;
+  PassEnd& operator=(const PassEnd&) = delete;
+
+ private:
+  ServiceHost& host_;
+};
+
+}  // namespace
+
 PassReport Service::run_pass(std::size_t number, PassMode mode) {
+  const PassEnd pass_end(host_);
   const std::vector<std::string> sources = host_.begin_pass();
   const double start = host_.clock();
   PassSchedule schedule(sources.size(), start, times_);
@@ -27,15 +44,30 @@ PassReport Service::run_pass(std::size_t number, PassMode mode) {
   report.number = number;
   report.sources.resize(sources.size());
   bool changed = true;
+  const std::size_t transfers = std::max<std::size_t>(1, host_.transfers_at_once());
+  std::size_t next_prefetch = 0;  // the first source whose download has not been started
   for (;;) {
     host_.check_interrupt();
     const PassSchedule::Step step = schedule.next(host_.clock());
     if (step.kind == PassSchedule::Step::Kind::kAttempt) {
       const double started = host_.clock();
+      const bool first = schedule.attempts(step.source) == 0;
+      // Sources before this one had their turn, its own download starts at its turn (unless it
+      // was started ahead), and at most `transfers` bodies are fetched or held at once.
+      next_prefetch = std::max(next_prefetch, step.source + 1);
+      const auto start_ahead = [&] {
+        if (!first) return;  // a retry downloads at its own turn
+        for (; next_prefetch < sources.size() && next_prefetch < step.source + transfers;
+             ++next_prefetch) {
+          host_.prefetch(next_prefetch,
+                         download_deadline(schedule, sources, next_prefetch, host_.clock()));
+        }
+      };
       bool mendable = false;
-      SourceReport attempted =
-          attempt(step.source, sources[step.source],
-                  download_deadline(schedule, sources, step.source, started), mendable);
+      SourceReport attempted = attempt(step.source, sources[step.source],
+                                       download_deadline(schedule, sources, step.source, started),
+                                       mendable, start_ahead);
+      if (first) host_.drop_prefetch(step.source);
       last_cost_[sources[step.source]] = attempted.seconds;
       attempted.attempts = schedule.attempts(step.source) + 1;
       report.sources[step.source] = std::move(attempted);
@@ -72,7 +104,7 @@ double Service::download_deadline(const PassSchedule& schedule,
       (times_.pass_interval_s - times_.min_sleep_s) / static_cast<double>(sources.size());
   double reserved = 0;
   for (std::size_t i = 0; i < sources.size(); ++i) {
-    if (i == index || schedule.attempts(i) > 0) continue;
+    if (i <= index || schedule.attempts(i) > 0) continue;
     const auto measured = last_cost_.find(sources[i]);
     reserved += measured != last_cost_.end() ? measured->second : share;
   }
@@ -81,13 +113,15 @@ double Service::download_deadline(const PassSchedule& schedule,
 }
 
 SourceReport Service::attempt(std::size_t index, const std::string& source,
-                              double download_deadline, bool& mendable) {
+                              double download_deadline, bool& mendable,
+                              const std::function<void()>& start_ahead) {
   SourceReport report;
   report.source = source;
   const double started = host_.clock();
   try {
     host_.print_line(source + ": start");
     host_.fetch_channel_list();
+    start_ahead();
     host_.load_guide(index, download_deadline, report);
     host_.print_line(source + ": finished");
   } catch (const AttemptFailure& failure) {

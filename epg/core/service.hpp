@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -61,6 +62,25 @@ class ServiceHost {
   // `report` (bytes, channels, programmes), also when it throws AttemptFailure.
   virtual void load_guide(std::size_t index, double download_deadline, SourceReport& report) = 0;
 
+  // How many guide downloads of a pass may run at once. Above 1, the first attempts of the
+  // sources after the current one download ahead of their turn (see prefetch); 1 keeps every
+  // download at its source's turn.
+  virtual std::size_t transfers_at_once() { return 1; }
+
+  // Starts the download of source `index` of the pass in the background, to end by
+  // `download_deadline` (read now on this host's clock); the load_guide of that source at its
+  // turn then takes its body (or its failure) instead of downloading, and ignores its own
+  // deadline. A host may decline (load_guide downloads then). Throws HostAbort only.
+  virtual void prefetch(std::size_t /*index*/, double /*download_deadline*/) {}
+
+  // Forgets the background download of source `index` that its load_guide did not take (its
+  // attempt failed before): stopped, its body removed.
+  virtual void drop_prefetch(std::size_t /*index*/) noexcept {}
+
+  // The pass is over, also by an exception: every background download still running is stopped
+  // and waited for, and its body removed.
+  virtual void end_pass() noexcept {}
+
   // Makes `report` the host's report of the last pass (LAST_PASS).
   virtual void publish(const PassReport& report) = 0;
 
@@ -100,13 +120,15 @@ class Service {
   void configure();
   // One attempt: "<source>: start", the channel list, the guide, "<source>: finished"; a failure
   // prints its line instead of "finished". mendable is set when a retry may succeed.
+  // In the first round, the downloads of the sources after `index` start in the background
+  // once its channel list is in, up to transfers_at_once() at once with its own (`ahead`).
   SourceReport attempt(std::size_t index, const std::string& source, double download_deadline,
-                       bool& mendable);
+                       bool& mendable, const std::function<void()>& start_ahead);
 
   // When the download of source `index`, starting at `now`, must end: a minute before the next
-  // pass, less what the sources still to come in the first round take at their last measured
-  // cost (an equal share of the hour for one not yet measured), and never less than a minute
-  // from now. A slow source so costs only itself, and the pass still fits its hour.
+  // pass, less what the sources after it still to come in the first round take at their last
+  // measured cost (an equal share of the hour for one not yet measured), and never less than a
+  // minute from now. A slow source so costs only itself, and the pass still fits its hour.
   double download_deadline(const PassSchedule& schedule, const std::vector<std::string>& sources,
                            std::size_t index, double now) const;
 

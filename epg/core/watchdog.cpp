@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <limits>
 #include <string_view>
+#include <thread>
 #include <utility>
 
 #include "epg/core/service_manager.hpp"
@@ -36,6 +37,18 @@ std::optional<std::uint64_t> decimal(const char* text) {
 }
 
 std::atomic<Watchdog*> installed{nullptr};
+// The thread that installed the watchdog: evidence counts only from there, so that a transfer
+// running on a thread of its own cannot keep a stuck main thread looking alive.
+std::atomic<std::thread::id> evidence_thread{};
+
+Watchdog* evidence_watchdog() noexcept {
+  Watchdog* watchdog = installed.load(std::memory_order_acquire);
+  if (watchdog == nullptr ||
+      std::this_thread::get_id() != evidence_thread.load(std::memory_order_relaxed)) {
+    return nullptr;
+  }
+  return watchdog;
+}
 
 }  // namespace
 
@@ -143,15 +156,16 @@ std::unique_ptr<Watchdog> start() {
 }
 
 Watchdog* install(Watchdog* watchdog) noexcept {
+  evidence_thread.store(std::this_thread::get_id(), std::memory_order_relaxed);
   return installed.exchange(watchdog, std::memory_order_acq_rel);
 }
 
 void progress() noexcept {
-  if (Watchdog* watchdog = installed.load(std::memory_order_acquire)) watchdog->progress();
+  if (Watchdog* watchdog = evidence_watchdog()) watchdog->progress();
 }
 
 void sleeping_for(double seconds) noexcept {
-  Watchdog* watchdog = installed.load(std::memory_order_acquire);
+  Watchdog* watchdog = evidence_watchdog();
   if (watchdog == nullptr) return;
   // A NaN or negative wait ends at once; one beyond a century is as good as for ever.
   constexpr double kLongest = 100.0 * 365 * 24 * 3600;
@@ -161,7 +175,7 @@ void sleeping_for(double seconds) noexcept {
 }
 
 void awake() noexcept {
-  if (Watchdog* watchdog = installed.load(std::memory_order_acquire)) watchdog->awake();
+  if (Watchdog* watchdog = evidence_watchdog()) watchdog->awake();
 }
 
 }  // namespace service_watchdog

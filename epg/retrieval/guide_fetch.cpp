@@ -179,18 +179,27 @@ void unpack_guide(const std::string& url, const Staging& staging, Content compre
                work_dir.fd(), host);
 }
 
-// The pass's unpacking and download, as fetch_guide documents them.
-std::uint64_t fetch_into_staging(const std::string& url, const HeaderList& headers,
-                                 const WorkDir& work_dir, Host& host, const HttpLimits& limits) {
+// Our own write (the download, a directory, a move) that found the disk full says so first.
+template <class F>
+decltype(auto) saying_no_space(F&& fn) {
+  try {
+    return fn();
+  } catch (const OsError& e) {
+    if (e.code().value() == ENOSPC) throw Error(std::string(kNoSpace) + ": " + e.what());
+    throw;
+  }
+}
+
+// The unpacking, as fetch_guide documents it, of a body in its staging directory.
+std::uint64_t unpack_staged(const std::string& url, const StagedGuide& staged,
+                            const WorkDir& work_dir, Host& host) {
   const SourceKind kind = source_kind(url);
-  Staging staging(work_dir);
-  const std::string download = kind.file;
-  const std::uint64_t downloaded =
-      download_to(url, headers, staging, download, work_dir, host, limits);
+  const Staging& staging = *staged.staging;
+  const std::string& download = staged.name;
 
   if (kind.packaging == Packaging::kArchive || kind.packaging == Packaging::kZip) {
     unpack_archive(staging, download, kind.packaging == Packaging::kZip, work_dir, host);
-    return downloaded;
+    return staged.body_bytes;
   }
 
   // The name decides first; the bytes have the last word where the name's reading cannot work:
@@ -217,22 +226,38 @@ std::uint64_t fetch_into_staging(const std::string& url, const HeaderList& heade
       publish_file(staging.fd(), "guide.xml", work_dir.fd(), host);
       break;
   }
-  return downloaded;
+  return staged.body_bytes;
 }
 
 }  // namespace
+
+StagedGuide download_guide(const std::string& url, const HeaderList& headers,
+                           const WorkDir& work_dir, Host& host, const HttpLimits& limits) {
+  return saying_no_space([&] {
+    StagedGuide staged;
+    staged.staging = std::make_unique<Staging>(work_dir);
+    staged.name = source_kind(url).file;
+    staged.body_bytes =
+        download_to(url, headers, *staged.staging, staged.name, work_dir, host, limits);
+    return staged;
+  });
+}
+
+std::uint64_t unpack_downloaded(const std::string& url, StagedGuide staged, const WorkDir& work_dir,
+                                Host& host) {
+  // No unpacking takes hours; a staging directory that old was left by a killed process.
+  remove_stale_staging(work_dir, std::chrono::hours(3));
+  return saying_no_space([&] { return unpack_staged(url, staged, work_dir, host); });
+}
 
 std::uint64_t fetch_guide(const std::string& url, const HeaderList& headers,
                           const WorkDir& work_dir, Host& host, const HttpLimits& limits) {
   // No unpacking takes hours; a staging directory that old was left by a killed process.
   remove_stale_staging(work_dir, std::chrono::hours(3));
-  try {
-    return fetch_into_staging(url, headers, work_dir, host, limits);
-  } catch (const OsError& e) {
-    // Our own write (the download, a directory, a move) found the disk full.
-    if (e.code().value() == ENOSPC) throw Error(std::string(kNoSpace) + ": " + e.what());
-    throw;
-  }
+  return saying_no_space([&] {
+    StagedGuide staged = download_guide(url, headers, work_dir, host, limits);
+    return unpack_staged(url, staged, work_dir, host);
+  });
 }
 
 }  // namespace epg::retrieval

@@ -2,10 +2,12 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "epg/core/host.hpp"
 #include "epg/retrieval/http.hpp"
+#include "epg/retrieval/staging.hpp"
 #include "epg/retrieval/work_dir.hpp"
 
 namespace epg::retrieval {
@@ -37,5 +39,21 @@ namespace epg::retrieval {
 // that came over the network.
 std::uint64_t fetch_guide(const std::string& url, const HeaderList& headers,
                           const WorkDir& work_dir, Host& host, const HttpLimits& limits = {});
+
+// A guide's body, downloaded into a staging directory of its own and not yet unpacked.
+struct StagedGuide {
+  std::unique_ptr<Staging> staging;  // removed with the body when the StagedGuide goes
+  std::string name;                  // of the body in the staging directory
+  std::uint64_t body_bytes = 0;      // that came over the network
+};
+
+// fetch_guide's download alone, with its failures; the body stays in its staging directory.
+StagedGuide download_guide(const std::string& url, const HeaderList& headers,
+                           const WorkDir& work_dir, Host& host, const HttpLimits& limits = {});
+
+// fetch_guide's unpacking of what download_guide left, with its failures; the staging directory
+// goes with `staged`. Returns the body bytes that came over the network.
+std::uint64_t unpack_downloaded(const std::string& url, StagedGuide staged, const WorkDir& work_dir,
+                                Host& host);
 
 }  // namespace epg::retrieval

@@ -106,6 +106,7 @@ struct Transfer {
   const std::function<void(std::string_view)>& sink;
   Host& host;
   std::size_t max_body_bytes;
+  std::atomic<std::uint64_t>* arrived;
   bool status_checked = false;
   std::size_t received = 0;
   std::exception_ptr error;
@@ -141,6 +142,8 @@ size_t write_callback(char* data, size_t size, size_t count, void* user) {
     }
     transfer->sink(std::string_view(data, bytes));
     service_watchdog::progress();
+    if (transfer->arrived != nullptr)
+      transfer->arrived->fetch_add(bytes, std::memory_order_relaxed);
   } catch (...) {
     transfer->error = std::current_exception();
     return 0;  // anything short of `bytes` makes libcurl abort with CURLE_WRITE_ERROR
@@ -203,8 +206,8 @@ HttpResponse http_get(const std::string& url, const HeaderList& headers, const H
 
   char error_buffer[CURL_ERROR_SIZE];
   error_buffer[0] = '\0';
-  Transfer transfer{curl,  url, accept,  sink,           host, limits.max_body_bytes,
-                    false, 0,   nullptr, limits.deadline};
+  Transfer transfer{curl,           url,   accept, sink,    host,           limits.max_body_bytes,
+                    limits.arrived, false, 0,      nullptr, limits.deadline};
 
   set_option(curl, CURLOPT_ERRORBUFFER, error_buffer);
   set_option(curl, CURLOPT_URL, url.c_str());

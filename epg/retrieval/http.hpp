@@ -1,8 +1,10 @@
 // HTTP GETs through libcurl.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -29,6 +31,9 @@ struct HttpLimits {
   std::size_t max_body_bytes = 0;
   // A transfer still running at this instant is stopped, however fast it goes; none when unset.
   std::optional<std::chrono::steady_clock::time_point> deadline;
+  // Not a limit: when set, counts the body bytes as they arrive, for a thread watching the
+  // transfer from outside.
+  std::atomic<std::uint64_t>* arrived = nullptr;
 };
 
 // Which final statuses a GET hands on to its sink.

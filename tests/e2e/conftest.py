@@ -89,23 +89,33 @@ def store(redis_server):
 
 class Route:
     """What the server answers for a path; `before`, if given, is called before it answers. With
-    `trickle` seconds, the body goes out in ten pieces with that pause before each."""
+    `trickle` seconds, the body goes out in ten pieces with that pause before each; with `rate`,
+    at that many bytes per second in pieces of a tenth of it."""
 
-    def __init__(self, body=b"", status=200, headers=None, before=None, trickle=0.0):
+    def __init__(self, body=b"", status=200, headers=None, before=None, trickle=0.0, rate=0):
         self.body, self.status, self.headers = body, status, headers or {}
         self.before = before
         self.trickle = trickle
+        self.rate = rate  # bytes per second of the body, when not 0
 
+
+def real_sleep(seconds):
+    """A pause of the server's own: the tests' fake clock replaces time.sleep."""
+    threading.Event().wait(seconds)
 
 class RecordingServer:
     """A threaded HTTP server on loopback answering GETs from a table of routes and recording each
-    request's path and headers."""
+    request's path and headers, and when each answer's body went out (time.perf_counter, which
+    the tests' fake clock leaves alone): (path, start) in `body_starts` as it starts, (path,
+    start, end) in `transfers` once it has gone or the client gave up."""
 
     def __init__(self, port):
         self.routes = {}
         self.requests = []
         self.statuses = []
         self.body_bytes = 0
+        self.body_starts = []
+        self.transfers = []
         owner = self
 
         class Handler(http.server.BaseHTTPRequestHandler):
@@ -132,7 +142,24 @@ class RecordingServer:
                     self.send_header(name, value)
                 self.send_header("Content-Length", str(len(route.body)))
                 self.end_headers()
-                if route.trickle:
+                started = time.perf_counter()
+                owner.body_starts.append((self.path, started))
+                try:
+                    self.send_body(route)
+                except OSError:  # the client gave up
+                    return
+                finally:
+                    owner.transfers.append((self.path, started, time.perf_counter()))
+                owner.body_bytes += len(route.body)
+
+            def send_body(self, route):
+                if route.rate:
+                    piece = max(1, route.rate // 10)
+                    for at in range(0, len(route.body), piece):
+                        real_sleep(len(route.body[at:at + piece]) / route.rate)
+                        self.wfile.write(route.body[at:at + piece])
+                        self.wfile.flush()
+                elif route.trickle:
                     piece = -(-len(route.body) // 10)
                     for at in range(0, len(route.body), piece):
                         time.sleep(route.trickle)
@@ -140,7 +167,6 @@ class RecordingServer:
                         self.wfile.flush()
                 else:
                     self.wfile.write(route.body)
-                owner.body_bytes += len(route.body)
 
             def not_modified(self, headers):
                 # A route with an ETag or Last-Modified answers conditional requests as a web

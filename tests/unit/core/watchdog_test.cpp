@@ -208,6 +208,31 @@ TEST(Watchdog, TheProcessHooksReachTheInstalledWatchdogOnly) {
   service_watchdog::awake();
 }
 
+TEST(Watchdog, EvidenceCountsOnlyFromTheThreadThatInstalledIt) {
+  // A transfer on a thread of its own keeps getting bytes while the main thread is stuck: that
+  // must not keep the pings going.
+  set_fake(0);
+  std::atomic<int> pings{0};
+  {
+    Watchdog watchdog(
+        kInterval, [&pings] { ++pings; }, &fake_now);
+    service_watchdog::install(&watchdog);
+    set_fake(1);
+    std::thread transfer([] {
+      service_watchdog::progress();
+      service_watchdog::sleeping_for(3600);
+      service_watchdog::awake();
+    });
+    transfer.join();
+    EXPECT_EQ(pings_during(pings, std::chrono::milliseconds(200)), 0)
+        << "another thread's evidence fed the watchdog";
+    service_watchdog::progress();
+    const int resumed = pings.load();
+    EXPECT_TRUE(eventually([&] { return pings.load() > resumed; }));
+  }
+  EXPECT_EQ(service_watchdog::install(nullptr), nullptr);
+}
+
 TEST(Watchdog, ItsThreadTakesNoSignalsAndStopsAtOnce) {
   std::atomic<bool> checked{false};
   std::atomic<bool> sigint_blocked{false};
