@@ -16,6 +16,5 @@ inline constexpr std::size_t kChannelListMaxBytes = std::size_t{64} << 20;
 inline constexpr const char* kWorkDir = "/tmp/kel/epg/";
 inline constexpr const char* kUserAgent = "kel/2.3";
 inline constexpr long long kGuideExpirySeconds = 4000;
-inline constexpr int kPassIntervalSeconds = 3600;
 
 }  // namespace epg::settings
