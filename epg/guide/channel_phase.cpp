@@ -83,7 +83,7 @@ class StoreWindow {
 
   // Sends the channel's guide under its two keys, leaving out a key that must not be
   // overwritten in this pass.
-  void publish(const ChannelRecord& channel, const std::string& json, std::size_t found) {
+  void store(const ChannelRecord& channel, const std::string& json, std::size_t found) {
     if (!channel.uid.value) return add_failed(channel, channel.uid.error);
     Outcome outcome;
     outcome.channel = &channel;
@@ -224,7 +224,7 @@ void process_channel(const ChannelRecord& channel, const std::string& tvgid, Fil
   if (programmes.error) {
     return window.add_failed(channel, std::make_exception_ptr(GuideError(*programmes.error)));
   }
-  window.publish(channel, programmes.json, programmes.found);
+  window.store(channel, programmes.json, programmes.found);
 }
 
 }  // namespace

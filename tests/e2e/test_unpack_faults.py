@@ -359,7 +359,7 @@ FAULTS = [
           warnings=["archive member skipped: disk (block device)",
                     "archive member skipped: null (character device)",
                     "archive member skipped: c2.xml (character device)"]),
-    # "./" with mode 0777 used to open the work directory to everyone.
+    # "./" with mode 0777 must not open the work directory to everyone.
     Fault("dot-member", "/a.tar.gz",
           tar_of(("./", "dir", None, 0o777), file_member("./c1.xml", guide("c1", "one"))),
           tar_of(("./", "dir", None, 0o777), file_member("./c1.xml", guide("c1", "new"))),

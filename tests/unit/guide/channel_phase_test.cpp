@@ -31,7 +31,7 @@ using test_support::TempDir;
 using test_support::write_file;
 using Events = std::vector<std::string>;
 
-// The keys among `keys` that an empty guide may no longer replace in the pass.
+// The keys among `keys` that an empty guide may not replace for the rest of the pass.
 std::unordered_set<std::string> kept_from_empty(const PassKeys& pass_keys,
                                                 const std::vector<std::string>& keys) {
   std::unordered_set<std::string> kept;
@@ -435,7 +435,7 @@ TEST_F(ChannelPhaseTest, EmptyGuideLeavesKeysStoredEarlierInThePass) {
   options_.pass_keys = &pass_keys;
   run({channel("empty", "u1", "i1"),   // guide:u1 kept, guide:i1 written as "[]"
        channel("full", "u2", "i2"),    // non-empty: written and remembered
-       channel("empty", "u2", "i3"),   // guide:u2 now kept too
+       channel("empty", "u2", "i3"),   // guide:u2 kept as well
        channel("full", "u1", "i4")});  // a non-empty guide always replaces
   EXPECT_EQ(events_,
             (Events{"set guide:i1 ex=4000", "log programme found: full x1", "set guide:u2 ex=4000",
