@@ -303,7 +303,7 @@ FAULTS = [
           [FIN], [NO_SPACE + r"cannot write /tmp/kel/epg/\.unpack-\w{6}/\.guide\.xml\.\w{6}: "
                   "No space left on device"],
           prepare=mount_small_disk),
-    # Once more is documented; a third gzip is refused, not published as the guide.
+    # Once more is documented; a third gzip is refused, not moved in as the guide.
     Fault("triple-gzip", "/g.xml.gz", gzipped(guide("c1", "one")),
           gzipped(gzipped(gzipped(guide("c1", "new")))),
           ["b''", FIN],
