@@ -37,7 +37,7 @@ PYBIND11_MODULE(epg, m) {
   logging.attr("basicConfig")();
   m.attr("logger") = logging.attr("getLogger")();
 
-  // 5. Error classes, the store client class, and the three functions.
+  // 5. Error classes, the store client class, and the five functions.
   epg::binding::init_errors(m);
   // A notification that systemd cannot take is dropped with one WARNING record.
   epg::binding::install_notify_warning_sink();

@@ -60,7 +60,7 @@ void set_python_error(const std::exception_ptr& error) {
   } catch (const DownloadError& e) {
     set_error(kDownloadError, e.what());
   } catch (const CommandError& e) {
-    set_error(kCommandError, e.what());
+    set_error(kCommandError, command_error_text(e).c_str());
   } catch (const StoreError& e) {
     set_error(kStoreError, e.what());
   } catch (const GuideError& e) {
@@ -96,6 +96,15 @@ std::string text_of(const py::handle& str) {
   if (bytes == nullptr) throw py::error_already_set();
   const py::bytes owned = py::reinterpret_steal<py::bytes>(bytes);
   return std::string(PyBytes_AS_STRING(bytes), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes)));
+}
+
+std::string command_error_text(const CommandError& error) {
+  const int status = error.status();
+  std::string text = "Command '" + error.command() + "' ";
+  text += status < 0 ? "died with signal " + std::to_string(-status)
+                     : "returned non-zero exit status " + std::to_string(status);
+  text += error.reason().empty() ? "." : ": " + error.reason();
+  return text;
 }
 
 py::object make_os_error(int error, std::string_view reason, std::optional<std::string_view> path) {

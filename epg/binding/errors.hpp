@@ -9,6 +9,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include "epg/core/errors.hpp"
+
 namespace epg::binding {
 
 // Python str from native text (UTF-8, or bytes a program or an archive gave): a byte that is not
@@ -25,6 +27,11 @@ std::string text_of(const pybind11::handle& str);
 // os.fsdecode decodes a name from the OS, so it names the same file when handed back to os.
 pybind11::object make_os_error(int error, std::string_view reason,
                                std::optional<std::string_view> path);
+
+// A failed program in subprocess.CalledProcessError's words, with the program's reason after a
+// colon ("Command 'gzip -d x.gz' returned non-zero exit status 1: gzip: ..." or "Command '...'
+// died with signal 9."): the text of epg.CommandError.
+std::string command_error_text(const CommandError& error);
 
 // Creates epg.Error and its subclasses on the module and registers the translator.
 void init_errors(pybind11::module_& m);

@@ -86,6 +86,8 @@ void PythonHost::log_warning(std::string_view message) {
 std::string PythonHost::failure_text(const std::exception_ptr& failure) {
   try {
     std::rethrow_exception(failure);
+  } catch (const CommandError& e) {
+    return command_error_text(e);
   } catch (const OsError& e) {
     py::gil_scoped_acquire gil;
     try {

@@ -39,7 +39,8 @@ class PythonHost final : public Host {
   void log_warning(std::string_view message) override;
   void check_interrupt() override;
   // An OsError as str() of the OSError(errno, strerror, path) it stands for ("[Errno 2] No such
-  // file or directory: '/path'"); any other failure as its what().
+  // file or directory: '/path'"), a CommandError as epg.CommandError's text; any other failure
+  // as its what().
   std::string failure_text(const std::exception_ptr& failure) override;
 
   // Runs fn with the GIL released. A HostAbort thrown inside becomes the Python error that

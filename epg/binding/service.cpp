@@ -489,16 +489,16 @@ class PythonService final : public ServiceHost {
     stop_released(ending);
   }
 
-  void publish(const PassReport& report) override {
+  void report_pass(const PassReport& report) override {
     guarded([&] {
-      published_ = pass_object(report);
-      m_.attr("LAST_PASS") = published_;
+      last_pass_ = pass_object(report);
+      m_.attr("LAST_PASS") = last_pass_;
     });
   }
 
   void notify(std::string_view state) noexcept override { notify_service_manager(state); }
 
-  const py::object& published() const { return published_; }
+  const py::object& last_pass() const { return last_pass_; }
 
  private:
   py::module_ m_;
@@ -507,7 +507,7 @@ class PythonService final : public ServiceHost {
   guide::PassKeys pass_keys_;  // shared by the retries: they are part of the pass
   // The downloads started ahead of their source's turn, by index, until load_guide takes them.
   std::map<std::size_t, std::unique_ptr<retrieval::BackgroundDownload>> prefetched_;
-  py::object published_ = py::none();
+  py::object last_pass_ = py::none();
   std::optional<py::error_already_set> pending_;
 };
 
@@ -586,7 +586,7 @@ py::object run_once(const py::module_& m) {
   const std::unique_ptr<Watchdog> watchdog = service_watchdog::start();
   PythonService host(m);
   host.run([&host] { Service(host).run_once(); });
-  return host.published();
+  return host.last_pass();
 }
 
 bool check_service(const py::module_& m) {

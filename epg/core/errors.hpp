@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <vector>
 
 namespace epg {
 
@@ -26,17 +27,25 @@ class DownloadError : public Error {
   using Error::Error;
 };
 
-// An external program could not finish successfully.
+// An external program could not finish successfully. It carries the facts (the argument vector,
+// how the program ended, its reason); a host words them in its own terms. what() is a plain
+// form of the same facts ("gzip -d x.gz exited with status 1: gzip: x.gz: not in gzip format").
 class CommandError : public Error {
  public:
-  CommandError(std::string command, int status, const std::string& message)
-      : Error(message), command_(std::move(command)), status_(status) {}
-  const std::string& command() const noexcept { return command_; }
+  // status: the exit status (above 0), or minus the number of the signal that killed the
+  // program. reason: what the caller knows and the program's first line of standard error
+  // ("note: line"), empty when neither said anything.
+  CommandError(std::vector<std::string> argv, int status, std::string reason);
+  const std::vector<std::string>& argv() const noexcept { return argv_; }
   int status() const noexcept { return status_; }
+  const std::string& reason() const noexcept { return reason_; }
+  // The argument vector joined with spaces, as an operator reads it.
+  std::string command() const;
 
  private:
-  std::string command_;
+  std::vector<std::string> argv_;
   int status_;
+  std::string reason_;
 };
 
 // The Redis server could not be reached or refused a command.

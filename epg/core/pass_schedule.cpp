@@ -22,11 +22,6 @@ bool PassSchedule::fits(const SourceState& state, double at) const {
   return at + state.last_duration + times_.min_sleep_s <= next_pass_start();
 }
 
-bool PassSchedule::first_round_done() const {
-  return std::all_of(states_.begin(), states_.end(),
-                     [](const SourceState& s) { return s.attempts > 0; });
-}
-
 PassSchedule::Step PassSchedule::next(double now) const {
   for (std::size_t i = 0; i < states_.size(); ++i) {
     if (states_[i].attempts == 0) return {Step::Kind::kAttempt, i, 0};
@@ -34,7 +29,7 @@ PassSchedule::Step PassSchedule::next(double now) const {
   const SourceState* earliest = nullptr;
   std::size_t index = 0;
   for (std::size_t i = 0; i < states_.size(); ++i) {
-    // A retry delayed by the first round (or by other retries) may no longer fit.
+    // A retry delayed by the first round (or by other retries) may not fit before the next pass.
     if (!states_[i].pending || !fits(states_[i], std::max(now, states_[i].due))) continue;
     if (earliest == nullptr || states_[i].due < earliest->due) {
       earliest = &states_[i];

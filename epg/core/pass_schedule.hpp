@@ -47,8 +47,6 @@ class PassSchedule {
   // What to do at `now`. Never a wait of zero: a due retry is an attempt.
   Step next(double now) const;
 
-  // Whether every source has had its first attempt.
-  bool first_round_done() const;
   std::size_t attempts(std::size_t source) const { return states_.at(source).attempts; }
   double pass_start() const { return pass_start_; }
   double next_pass_start() const { return pass_start_ + times_.pass_interval_s; }

@@ -80,7 +80,7 @@ PassReport Service::run_pass(std::size_t number, PassMode mode) {
       continue;
     }
     if (changed) {
-      publish(report);
+      report_pass(report);
       changed = false;
     }
     if (mode == PassMode::kOnce) return report;
@@ -133,8 +133,8 @@ SourceReport Service::attempt(std::size_t index, const std::string& source,
   return report;
 }
 
-void Service::publish(const PassReport& report) {
-  host_.publish(report);
+void Service::report_pass(const PassReport& report) {
+  host_.report_pass(report);
   host_.notify("STATUS=" + status_line(report));
 }
 

@@ -1,6 +1,6 @@
 // The service's passes: every source once an hour, the retries the schedule plans, the report of
 // each pass and what the service manager hears of it. What belongs to the host (its clock and
-// sleep, the channel list, loading one source's guide, the published report, Ctrl-C) is behind
+// sleep, the channel list, loading one source's guide, the pass report, Ctrl-C) is behind
 // ServiceHost.
 #pragma once
 
@@ -82,7 +82,7 @@ class ServiceHost {
   virtual void end_pass() noexcept {}
 
   // Makes `report` the host's report of the last pass (LAST_PASS).
-  virtual void publish(const PassReport& report) = 0;
+  virtual void report_pass(const PassReport& report) = 0;
 
   // Sends newline-separated assignments to the service manager. Never throws.
   virtual void notify(std::string_view state) noexcept = 0;
@@ -110,7 +110,7 @@ class Service {
   PassReport run_once();
 
   // One pass. Every source once in the order of begin_pass, then (kService) the retries that the
-  // schedule plans and the sleep until the next pass is due. The report is published and its
+  // schedule plans and the sleep until the next pass is due. The report is handed over and its
   // STATUS sent before every sleep (and at the end of a kOnce pass) when an attempt changed it;
   // the watchdog hears of every attempt that ended and of every sleep.
   PassReport run_pass(std::size_t number, PassMode mode);
@@ -132,7 +132,7 @@ class Service {
   double download_deadline(const PassSchedule& schedule, const std::vector<std::string>& sources,
                            std::size_t index, double now) const;
 
-  void publish(const PassReport& report);
+  void report_pass(const PassReport& report);
 
   ServiceHost& host_;
   ScheduleTimes times_;

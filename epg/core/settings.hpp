@@ -16,7 +16,6 @@ inline constexpr std::size_t kChannelListMaxBytes = std::size_t{64} << 20;
 inline constexpr const char* kWorkDir = "/tmp/kel/epg/";
 inline constexpr const char* kUserAgent = "kel/2.3";
 inline constexpr long long kGuideExpirySeconds = 4000;
-inline constexpr int kPassIntervalSeconds = 3600;
 // Guide downloads of a pass at once: the current source's and those of the next ones, started
 // ahead of their turn. Each holds one body in the work directory until its source's turn, so
 // this also bounds the bodies fetched ahead there.

@@ -83,7 +83,7 @@ class StoreWindow {
 
   // Sends the channel's guide under its two keys, leaving out a key that must not be
   // overwritten in this pass.
-  void publish(const ChannelRecord& channel, const std::string& json, std::size_t found) {
+  void store(const ChannelRecord& channel, const std::string& json, std::size_t found) {
     if (!channel.uid.value) return add_failed(channel, channel.uid.error);
     Outcome outcome;
     outcome.channel = &channel;
@@ -224,19 +224,19 @@ void process_channel(const ChannelRecord& channel, const std::string& tvgid, Fil
   if (programmes.error) {
     return window.add_failed(channel, std::make_exception_ptr(GuideError(*programmes.error)));
   }
-  window.publish(channel, programmes.json, programmes.found);
+  window.store(channel, programmes.json, programmes.found);
 }
 
-}  // namespace
-
-void run_channel_phase(const std::vector<ChannelRecord>& channels, Store& store, Host& host,
-                       const ChannelPhaseOptions& options) {
+// What to do for each channel, and the distinct files they read (each with the tvgids wanted
+// from it and how many channels want each).
+std::vector<ChannelPlan> plan_channels(const std::vector<ChannelRecord>& channels,
+                                       const ChannelPhaseOptions& options,
+                                       std::vector<FileWork>& files) {
   std::vector<ChannelPlan> plans;
   plans.reserve(channels.size());
-  std::vector<FileWork> files;
   std::unordered_map<std::string, std::size_t> file_index;
-  for (std::size_t i = 0; i < channels.size(); ++i) {
-    const LookedUp& tvgid = channels[i].tvgid;
+  for (const ChannelRecord& channel : channels) {
+    const LookedUp& tvgid = channel.tvgid;
     if (!tvgid.value) {
       plans.emplace_back(Fail{tvgid.error});
       continue;
@@ -255,8 +255,11 @@ void run_channel_phase(const std::vector<ChannelRecord>& channels, Store& store,
     if (file.uses[*tvgid.value]++ == 0) file.tvgids.push_back(*tvgid.value);
     plans.emplace_back(Read{where->second, &*tvgid.value});
   }
+  return plans;
+}
 
-  // One parse per distinct file, however many channels read it.
+// One parse per distinct file, however many channels read it.
+void read_files(std::vector<FileWork>& files, const ChannelPhaseOptions& options, Host& host) {
   // Called before every chunk that a parse reads: progress as well as a chance to stop.
   const std::function<void()> check_interrupt = [&host] {
     service_watchdog::progress();
@@ -266,25 +269,41 @@ void run_channel_phase(const std::vector<ChannelRecord>& channels, Store& store,
     file.result =
         read_programmes_at(options.work_dir_fd, file.name, file.path, file.tvgids, check_interrupt);
   }
+}
+
+// Hands every channel's guide, or its failure, to the window, in the channels' order.
+void store_channels(const std::vector<ChannelRecord>& channels,
+                    const std::vector<ChannelPlan>& plans, std::vector<FileWork>& files,
+                    StoreWindow& window, Host& host) {
+  for (std::size_t i = 0; i < channels.size(); ++i) {
+    const ChannelRecord& channel = channels[i];
+    if (std::holds_alternative<Skip>(plans[i])) continue;
+    if (const Fail* fail = std::get_if<Fail>(&plans[i])) window.add_failed(channel, fail->error);
+    if (const Read* read = std::get_if<Read>(&plans[i])) {
+      FileWork& file = files[read->file];
+      try {
+        process_channel(channel, *read->tvgid, file, window, host);
+      } catch (const std::exception&) {
+        window.add_failed(channel, std::current_exception());
+      }
+      // The last channel of a tvgid releases its guide text.
+      if (--file.uses.at(*read->tvgid) == 0) file.result.channels.erase(*read->tvgid);
+    }
+    service_watchdog::progress();
+  }
+}
+
+}  // namespace
+
+void run_channel_phase(const std::vector<ChannelRecord>& channels, Store& store, Host& host,
+                       const ChannelPhaseOptions& options) {
+  std::vector<FileWork> files;
+  const std::vector<ChannelPlan> plans = plan_channels(channels, options, files);
+  read_files(files, options, host);
 
   StoreWindow window(store, host, options);
   try {
-    for (std::size_t i = 0; i < channels.size(); ++i) {
-      const ChannelRecord& channel = channels[i];
-      if (std::holds_alternative<Skip>(plans[i])) continue;
-      if (const Fail* fail = std::get_if<Fail>(&plans[i])) window.add_failed(channel, fail->error);
-      if (const Read* read = std::get_if<Read>(&plans[i])) {
-        FileWork& file = files[read->file];
-        try {
-          process_channel(channel, *read->tvgid, file, window, host);
-        } catch (const std::exception&) {
-          window.add_failed(channel, std::current_exception());
-        }
-        // The last channel of a tvgid releases its guide text.
-        if (--file.uses.at(*read->tvgid) == 0) file.result.channels.erase(*read->tvgid);
-      }
-      service_watchdog::progress();
-    }
+    store_channels(channels, plans, files, window, host);
     window.drain();
   } catch (const HostAbort&) {
     window.abandon();

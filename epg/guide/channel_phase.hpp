@@ -45,8 +45,6 @@ class PassKeys {
     if (!empty_guide) non_empty_.insert(key);
   }
 
-  const std::unordered_set<std::string>& non_empty_keys() const noexcept { return non_empty_; }
-
  private:
   std::unordered_set<std::string> non_empty_;
 };

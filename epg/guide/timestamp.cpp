@@ -84,6 +84,57 @@ int field_or(std::string_view text, std::size_t count, std::size_t pos, int smal
   return count > pos ? digits(text, pos, 2) : smallest;
 }
 
+// A local time as XMLTV writes it, checked field by field.
+struct LocalTime {
+  std::chrono::year_month_day date;
+  int hour;
+  int minute;
+  int second;
+  std::size_t digits;  // how many digits of text it took
+};
+
+// YYYY, YYYYMM, ... YYYYMMDDhhmmss at the start of text: the year and then whole two-digit
+// fields, the missing ones at their smallest.
+LocalTime parse_local(std::string_view value, std::string_view text) {
+  std::size_t count = 0;
+  while (count < text.size() && is_digit(text[count])) ++count;
+  if (count < 4 || count > 14 || count % 2 != 0) {
+    fail(value, "expected 4, 6, 8, 10, 12 or 14 digits of YYYYMMDDhhmmss");
+  }
+  const int year = digits(text, 0, 4);
+  const int month = field_or(text, count, 4, 1);
+  const int day = field_or(text, count, 6, 1);
+  const LocalTime local{
+      std::chrono::year_month_day{std::chrono::year{year},
+                                  std::chrono::month{static_cast<unsigned>(month)},
+                                  std::chrono::day{static_cast<unsigned>(day)}},
+      field_or(text, count, 8, 0), field_or(text, count, 10, 0), field_or(text, count, 12, 0),
+      count};
+  if (year < 1) fail(value, "year out of range");
+  if (month < 1 || month > 12) fail(value, "month out of range");
+  if (!local.date.ok()) fail(value, "day out of range");
+  if (local.hour > 23) fail(value, "hour out of range");
+  if (local.minute > 59) fail(value, "minute out of range");
+  if (local.second > 59) fail(value, "second out of range");
+  return local;
+}
+
+// Writes "YYYY-MM-DD HH:MM:SS" (kUtcTimestampSize characters) to out.
+void put_timestamp(char* out, const std::chrono::year_month_day& date, int year,
+                   int seconds_of_day) {
+  put_digits(out, year, 4);
+  out[4] = '-';
+  put_digits(out + 5, static_cast<int>(static_cast<unsigned>(date.month())), 2);
+  out[7] = '-';
+  put_digits(out + 8, static_cast<int>(static_cast<unsigned>(date.day())), 2);
+  out[10] = ' ';
+  put_digits(out + 11, seconds_of_day / 3600, 2);
+  out[13] = ':';
+  put_digits(out + 14, seconds_of_day / 60 % 60, 2);
+  out[16] = ':';
+  put_digits(out + 17, seconds_of_day % 60, 2);
+}
+
 // The conversion; writes kUtcTimestampSize characters to out.
 void convert(std::string_view value, char* out) {
   std::size_t begin = 0;
@@ -92,37 +143,15 @@ void convert(std::string_view value, char* out) {
   while (end > begin && is_space(value[end - 1])) --end;
   const std::string_view text = value.substr(begin, end - begin);
 
-  // YYYY, YYYYMM, ... YYYYMMDDhhmmss: the year and then whole two-digit fields.
-  std::size_t count = 0;
-  while (count < text.size() && is_digit(text[count])) ++count;
-  if (count < 4 || count > 14 || count % 2 != 0) {
-    fail(value, "expected 4, 6, 8, 10, 12 or 14 digits of YYYYMMDDhhmmss");
-  }
-
-  const int year = digits(text, 0, 4);
-  const int month = field_or(text, count, 4, 1);
-  const int day = field_or(text, count, 6, 1);
-  const int hour = field_or(text, count, 8, 0);
-  const int minute = field_or(text, count, 10, 0);
-  const int second = field_or(text, count, 12, 0);
-  if (year < 1) fail(value, "year out of range");
-  if (month < 1 || month > 12) fail(value, "month out of range");
-  const std::chrono::year_month_day local_date{std::chrono::year{year},
-                                               std::chrono::month{static_cast<unsigned>(month)},
-                                               std::chrono::day{static_cast<unsigned>(day)}};
-  if (!local_date.ok()) fail(value, "day out of range");
-  if (hour > 23) fail(value, "hour out of range");
-  if (minute > 59) fail(value, "minute out of range");
-  if (second > 59) fail(value, "second out of range");
-
-  std::size_t pos = count;
+  const LocalTime local = parse_local(value, text);
+  std::size_t pos = local.digits;
   while (pos < text.size() && is_space(text[pos])) ++pos;
   const std::int64_t offset = pos < text.size() ? parse_offset(value, text.substr(pos)) : 0;
 
   // Civil arithmetic on a day count, independent of the process's time zone.
-  const std::int64_t local_days = std::chrono::sys_days{local_date}.time_since_epoch().count();
-  const std::int64_t utc_seconds = local_days * kSecondsPerDay + std::int64_t{hour} * 3600 +
-                                   std::int64_t{minute} * 60 + second - offset;
+  const std::int64_t local_days = std::chrono::sys_days{local.date}.time_since_epoch().count();
+  const std::int64_t utc_seconds = local_days * kSecondsPerDay + std::int64_t{local.hour} * 3600 +
+                                   std::int64_t{local.minute} * 60 + local.second - offset;
   std::int64_t utc_days = utc_seconds / kSecondsPerDay;
   std::int64_t seconds_of_day = utc_seconds % kSecondsPerDay;
   if (seconds_of_day < 0) {
@@ -133,20 +162,7 @@ void convert(std::string_view value, char* out) {
       std::chrono::sys_days{std::chrono::days{static_cast<int>(utc_days)}}};
   const int utc_year = static_cast<int>(utc_date.year());
   if (utc_year < 1 || utc_year > 9999) fail(value, "UTC time outside the years 1 to 9999");
-
-  // "YYYY-MM-DD HH:MM:SS"
-  put_digits(out, utc_year, 4);
-  out[4] = '-';
-  put_digits(out + 5, static_cast<int>(static_cast<unsigned>(utc_date.month())), 2);
-  out[7] = '-';
-  put_digits(out + 8, static_cast<int>(static_cast<unsigned>(utc_date.day())), 2);
-  out[10] = ' ';
-  const int sod = static_cast<int>(seconds_of_day);
-  put_digits(out + 11, sod / 3600, 2);
-  out[13] = ':';
-  put_digits(out + 14, sod / 60 % 60, 2);
-  out[16] = ':';
-  put_digits(out + 17, sod % 60, 2);
+  put_timestamp(out, utc_date, utc_year, static_cast<int>(seconds_of_day));
 }
 
 }  // namespace

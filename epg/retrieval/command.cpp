@@ -69,15 +69,6 @@ void check_spawn_setup(int err) {
   if (err != 0) throw OsError(err, "", std::string("posix_spawn setup: ") + std::strerror(err));
 }
 
-std::string joined(const std::vector<std::string>& argv) {
-  std::string out;
-  for (const auto& arg : argv) {
-    if (!out.empty()) out += ' ';
-    out += arg;
-  }
-  return out;
-}
-
 bool is_continuation(unsigned char byte) { return (byte & 0xc0) == 0x80; }
 
 // How many bytes the character at text[at] takes: a well-formed UTF-8 sequence as a whole, any
@@ -190,33 +181,28 @@ class Child {
   bool reaped_ = false;
 };
 
-}  // namespace
+struct Pipe {
+  FileDescriptor read;
+  FileDescriptor write;
+};
 
-std::string run_command(const std::vector<std::string>& argv, Host& host,
-                        const CommandOptions& options) {
-  if (argv.empty()) throw OsError(EINVAL, "", "cannot run an empty command");
+// Both ends close on exec; the program's copy of the write end is made by dup2, which clears it.
+Pipe make_pipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) throw_os_error("cannot create a pipe", "");
+  return {FileDescriptor(fds[0]), FileDescriptor(fds[1])};
+}
 
-  int out_fds[2];
-  if (::pipe2(out_fds, O_CLOEXEC) != 0) throw_os_error("cannot create a pipe", "");
-  FileDescriptor out_read(out_fds[0]);
-  FileDescriptor out_write(out_fds[1]);
-  int err_fds[2];
-  if (::pipe2(err_fds, O_CLOEXEC) != 0) throw_os_error("cannot create a pipe", "");
-  FileDescriptor err_read(err_fds[0]);
-  FileDescriptor err_write(err_fds[1]);
-
+// Starts argv detached, with standard input from /dev/null and standard output and error on
+// out_fd and err_fd, in cwd_fd (-1: ours). Returns its pid.
+pid_t spawn(const std::vector<std::string>& argv, int cwd_fd, int out_fd, int err_fd) {
   SpawnFileActions actions;
-  // dup2 clears O_CLOEXEC on the child's copy; the originals close on exec.
   check_spawn_setup(
       posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0));
-  check_spawn_setup(
-      posix_spawn_file_actions_adddup2(actions.get(), out_write.get(), STDOUT_FILENO));
-  check_spawn_setup(
-      posix_spawn_file_actions_adddup2(actions.get(), err_write.get(), STDERR_FILENO));
+  check_spawn_setup(posix_spawn_file_actions_adddup2(actions.get(), out_fd, STDOUT_FILENO));
+  check_spawn_setup(posix_spawn_file_actions_adddup2(actions.get(), err_fd, STDERR_FILENO));
   // A descriptor, not a path: the program starts exactly in the directory the caller checked.
-  if (options.cwd_fd >= 0) {
-    check_spawn_setup(posix_spawn_file_actions_addfchdir_np(actions.get(), options.cwd_fd));
-  }
+  if (cwd_fd >= 0) check_spawn_setup(posix_spawn_file_actions_addfchdir_np(actions.get(), cwd_fd));
 
   // Python ignores SIGPIPE and SIGXFSZ; a program should see them as it normally would.
   SpawnAttributes attributes;
@@ -244,45 +230,57 @@ std::string run_command(const std::vector<std::string>& argv, Host& host,
       err != 0) {
     throw OsError(err, argv[0], "cannot run " + argv[0] + ": " + std::strerror(err));
   }
-  Child child(pid);
-  out_write.reset();  // so that the reads see EOF once the child is done
-  err_write.reset();
+  return pid;
+}
 
+// What the program wrote: all of standard output, the start of standard error, and the errno
+// of a failed read of standard output (0 if none).
+struct Captured {
   std::string output;
   std::string errors;
   int read_errno = 0;
+};
+
+// Reads what is ready on one of the program's pipes into captured; false once it is closed
+// (at its end, or when reading fails).
+bool read_ready(FileDescriptor& pipe, bool is_output, Captured& captured, const std::string& name) {
   char buffer[65536];
-  pollfd fds[2] = {{out_read.get(), POLLIN, 0}, {err_read.get(), POLLIN, 0}};
-  // Set once the program has ended: what it left behind is killed, and the pipes are read only
-  // a little longer (a process that left the group may hold them open for ever).
-  std::chrono::steady_clock::time_point drain_deadline{};
+  std::size_t n = 0;
+  try {
+    n = pipe.read(buffer, sizeof buffer, name);
+  } catch (const OsError& e) {
+    if (is_output) captured.read_errno = e.code().value();
+  }
+  if (n == 0) {
+    pipe.reset();  // a child still writing there gets SIGPIPE instead of blocking
+    return false;
+  }
+  service_watchdog::progress();
+  if (is_output) {
+    captured.output.append(buffer, n);
+  } else if (captured.errors.size() < kStderrKept) {
+    captured.errors.append(buffer, std::min(n, kStderrKept - captured.errors.size()));
+  }
+  return true;
+}
+
+// Reads both pipes until they are closed, or until a short grace after the program has ended
+// (a process that left the group may hold them open for ever); what the program left in its
+// group is killed when it ends.
+Captured drain(Child& child, FileDescriptor& out, FileDescriptor& err, Host& host,
+               const std::string& name) {
+  Captured captured;
+  pollfd fds[2] = {{out.get(), POLLIN, 0}, {err.get(), POLLIN, 0}};
+  std::chrono::steady_clock::time_point drain_deadline{};  // set once the program has ended
   while (fds[0].fd >= 0 || fds[1].fd >= 0) {
     host.check_interrupt();
-    const int ready = ::poll(fds, 2, kPollIntervalMs);
-    if (ready < 0) {
+    if (::poll(fds, 2, kPollIntervalMs) < 0) {
       if (errno == EINTR) continue;
-      throw_os_error("cannot wait for " + argv[0], argv[0]);
+      throw_os_error("cannot wait for " + name, name);
     }
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      FileDescriptor& pipe = i == 0 ? out_read : err_read;
-      std::size_t n = 0;
-      try {
-        n = pipe.read(buffer, sizeof buffer, argv[0]);
-      } catch (const OsError& e) {
-        if (i == 0) read_errno = e.code().value();
-      }
-      if (n > 0) {
-        service_watchdog::progress();
-        if (i == 0) {
-          output.append(buffer, n);
-        } else if (errors.size() < kStderrKept) {
-          errors.append(buffer, std::min(n, kStderrKept - errors.size()));
-        }
-      } else {
-        fds[i].fd = -1;  // a child still writing there gets SIGPIPE instead of blocking
-        pipe.reset();
-      }
+      if (!read_ready(i == 0 ? out : err, i == 0, captured, name)) fds[i].fd = -1;
     }
     if (drain_deadline == std::chrono::steady_clock::time_point{}) {
       if (child.exited()) {
@@ -293,9 +291,13 @@ std::string run_command(const std::vector<std::string>& argv, Host& host,
       break;
     }
   }
+  return captured;
+}
 
-  // Both pipes are closed, usually because the program is exiting: look again every
-  // millisecond (a program that closed them early is still waited for, interruptibly).
+// Waits for the program and reaps it. Both pipes are closed by now, usually because it is
+// exiting: it is looked at every millisecond (one that closed them early is still waited for,
+// interruptibly).
+void wait_for_exit(Child& child, Host& host) {
   while (!child.exited()) {
     host.check_interrupt();
     ::poll(nullptr, 0, 1);
@@ -303,34 +305,46 @@ std::string run_command(const std::vector<std::string>& argv, Host& host,
   child.reap();
   service_watchdog::progress();
   host.check_interrupt();
+}
 
-  const int status = child.status();
-  const std::string command = joined(argv);
-  const bool failed = WIFSIGNALED(status) || (WIFEXITED(status) && WEXITSTATUS(status) != 0);
+// Throws CommandError when the wait status is a failure (a non-zero exit status or a signal).
+void check_exit(int status, const std::vector<std::string>& argv, std::string_view errors,
+                const CommandOptions& options) {
+  int code = 0;
+  if (WIFSIGNALED(status)) {
+    code = -WTERMSIG(status);
+  } else if (WIFEXITED(status)) {
+    code = WEXITSTATUS(status);
+  }
+  if (code == 0) return;
   std::string reason = first_reason(errors);
-  if (failed && options.failure_note) {
+  if (options.failure_note) {
     if (const std::string note = options.failure_note(errors); !note.empty()) {
       reason = reason.empty() ? note : note + ": " + reason;
     }
   }
-  const std::string because = reason.empty() ? "." : ": " + reason;
-  if (WIFSIGNALED(status)) {
-    const int sig = WTERMSIG(status);
-    throw CommandError(
-        command, -sig,
-        "Command '" + command + "' died with signal " + std::to_string(sig) + because);
+  throw CommandError(argv, code, std::move(reason));
+}
+
+}  // namespace
+
+std::string run_command(const std::vector<std::string>& argv, Host& host,
+                        const CommandOptions& options) {
+  if (argv.empty()) throw OsError(EINVAL, "", "cannot run an empty command");
+  Pipe out = make_pipe();
+  Pipe err = make_pipe();
+  Child child(spawn(argv, options.cwd_fd, out.write.get(), err.write.get()));
+  out.write.reset();  // so that the reads see EOF once the child is done
+  err.write.reset();
+  Captured captured = drain(child, out.read, err.read, host, argv[0]);
+  wait_for_exit(child, host);
+  check_exit(child.status(), argv, captured.errors, options);
+  if (captured.read_errno != 0) {
+    throw OsError(
+        captured.read_errno, argv[0],
+        "cannot read the output of " + argv[0] + ": " + std::strerror(captured.read_errno));
   }
-  if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
-    const int code = WEXITSTATUS(status);
-    throw CommandError(command, code,
-                       "Command '" + command + "' returned non-zero exit status " +
-                           std::to_string(code) + because);
-  }
-  if (read_errno != 0) {
-    throw OsError(read_errno, argv[0],
-                  "cannot read the output of " + argv[0] + ": " + std::strerror(read_errno));
-  }
-  return output;
+  return std::move(captured.output);
 }
 
 }  // namespace epg::retrieval

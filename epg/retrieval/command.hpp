@@ -14,7 +14,7 @@ struct CommandOptions {
   // The directory the program starts in, as an open descriptor; -1 keeps ours.
   int cwd_fd = -1;
   // Called once when the program has failed (a non-zero status or a signal), with what it wrote
-  // to standard error; a non-empty text goes into the message before the program's own line
+  // to standard error; a non-empty text goes into the reason before the program's own line
   // (what the caller knows about why).
   std::function<std::string(std::string_view errors)> failure_note;
 };
@@ -30,9 +30,9 @@ struct CommandOptions {
 // sent SIGTERM, then SIGKILL after a short grace, and the program is reaped before the exception
 // leaves.
 // Throws OsError when the program cannot be started (ENOENT when it is missing) and
-// CommandError when it exits with a non-zero status or is killed by a signal; the message then
-// ends with the first non-blank line the program wrote to standard error, if any, cut after 300
-// characters (never inside a UTF-8 character; the bytes are kept as they are).
+// CommandError when it exits with a non-zero status or is killed by a signal; its reason is the
+// failure note, then the first non-blank line the program wrote to standard error, if any, cut
+// after 300 characters (never inside a UTF-8 character; the bytes are kept as they are).
 std::string run_command(const std::vector<std::string>& argv, Host& host,
                         const CommandOptions& options = {});
 

@@ -50,8 +50,6 @@ SourceKind source_kind(std::string_view url) {
   return {Packaging::kPlain, "guide.xml"};
 }
 
-Packaging packaging_of(std::string_view url) { return source_kind(url).packaging; }
-
 std::string redact_url(std::string_view url) {
   const std::size_t start = authority_start(url);
   if (start == std::string_view::npos) return std::string(url);

@@ -26,7 +26,6 @@ struct SourceKind {
 // (multiple.zip), ".gz" a gzip file (guide.xml.gz), ".xz" an xz file (guide.xml.xz), anything
 // else plain (guide.xml).
 SourceKind source_kind(std::string_view url);
-Packaging packaging_of(std::string_view url);
 
 // The URL with the password of its user-info, if any, replaced by "***".
 std::string redact_url(std::string_view url);

@@ -274,23 +274,12 @@ void StoreClient::set(std::string_view key, std::string_view value,
   if (result.failure) std::rethrow_exception(result.failure);
 }
 
-void StoreClient::set(std::string_view key, std::string_view value,
-                      std::optional<long long> ex_seconds) {
-  NullHost host;
-  set(key, value, ex_seconds, host);
-}
-
 std::optional<std::string> StoreClient::get(std::string_view key, Host& host) {
   Reply reply = command({"GET", key}, host);
   if (reply->type == REDIS_REPLY_NIL) return std::nullopt;
   if (reply->type == REDIS_REPLY_STRING) return reply_text(*reply);
   drop();
   throw StoreError("Redis at " + server() + " answered GET with an unexpected reply");
-}
-
-std::optional<std::string> StoreClient::get(std::string_view key) {
-  NullHost host;
-  return get(key, host);
 }
 
 StoreClient::Batch::~Batch() {

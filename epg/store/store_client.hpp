@@ -34,12 +34,12 @@ class StoreTimeoutError : public StoreError {
   using StoreError::StoreError;
 };
 
-class StoreClient : public Store {
+class StoreClient {
  public:
   // Opens no connection: the first command connects and sends AUTH when a password is set.
   StoreClient(std::string host, int port, std::optional<std::string> password,
               StoreTimeouts timeouts = {});
-  ~StoreClient() override;
+  ~StoreClient();
   StoreClient(const StoreClient&) = delete;
   StoreClient& operator=(const StoreClient&) = delete;
 
@@ -50,9 +50,6 @@ class StoreClient : public Store {
   // broken pipe before any reply) costs nothing: the command is sent once more on a fresh one.
   void set(std::string_view key, std::string_view value, std::optional<long long> ex_seconds,
            Host& host);
-  // The same without interrupt checks.
-  void set(std::string_view key, std::string_view value,
-           std::optional<long long> ex_seconds) override;
   // SET of value under every key, the commands sent together and their replies read in order:
   // one round trip for them all. A key refused with an error reply does not stop the later
   // keys, whose own replies tell; a transport failure or timeout fails every key whose reply
@@ -62,7 +59,6 @@ class StoreClient : public Store {
 
   // GET key; empty optional when the key does not exist. Throws like set.
   std::optional<std::string> get(std::string_view key, Host& host);
-  std::optional<std::string> get(std::string_view key);
 
   // PING, after connecting and authenticating; returns the server's answer ("PONG"). Throws
   // StoreError like set.
@@ -70,7 +66,6 @@ class StoreClient : public Store {
 
   const std::string& host() const noexcept { return host_; }
   int port() const noexcept { return port_; }
-  const StoreTimeouts& timeouts() const noexcept { return timeouts_; }
 
   // One run of writes that belong together (the channels of one guide source); below.
   class Batch;

@@ -65,8 +65,8 @@ def run_main(epg, clock, sleeps):
 def test_passes_start_an_hour_apart_and_keys_are_rewritten_within_their_expiry(
         epg, store, channel_service, guide_server, monkeypatch):
     clock = FakeClock(monkeypatch, start=0.0)
-    # Two sources of 500 s each: the old loop slept 3600 s after 1000 s of work, so keys written
-    # at the start of a pass were 4600 s old when the next pass rewrote them.
+    # Two sources of 500 s each: a loop that slept 3600 s after 1000 s of work would rewrite the
+    # keys written at the start of a pass when they were 4600 s old, past their 4000 s expiry.
     started = costly_channel_service(channel_service, clock, 500)
     guide_server.routes["/a.xml"] = Route(GUIDE)
     guide_server.routes["/b.xml"] = Route(GUIDE)

@@ -306,6 +306,25 @@ def test_a_program_whose_stderr_is_not_utf8_raises_its_own_error(
                                   "1: gzip: guide.xml.gz: caf\\xe9 \\xff\\xfe broken")
 
 
+# epg.CommandError words how the program ended as subprocess.CalledProcessError does, with the
+# program's reason after a colon, or a full stop when it said nothing.
+@pytest.mark.parametrize("script, text", [
+    ("exit 3", "returned non-zero exit status 3."),
+    ("kill -KILL $$", "died with signal 9."),
+    ("echo 'gzip: out of luck' >&2; kill -TERM $$", "died with signal 15: gzip: out of luck"),
+])
+def test_a_failed_program_is_worded_as_python_words_it(
+        epg, store, guide_server, tmp_path, monkeypatch, script, text):
+    path = tmp_path / "gzip"
+    path.write_text("#!/bin/sh\n%s\n" % script)
+    path.chmod(0o755)
+    monkeypatch.setenv("PATH", "%s:%s" % (tmp_path, os.environ["PATH"]))
+    guide_server.routes["/g.xml.gz"] = Route(gzip.compress(GUIDE_XML))
+    with pytest.raises(epg.CommandError) as failure:
+        epg.load_epg([], GUIDE_BASE + "/g.xml.gz")
+    assert str(failure.value) == "Command 'gzip -fdk guide.xml.gz' " + text
+
+
 def test_a_member_name_that_is_not_utf8_reaches_python_as_an_os_error(
         epg, store, guide_server, request, capsys):
     # d/ in the work directory is another filesystem: moving the member there fails with EXDEV,

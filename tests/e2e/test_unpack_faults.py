@@ -303,7 +303,7 @@ FAULTS = [
           [FIN], [NO_SPACE + r"cannot write /tmp/kel/epg/\.unpack-\w{6}/\.guide\.xml\.\w{6}: "
                   "No space left on device"],
           prepare=mount_small_disk),
-    # Once more is documented; a third gzip is refused, not published as the guide.
+    # Once more is documented; a third gzip is refused, not moved in as the guide.
     Fault("triple-gzip", "/g.xml.gz", gzipped(guide("c1", "one")),
           gzipped(gzipped(gzipped(guide("c1", "new")))),
           ["b''", FIN],
@@ -359,7 +359,7 @@ FAULTS = [
           warnings=["archive member skipped: disk (block device)",
                     "archive member skipped: null (character device)",
                     "archive member skipped: c2.xml (character device)"]),
-    # "./" with mode 0777 used to open the work directory to everyone.
+    # "./" with mode 0777 must not open the work directory to everyone.
     Fault("dot-member", "/a.tar.gz",
           tar_of(("./", "dir", None, 0o777), file_member("./c1.xml", guide("c1", "one"))),
           tar_of(("./", "dir", None, 0o777), file_member("./c1.xml", guide("c1", "new"))),

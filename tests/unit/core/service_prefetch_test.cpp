@@ -78,7 +78,7 @@ class PrefetchHost : public ServiceHost {
     calls.push_back("end_pass" + std::string(running.empty() ? "" : " with downloads"));
     running.clear();
   }
-  void publish(const PassReport&) override {}
+  void report_pass(const PassReport&) override {}
   void notify(std::string_view) noexcept override {}
 
  private:

@@ -48,7 +48,7 @@ class ScriptedHost : public ServiceHost {
   std::vector<std::string> timeline;  // "s0@0 fail", "sleep 110": attempts and sleeps only
   std::vector<std::string> printed;
   std::vector<std::string> notified;
-  std::vector<PassReport> published;
+  std::vector<PassReport> reported;
   std::map<std::size_t, std::vector<double>> successes;  // source -> end times of good attempts
   std::vector<double> deadlines;  // of every load_guide, from the start of its pass
 
@@ -108,9 +108,9 @@ class ScriptedHost : public ServiceHost {
         throw AttemptFailure("source must be a URL string, not int", false);
     }
   }
-  void publish(const PassReport& report) override {
-    call("publish");
-    published.push_back(report);
+  void report_pass(const PassReport& report) override {
+    call("report_pass");
+    reported.push_back(report);
   }
   void notify(std::string_view state) noexcept override {
     call("notify " + std::string(state));
@@ -253,7 +253,7 @@ INSTANTIATE_TEST_SUITE_P(
              always(Outcome::kDownloadFails),
              {"s0@0 fail", "sleep 120", "s0@720 fail", "sleep 240", "s0@1560 fail", "sleep 480",
               "s0@2640 fail", "sleep 360"}},
-        // The retry due at 1320 waits for the first round, and then no longer fits.
+        // The retry due at 1320 waits for the first round, and then does not fit.
         Case{"RetryDelayedByTheFirstRoundIsDropped",
              3,
              1150,
@@ -374,31 +374,31 @@ TEST(Service, SaysReadyThenReportsAndPingsAroundEveryAttemptAndSleep) {
            "progress", "print s1: start", "fetch_channel_list", "load_guide s1",
            "print HTTP status 503 for s1", "progress",
            // The report and its status before the sleep; the watchdog hears of the sleep.
-           "publish", status_1, "sleeping_for 120", "sleep 120", "awake",
+           "report_pass", status_1, "sleeping_for 120", "sleep 120", "awake",
            // The retry, 120 s after the failure.
            "print s1: start", "fetch_channel_list", "load_guide s1", "print s1: finished",
-           "progress", "publish",
+           "progress", "report_pass",
            // The time is the pass's so far, retry included.
            "notify STATUS=pass 1: 2/2 sources ok, 6 channels, 60 programmes, 180 s",
            "sleeping_for 3420", "sleep 3420"}));
-  ASSERT_EQ(host.published.size(), 2u);
-  const SourceReport& retried = host.published[1].sources[1];
+  ASSERT_EQ(host.reported.size(), 2u);
+  const SourceReport& retried = host.reported[1].sources[1];
   EXPECT_EQ(retried.attempts, 2u);
   EXPECT_FALSE(retried.error);
   EXPECT_DOUBLE_EQ(retried.seconds, 20);
   EXPECT_EQ(retried.bytes, 100u);
-  EXPECT_EQ(host.published[0].sources[1].error, "HTTP status 503 for s1");
-  EXPECT_EQ(host.published[0].sources[1].attempts, 1u);
+  EXPECT_EQ(host.reported[0].sources[1].error, "HTTP status 503 for s1");
+  EXPECT_EQ(host.reported[0].sources[1].attempts, 1u);
 }
 
-TEST(Service, OncePublishesOnePassWithoutRetryOrSleep) {
+TEST(Service, OnceReportsOnePassWithoutRetryOrSleep) {
   ScriptedHost host;
   host.sources = 2;
   host.pattern = always(Outcome::kDownloadFails);
   const PassReport report = Service(host).run_once();
   EXPECT_THAT(host.timeline, ElementsAre("s0@0 fail", "s1@10 fail"));
-  ASSERT_EQ(host.published.size(), 1u);
-  EXPECT_EQ(host.published[0].sources_ok(), 0u);
+  ASSERT_EQ(host.reported.size(), 1u);
+  EXPECT_EQ(host.reported[0].sources_ok(), 0u);
   EXPECT_EQ(report.sources.size(), 2u);
   EXPECT_EQ(report.sources[1].error, "HTTP status 503 for s1");
   EXPECT_EQ(steps(host.calls).back(),
@@ -420,7 +420,7 @@ TEST(Service, SaysHowManySourcesItWasConfiguredWith) {
 }
 
 // Ctrl-C (HostAbort) at any step ends the service at once: nothing catches it, nothing else is
-// printed, published or sent.
+// printed, reported or sent.
 TEST(Service, CtrlCAtEveryStepEndsTheServiceThere) {
   const std::vector<std::pair<std::string, std::size_t>> steps_to_interrupt = {
       {"configure", 0},
@@ -434,7 +434,7 @@ TEST(Service, CtrlCAtEveryStepEndsTheServiceThere) {
       {"print s1: start", 0},
       {"load_guide s1", 0},
       {"print HTTP status 503 for s1", 0},
-      {"publish", 0},
+      {"report_pass", 0},
       {"sleep 120", 0},
       {"load_guide s1", 1},
       {"check_interrupt", 9},

@@ -31,6 +31,16 @@ using test_support::TempDir;
 using test_support::write_file;
 using Events = std::vector<std::string>;
 
+// The keys among `keys` that an empty guide may not replace for the rest of the pass.
+std::unordered_set<std::string> kept_from_empty(const PassKeys& pass_keys,
+                                                const std::vector<std::string>& keys) {
+  std::unordered_set<std::string> kept;
+  for (const std::string& key : keys) {
+    if (!pass_keys.should_write(key, /*empty_guide=*/true)) kept.insert(key);
+  }
+  return kept;
+}
+
 // Host and store write into one list, so the order between printing, logging and storing shows.
 class RecordingHost : public Host {
  public:
@@ -425,14 +435,15 @@ TEST_F(ChannelPhaseTest, EmptyGuideLeavesKeysStoredEarlierInThePass) {
   options_.pass_keys = &pass_keys;
   run({channel("empty", "u1", "i1"),   // guide:u1 kept, guide:i1 written as "[]"
        channel("full", "u2", "i2"),    // non-empty: written and remembered
-       channel("empty", "u2", "i3"),   // guide:u2 now kept too
+       channel("empty", "u2", "i3"),   // guide:u2 kept as well
        channel("full", "u1", "i4")});  // a non-empty guide always replaces
   EXPECT_EQ(events_,
             (Events{"set guide:i1 ex=4000", "log programme found: full x1", "set guide:u2 ex=4000",
                     "set guide:i2 ex=4000", "set guide:i3 ex=4000", "log programme found: full x1",
                     "set guide:u1 ex=4000", "set guide:i4 ex=4000"}));
   EXPECT_EQ(store_.values.at("guide:i1"), "[]");
-  EXPECT_EQ(pass_keys.non_empty_keys(),
+  EXPECT_EQ(kept_from_empty(pass_keys, {"guide:u1", "guide:u2", "guide:i1", "guide:i2", "guide:i3",
+                                        "guide:i4"}),
             (std::unordered_set<std::string>{"guide:u1", "guide:u2", "guide:i2", "guide:i4"}));
 }
 
@@ -453,8 +464,9 @@ TEST_F(ChannelPhaseTest, KeysSentTogetherAreRememberedAsTheStoreStoredThem) {
               "print OOM", "print fail getting EPG for: i1", "log programme found: a x1",
               "together guide:u3", "set guide:u3 ex=4000", "print KeyError: 'id'",
               "print fail getting EPG for: u3", "together guide:i2", "set guide:i2 ex=4000"}));
-  EXPECT_EQ(pass_keys.non_empty_keys(),
-            (std::unordered_set<std::string>{"guide:u2", "guide:i1", "guide:u3"}));
+  EXPECT_EQ(
+      kept_from_empty(pass_keys, {"guide:u1", "guide:u2", "guide:u3", "guide:i1", "guide:i2"}),
+      (std::unordered_set<std::string>{"guide:u2", "guide:i1", "guide:u3"}));
 }
 
 // --- Writes whose replies are read while the next channels are worked on. ---
@@ -525,7 +537,8 @@ TEST_F(ChannelPhaseWindowTest, PassKeysFollowTheReplies) {
                     "reply", "send guide:i3", "reply", "print NOPERM guide:u2",
                     "print fail getting EPG for: i2", "send guide:u2 guide:i4", "reply", "reply",
                     "reply", "print NOPERM guide:u2", "print fail getting EPG for: i4"}));
-  EXPECT_EQ(pass_keys.non_empty_keys(),
+  EXPECT_EQ(kept_from_empty(pass_keys, {"guide:u1", "guide:u2", "guide:u9", "guide:i1", "guide:i2",
+                                        "guide:i3", "guide:i4", "guide:i9"}),
             (std::unordered_set<std::string>{"guide:u1", "guide:i1", "guide:i2"}));
 }
 

@@ -136,60 +136,65 @@ INSTANTIATE_TEST_SUITE_P(
                                     "(trap '' TERM; exec sleep 30) & echo $! > \"$1\"; wait"}),
     case_name);
 
+// The facts a failed program leaves in its CommandError: how it ended and its reason.
+auto IsCommandError(const std::vector<std::string>& argv, int status, const std::string& reason) {
+  return AllOf(ResultOf(
+                   "argv", [](const CommandError& e) { return e.argv(); }, argv),
+               ResultOf(
+                   "status", [](const CommandError& e) { return e.status(); }, status),
+               ResultOf(
+                   "reason", [](const CommandError& e) { return e.reason(); }, reason));
+}
+
 struct FailureCase {
   const char* name;
   std::vector<std::string> argv;
   int status;
-  std::string message;
+  std::string reason;
 };
 
-void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.message; }
+void PrintTo(const FailureCase& c, std::ostream* os) {
+  *os << ::testing::PrintToString(c.argv) << " -> " << c.status;
+}
 
 class RunCommandFailureTest : public ::testing::TestWithParam<FailureCase> {};
 
-TEST_P(RunCommandFailureTest, ThrowsCommandErrorWithStatusAndMessage) {
+TEST_P(RunCommandFailureTest, ThrowsCommandErrorWithStatusAndReason) {
   const FailureCase& c = GetParam();
   RecordingHost host;
   const std::vector<std::string> open_before = open_descriptors();
-  // The quoted command of "Command '<command>' returned ..." or "... ' died ...".
-  const std::size_t end = std::min(c.message.find("' returned "), c.message.find("' died "));
-  const std::string command = c.message.substr(9, end - 9);
-  EXPECT_THAT(
-      [&] { run_command(c.argv, host); },
-      Throws<CommandError>(AllOf(
-          ResultOf(
-              "status", [](const CommandError& e) { return e.status(); }, c.status),
-          ResultOf(
-              "command", [](const CommandError& e) { return e.command(); }, command),
-          ResultOf(
-              "what", [](const CommandError& e) { return std::string(e.what()); }, c.message))));
+  EXPECT_THAT([&] { run_command(c.argv, host); },
+              Throws<CommandError>(IsCommandError(c.argv, c.status, c.reason)));
   EXPECT_EQ(open_descriptors(), open_before);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Statuses, RunCommandFailureTest,
-    ::testing::Values(
-        FailureCase{"ExitStatus3",
-                    {"sh", "-c", "exit 3"},
-                    3,
-                    "Command 'sh -c exit 3' returned non-zero exit status 3."},
-        FailureCase{
-            "ExitStatus1", {"false"}, 1, "Command 'false' returned non-zero exit status 1."},
-        // The message ends with the first non-empty line the program wrote to stderr, as it was.
-        FailureCase{"FirstStderrLine",
-                    {"sh", "-c", "echo >&2; echo ' first reason ' >&2; echo second >&2; exit 3"},
-                    3,
-                    "Command 'sh -c echo >&2; echo ' first reason ' >&2; echo second >&2; exit 3' "
-                    "returned non-zero exit status 3:  first reason"},
-        FailureCase{"KilledBySigterm",
-                    {"sh", "-c", "kill -TERM $$"},
-                    -15,
-                    "Command 'sh -c kill -TERM $$' died with signal 15."},
-        FailureCase{"KilledBySigkill",
-                    {"sh", "-c", "kill -KILL $$"},
-                    -9,
-                    "Command 'sh -c kill -KILL $$' died with signal 9."}),
+    ::testing::Values(FailureCase{"ExitStatus3", {"sh", "-c", "exit 3"}, 3, ""},
+                      FailureCase{"ExitStatus1", {"false"}, 1, ""},
+                      // The first non-empty line the program wrote to stderr, as it was.
+                      FailureCase{"FirstStderrLine",
+                                  {"sh", "-c",
+                                   "echo >&2; echo ' first reason ' >&2; echo second >&2; exit 3"},
+                                  3,
+                                  " first reason"},
+                      FailureCase{"KilledBySigterm", {"sh", "-c", "kill -TERM $$"}, -15, ""},
+                      FailureCase{"KilledBySigkill", {"sh", "-c", "kill -KILL $$"}, -9, ""}),
     case_name);
+
+TEST(RunCommandTest, WhatNamesTheCommandHowItEndedAndTheReason) {
+  RecordingHost host;
+  EXPECT_THAT(
+      [&] {
+        run_command({"sh", "-c", "echo why >&2; exit 2"}, host);
+      },
+      ThrowsMessage<CommandError>("sh -c echo why >&2; exit 2 exited with status 2: why"));
+  EXPECT_THAT(
+      [&] {
+        run_command({"sh", "-c", "kill -KILL $$"}, host);
+      },
+      ThrowsMessage<CommandError>("sh -c kill -KILL $$ was killed by signal 9"));
+}
 
 TEST(RunCommandTest, MissingProgramIsOsErrorWithEnoent) {
   RecordingHost host;
@@ -251,7 +256,7 @@ TEST(RunCommandTest, WhatTheProgramLeftRunningIsEndedWithIt) {
 struct ReasonCase {
   const char* name;
   std::string stderr_bytes;
-  std::string reason;  // what follows "exit status 1" in the message
+  std::string reason;
 };
 
 void PrintTo(const ReasonCase& c, std::ostream* os) { *os << c.name; }
@@ -262,13 +267,10 @@ TEST_P(RunCommandReasonTest, IsTheFirstNonBlankLineCutOnACharacterBoundary) {
   test_support::TempDir tmp;
   test_support::write_file(tmp / "stderr", GetParam().stderr_bytes);
   RecordingHost host;
-  const std::string prefix = "Command 'sh -c cat \"$1\" >&2; exit 1 sh " + tmp / "stderr" +
-                             "' returned non-zero exit status 1";
-  EXPECT_THAT(
-      [&] {
-        run_command({"sh", "-c", "cat \"$1\" >&2; exit 1", "sh", tmp / "stderr"}, host);
-      },
-      ThrowsMessage<CommandError>(prefix + GetParam().reason));
+  const std::vector<std::string> argv = {"sh", "-c", "cat \"$1\" >&2; exit 1", "sh",
+                                         tmp / "stderr"};
+  EXPECT_THAT([&] { run_command(argv, host); },
+              Throws<CommandError>(IsCommandError(argv, 1, GetParam().reason)));
 }
 
 const std::string kE = "\xc3\xa9";              // é, two bytes
@@ -283,23 +285,23 @@ std::string times(const std::string& text, int count) {
 INSTANTIATE_TEST_SUITE_P(
     Lines, RunCommandReasonTest,
     ::testing::Values(
-        ReasonCase{"Empty", "", "."}, ReasonCase{"OnlyBlankLines", "\n  \t\n\r\n", "."},
-        ReasonCase{"AfterBlankLines", "\n \t \nxz: broken\r\nsecond\n", ": xz: broken"},
-        ReasonCase{"ExactlyTheLimit", times("a", 300) + "\nnext", ": " + times("a", 300)},
+        ReasonCase{"Empty", "", ""}, ReasonCase{"OnlyBlankLines", "\n  \t\n\r\n", ""},
+        ReasonCase{"AfterBlankLines", "\n \t \nxz: broken\r\nsecond\n", "xz: broken"},
+        ReasonCase{"ExactlyTheLimit", times("a", 300) + "\nnext", times("a", 300)},
         // A prompt repeated without a line break, as bsdtar writes it with no terminal.
         ReasonCase{"RepeatedPrompt", times("Enter passphrase:", 200),
-                   ": " + times("Enter passphrase:", 17) + "Enter passp"},
-        ReasonCase{"TwoByteCharacters", times(kE, 400), ": " + times(kE, 300)},
+                   times("Enter passphrase:", 17) + "Enter passp"},
+        ReasonCase{"TwoByteCharacters", times(kE, 400), times(kE, 300)},
         // Byte 300 is inside the emoji: the cut comes after it, not in it.
         ReasonCase{"FourByteCharacterAtTheCut", times("a", 299) + kEmoji + "tail",
-                   ": " + times("a", 299) + kEmoji},
+                   times("a", 299) + kEmoji},
         // Bytes that are no character stay as they are, one each.
-        ReasonCase{"InvalidBytesKept", "bad \xff\xfe\xc3 name\n", ": bad \xff\xfe\xc3 name"},
+        ReasonCase{"InvalidBytesKept", "bad \xff\xfe\xc3 name\n", "bad \xff\xfe\xc3 name"},
         ReasonCase{"InvalidBytesAtTheCut", times("\xff", 299) + "\xe2\x82\xac" + "x",
-                   ": " + times("\xff", 299) + "\xe2\x82\xac"},
+                   times("\xff", 299) + "\xe2\x82\xac"},
         // A lead byte whose sequence is broken counts alone: the cut may fall after it.
         ReasonCase{"BrokenSequenceAtTheCut", times("a", 299) + "\xe2\x82" + "xyz",
-                   ": " + times("a", 299) + "\xe2"}),
+                   times("a", 299) + "\xe2"}),
     case_name);
 
 TEST(RunCommandTest, AFailureNoteGoesBeforeTheProgramsOwnLine) {
@@ -315,19 +317,15 @@ TEST(RunCommandTest, AFailureNoteGoesBeforeTheProgramsOwnLine) {
   EXPECT_EQ(run_command({"true"}, host, options), "");
   EXPECT_EQ(calls, 0);
   EXPECT_THAT([&] { run_command({"false"}, host, options); },
-              ThrowsMessage<CommandError>(
-                  "Command 'false' returned non-zero exit status 1: the disk is full"));
-  EXPECT_THAT(
-      [&] {
-        run_command({"sh", "-c", "echo why >&2; exit 2"}, host, options);
-      },
-      ThrowsMessage<CommandError>("Command 'sh -c echo why >&2; exit 2' returned non-zero "
-                                  "exit status 2: the disk is full: why"));
+              Throws<CommandError>(IsCommandError({"false"}, 1, "the disk is full")));
+  const std::vector<std::string> why = {"sh", "-c", "echo why >&2; exit 2"};
+  EXPECT_THAT([&] { run_command(why, host, options); },
+              Throws<CommandError>(IsCommandError(why, 2, "the disk is full: why")));
   EXPECT_EQ(calls, 2);
   EXPECT_EQ(seen, (std::vector<std::string>{"", "why\n"}));  // all of standard error
   options.failure_note = [](std::string_view) { return std::string(); };
   EXPECT_THAT([&] { run_command({"false"}, host, options); },
-              ThrowsMessage<CommandError>("Command 'false' returned non-zero exit status 1."));
+              Throws<CommandError>(IsCommandError({"false"}, 1, "")));
 }
 
 }  // namespace

@@ -105,21 +105,23 @@ TEST_F(FetchGuideTest, ArchiveIsExtractedIntoTheWorkDir) {
 
 TEST_F(FetchGuideTest, BrokenArchiveIsACommandError) {
   write_file(tmp_ / "src/not.tar.gz", "this is no archive");
-  const std::string command =
-      "tar -xf multiple.tar.gz -C members --no-same-owner --no-same-permissions "
-      "--no-overwrite-dir";
-  EXPECT_THAT([&] { fetch(served("not.tar.gz", tmp_ / "src/not.tar.gz")); },
-              Throws<CommandError>(
-                  AllOf(ResultOf(
-                            "command", [](const CommandError& e) { return e.command(); }, command),
-                        ResultOf(
-                            "status", [](const CommandError& e) { return e.status(); }, 2),
-                        // tar's own reason follows the status.
-                        ResultOf(
-                            "what", [](const CommandError& e) { return std::string(e.what()); },
-                            "Command '" + command +
-                                "' returned non-zero exit status 2: tar: This does not look like a "
-                                "tar archive"))));
+  const std::vector<std::string> argv = {"tar",
+                                         "-xf",
+                                         "multiple.tar.gz",
+                                         "-C",
+                                         "members",
+                                         "--no-same-owner",
+                                         "--no-same-permissions",
+                                         "--no-overwrite-dir"};
+  EXPECT_THAT(
+      [&] { fetch(served("not.tar.gz", tmp_ / "src/not.tar.gz")); },
+      Throws<CommandError>(AllOf(ResultOf(
+                                     "argv", [](const CommandError& e) { return e.argv(); }, argv),
+                                 ResultOf(
+                                     "status", [](const CommandError& e) { return e.status(); }, 2),
+                                 ResultOf(
+                                     "reason", [](const CommandError& e) { return e.reason(); },
+                                     "tar: This does not look like a tar archive"))));
 }
 
 TEST_F(FetchGuideTest, RefusedWorkDirDownloadsNothing) {
@@ -244,8 +246,8 @@ INSTANTIATE_TEST_SUITE_P(
                   "guide.xml.gz",
                   "\x1f<tv/>",
                   {},
-                  "Command 'gzip -fdk guide.xml.gz' returned non-zero exit status 1: gzip: "
-                  "guide.xml.gz: not in gzip format"},
+                  "gzip -fdk guide.xml.gz exited with status 1: gzip: guide.xml.gz: not in gzip "
+                  "format"},
         SniffCase{"OneByteUnderAPlainName", "guide.xml", "\x1f", {"guide.xml"}, ""}),
     case_name);
 

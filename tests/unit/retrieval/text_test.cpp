@@ -1,4 +1,4 @@
-// packaging_of and redact_url: pure functions, checked against tables.
+// source_kind and redact_url: pure functions, checked against tables.
 #include <ostream>
 #include <string>
 
@@ -33,8 +33,9 @@ void PrintTo(const PackagingCase& c, std::ostream* os) {
 class PackagingTest : public ::testing::TestWithParam<PackagingCase> {};
 
 TEST_P(PackagingTest, FollowsTheEndOfThePath) {
-  EXPECT_EQ(packaging_of(GetParam().url), GetParam().packaging) << GetParam().url;
-  EXPECT_EQ(source_kind(GetParam().url).file, GetParam().file) << GetParam().url;
+  const SourceKind kind = source_kind(GetParam().url);
+  EXPECT_EQ(kind.packaging, GetParam().packaging) << GetParam().url;
+  EXPECT_EQ(kind.file, GetParam().file) << GetParam().url;
 }
 
 INSTANTIATE_TEST_SUITE_P(

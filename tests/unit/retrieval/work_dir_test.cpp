@@ -39,7 +39,8 @@ void give_away(const std::string& path) {
   ASSERT_EQ(::lchown(path.c_str(), kForeignUid, kForeignUid), 0) << path;
 }
 
-void prepare_work_dir(const std::string& dir) {
+// Opens dir as the work directory (checking it, and making it when missing), then lets it go.
+void open_work_dir(const std::string& dir) {
   RecordingHost host;
   const WorkDir work(dir, host);
 }
@@ -57,28 +58,28 @@ class OpenDir {
   std::string shown_;
 };
 
-TEST(PrepareWorkDirTest, CreatesMissingParentsWithMode0700) {
+TEST(OpenWorkDirTest, CreatesMissingParentsWithMode0700) {
   TempDir tmp;
   // Whatever the umask, also one that takes the owner's own bits.
   for (const mode_t umask : {022, 0177}) {
     const std::string base = tmp / std::to_string(umask);
     const mode_t old_umask = ::umask(umask);
-    prepare_work_dir(base + "/kel/epg/");
+    open_work_dir(base + "/kel/epg/");
     ::umask(old_umask);
     for (const auto& dir : {base + "/kel", base + "/kel/epg"}) {
       EXPECT_TRUE(S_ISDIR(mode_of(dir))) << dir;
       EXPECT_EQ(mode_of(dir) & 07777, 0700u) << dir;
     }
   }
-  prepare_work_dir(tmp / "kel/epg/");
+  open_work_dir(tmp / "kel/epg/");
   // Once it exists, preparing it again (with or without the '/') changes nothing.
   write_file(tmp / "kel/epg/guide.xml", "kept");
-  prepare_work_dir(tmp / "kel/epg");
-  prepare_work_dir(tmp / "kel/epg/");
+  open_work_dir(tmp / "kel/epg");
+  open_work_dir(tmp / "kel/epg/");
   EXPECT_EQ(read_file(tmp / "kel/epg/guide.xml"), "kept");
 }
 
-TEST(PrepareWorkDirTest, KeepsWorkingThroughTheHandleWhenThePathIsSwapped) {
+TEST(OpenWorkDirTest, KeepsWorkingThroughTheHandleWhenThePathIsSwapped) {
   TempDir tmp;
   RecordingHost host;
   const WorkDir work(tmp / "kel/epg/", host);
@@ -93,7 +94,7 @@ TEST(PrepareWorkDirTest, KeepsWorkingThroughTheHandleWhenThePathIsSwapped) {
   EXPECT_EQ(list_dir(tmp / "elsewhere"), std::vector<std::string>{});
 }
 
-TEST(PrepareWorkDirTest, RepairsAWritableDirectoryOfOursHoldingOnlyOurFiles) {
+TEST(OpenWorkDirTest, RepairsAWritableDirectoryOfOursHoldingOnlyOurFiles) {
   TempDir tmp;
   make_dir(tmp / "kel", 0777);
   make_dir(tmp / "kel/epg", 0770);
@@ -110,7 +111,7 @@ TEST(PrepareWorkDirTest, RepairsAWritableDirectoryOfOursHoldingOnlyOurFiles) {
   EXPECT_EQ(read_file(tmp / "kel/epg/guide.xml"), "ours");
 }
 
-TEST(PrepareWorkDirTest, RefusesAWritableDirectoryHoldingAnEntryOfAnotherUser) {
+TEST(OpenWorkDirTest, RefusesAWritableDirectoryHoldingAnEntryOfAnotherUser) {
   if (::geteuid() != 0) GTEST_SKIP() << "chown needs root";
   TempDir tmp;
   make_dir(tmp / "epg", 0777);
@@ -127,10 +128,10 @@ TEST(PrepareWorkDirTest, RefusesAWritableDirectoryHoldingAnEntryOfAnotherUser) {
   EXPECT_TRUE(host.warnings.empty());
 }
 
-TEST(PrepareWorkDirTest, AcceptsAnExistingDirectoryOfOurs) {
+TEST(OpenWorkDirTest, AcceptsAnExistingDirectoryOfOurs) {
   TempDir tmp;
   make_dir(tmp / "mine", 0755);
-  prepare_work_dir(tmp / "mine");
+  open_work_dir(tmp / "mine");
   EXPECT_EQ(mode_of(tmp / "mine") & 07777, 0755u);  // not ours to tighten
 }
 
@@ -142,22 +143,22 @@ struct RefusalCase {
   std::function<std::string(const TempDir&)> message;
 };
 
-class PrepareWorkDirRefusalTest : public ::testing::TestWithParam<RefusalCase> {};
+class OpenWorkDirRefusalTest : public ::testing::TestWithParam<RefusalCase> {};
 
-TEST_P(PrepareWorkDirRefusalTest, ThrowsErrorNamingThePath) {
+TEST_P(OpenWorkDirRefusalTest, ThrowsErrorNamingThePath) {
   if (GetParam().needs_root && ::geteuid() != 0) GTEST_SKIP() << "chown needs root";
   TempDir tmp;
   write_file(tmp / "elsewhere-file", "x");
   make_dir(tmp / "elsewhere", 0700);
   const std::string dir = GetParam().setup(tmp);
-  EXPECT_THAT([&] { prepare_work_dir(dir); }, ThrowsMessage<Error>(StrEq(GetParam().message(tmp))))
+  EXPECT_THAT([&] { open_work_dir(dir); }, ThrowsMessage<Error>(StrEq(GetParam().message(tmp))))
       << dir;
   // Nothing was created through the refused path.
   EXPECT_EQ(list_dir(tmp / "elsewhere"), std::vector<std::string>{});
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, PrepareWorkDirRefusalTest,
+    Cases, OpenWorkDirRefusalTest,
     ::testing::Values(
         RefusalCase{"DirIsSymlink", false,
                     [](const TempDir& t) {
@@ -216,7 +217,7 @@ INSTANTIATE_TEST_SUITE_P(
                     }}),
     case_name);
 
-TEST(PrepareWorkDirTest, StopsCheckingAtASharedStickyDirectory) {
+TEST(OpenWorkDirTest, StopsCheckingAtASharedStickyDirectory) {
   if (::geteuid() != 0) GTEST_SKIP() << "chown needs root";
   // Like /tmp: a sticky, world-writable directory of someone else, and above it one more.
   TempDir tmp;
@@ -224,7 +225,7 @@ TEST(PrepareWorkDirTest, StopsCheckingAtASharedStickyDirectory) {
   make_dir(tmp / "above/shared", 01777);
   give_away(tmp / "above");
   give_away(tmp / "above/shared");
-  prepare_work_dir(tmp / "above/shared/kel/epg/");
+  open_work_dir(tmp / "above/shared/kel/epg/");
   EXPECT_TRUE(S_ISDIR(mode_of(tmp / "above/shared/kel/epg")));
 }
 

@@ -42,6 +42,8 @@ using ::testing::ThrowsMessage;
 // A space in it: AUTH must go out as one argument.
 const std::string kPassword = "s3cret pass";
 const StoreTimeouts kQuick{1000ms, 2000ms};
+// The host of commands whose waits need no interrupt checks.
+NullHost quiet;
 
 class StoreClientTest : public testing::Test {
  protected:
@@ -68,23 +70,23 @@ TEST_F(StoreClientTest, SetAndGetRoundTrip) {
   StoreClient store("127.0.0.1", port_, kPassword, kQuick);
   const std::string key("guide:\0a b", 10);
   const std::string value("{\"x\":1}\r\n\0\xff\x01 end", 16);
-  store.set(key, value, std::nullopt);
-  EXPECT_EQ(store.get(key), value);
-  EXPECT_EQ(store.get(std::string("guide:\0a", 8)), std::nullopt);
-  EXPECT_EQ(store.get("absent"), std::nullopt);
+  store.set(key, value, std::nullopt, quiet);
+  EXPECT_EQ(store.get(key, quiet), value);
+  EXPECT_EQ(store.get(std::string("guide:\0a", 8), quiet), std::nullopt);
+  EXPECT_EQ(store.get("absent", quiet), std::nullopt);
 
-  store.set("empty", "", std::nullopt);
-  EXPECT_EQ(store.get("empty"), std::string());
+  store.set("empty", "", std::nullopt, quiet);
+  EXPECT_EQ(store.get("empty", quiet), std::string());
 
   RawConnection raw(port_, kPassword);
   ASSERT_TRUE(raw.ok());
   EXPECT_EQ(raw.integer({"TTL", key}), -1);  // no expiry without EX
-  store.set(key, "v2", 4000);
+  store.set(key, "v2", 4000, quiet);
   const long long ttl = raw.integer({"TTL", key});
   EXPECT_GT(ttl, 3990);
   EXPECT_LE(ttl, 4000);
-  EXPECT_EQ(store.get(key), "v2");
-  store.set(key, "v3", std::nullopt);  // a plain SET clears the expiry again
+  EXPECT_EQ(store.get(key, quiet), "v2");
+  store.set(key, "v3", std::nullopt, quiet);  // a plain SET clears the expiry again
   EXPECT_EQ(raw.integer({"TTL", key}), -1);
 }
 
@@ -105,9 +107,9 @@ TEST_F(StoreClientTest, AWrongOrMissingPasswordFailsEveryCommand) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.password.value_or("no password"));
     StoreClient store("127.0.0.1", port_, c.password, kQuick);
-    EXPECT_THAT([&] { store.set("k", "v", std::nullopt); },
+    EXPECT_THAT([&] { store.set("k", "v", std::nullopt, quiet); },
                 ThrowsMessage<StoreError>(AllOf(StartsWith(c.set_message), Not(HasSubstr(wrong)))));
-    EXPECT_THAT([&] { store.get("k"); },
+    EXPECT_THAT([&] { store.get("k", quiet); },
                 ThrowsMessage<StoreError>(AllOf(StartsWith(c.get_message), Not(HasSubstr(wrong)))));
   }
 }
@@ -117,40 +119,40 @@ TEST_F(StoreClientTest, ErrorRepliesKeepTheConnection) {
   StoreClient store("127.0.0.1", port_, kPassword, kQuick);
   RawConnection raw(port_, kPassword);
   ASSERT_TRUE(raw.ok());
-  store.set("k", "v", std::nullopt);
+  store.set("k", "v", std::nullopt, quiet);
   const long long before = raw.info_field("stats", "total_connections_received");
 
   EXPECT_THAT(
-      [&] { store.set("k", "w", 0); },
+      [&] { store.set("k", "w", 0, quiet); },
       ThrowsMessage<StoreError>(HasSubstr("answered SET with an error: ERR invalid expire time")));
 
   // A real out-of-memory refusal: a limit far below what the server already uses.
   ASSERT_TRUE(raw.run({"CONFIG", "SET", "maxmemory", "1"}));
-  EXPECT_THAT([&] { store.set("k", "y", 4000); },
+  EXPECT_THAT([&] { store.set("k", "y", 4000, quiet); },
               ThrowsMessage<StoreError>(HasSubstr("answered SET with an error: OOM")));
   ASSERT_TRUE(raw.run({"CONFIG", "SET", "maxmemory", "0"}));
 
-  EXPECT_EQ(store.get("k"), "v");
-  store.set("k", "x", std::nullopt);
-  EXPECT_EQ(store.get("k"), "x");
+  EXPECT_EQ(store.get("k", quiet), "v");
+  store.set("k", "x", std::nullopt, quiet);
+  EXPECT_EQ(store.get("k", quiet), "x");
   EXPECT_EQ(raw.info_field("stats", "total_connections_received"), before);
 }
 
 TEST_F(StoreClientTest, ReconnectsAfterTheServerRestarts) {
   StoreClient store("127.0.0.1", port_, kPassword, kQuick);
-  store.set("k", "before", std::nullopt);
+  store.set("k", "before", std::nullopt, quiet);
 
   server_->stop();
   // The old connection is dead, then nobody listens: both fail, neither hangs.
-  EXPECT_THAT([&] { store.set("k", "lost", std::nullopt); },
+  EXPECT_THAT([&] { store.set("k", "lost", std::nullopt, quiet); },
               ThrowsMessage<StoreError>(HasSubstr("Redis at " + server_name() + ": ")));
   EXPECT_THAT(
-      [&] { store.get("k"); },
+      [&] { store.get("k", quiet); },
       ThrowsMessage<StoreError>(HasSubstr("cannot connect to Redis at " + server_name() + ": ")));
 
   ASSERT_TRUE(server_->start());
-  store.set("k", "after", std::nullopt);
-  EXPECT_EQ(store.get("k"), "after");
+  store.set("k", "after", std::nullopt, quiet);
+  EXPECT_EQ(store.get("k", quiet), "after");
 }
 
 // Ways for the server to close a connection while the client is not using it. The next command
@@ -173,7 +175,7 @@ class StaleConnectionTest : public StoreClientTest, public testing::WithParamInt
 
 TEST_P(StaleConnectionTest, NextCommandSucceedsOnAFreshConnection) {
   StoreClient store("127.0.0.1", port_, kPassword, kQuick);
-  store.set("k", "before", std::nullopt);
+  store.set("k", "before", std::nullopt, quiet);
   switch (GetParam()) {
     case Closure::kRestart:
       server_->stop();
@@ -192,7 +194,7 @@ TEST_P(StaleConnectionTest, NextCommandSucceedsOnAFreshConnection) {
       break;
     }
   }
-  store.set("k", "after", 4000);
+  store.set("k", "after", 4000, quiet);
   RawConnection raw(port_, kPassword);
   ASSERT_TRUE(raw.ok());
   RawReply value = raw.run({"GET", "k"});
@@ -214,11 +216,11 @@ TEST_F(StoreClientTest, AFreshConnectionThatFailsIsNotRetried) {
   // Each new client is killed by the server as soon as it exceeds a tiny output buffer: the
   // reply to a large GET never arrives whole.
   const std::string big(1 << 20, 'x');
-  store.set("big", big, std::nullopt);
+  store.set("big", big, std::nullopt, quiet);
   ASSERT_TRUE(raw.run({"CONFIG", "SET", "client-output-buffer-limit", "normal 1024 1024 0"}));
   const long long before = raw.info_field("stats", "total_connections_received");
   StoreClient fresh("127.0.0.1", port_, kPassword, kQuick);
-  EXPECT_THAT([&] { fresh.get("big"); },
+  EXPECT_THAT([&] { fresh.get("big", quiet); },
               ThrowsMessage<StoreError>(HasSubstr("Redis at " + server_name() + ": ")));
   EXPECT_EQ(raw.info_field("stats", "total_connections_received"), before + 1);
   ASSERT_TRUE(raw.run({"CONFIG", "SET", "client-output-buffer-limit", "normal 0 0 0"}));
@@ -518,8 +520,8 @@ TEST_F(StoreClientTest, AKeyRefusedByTheServerDoesNotStopTheNextKey) {
   ASSERT_TRUE(raw.run({"ACL", "SETUSER", "default", "allkeys"}));
   EXPECT_EQ(result.stored, (std::vector<bool>{false, true}));
   EXPECT_THAT(what_of(result.failure), HasSubstr("answered SET with an error: NOPERM"));
-  EXPECT_EQ(store.get("guide:a"), std::nullopt);
-  EXPECT_EQ(store.get("guide:b"), "[1]");
+  EXPECT_EQ(store.get("guide:a", quiet), std::nullopt);
+  EXPECT_EQ(store.get("guide:b", quiet), "[1]");
 }
 
 TEST(StoreClientSilent, ABatchWaitsOutOneReplyTimeoutOnly) {
@@ -543,7 +545,7 @@ TEST(StoreClientSilent, ABatchWaitsOutOneReplyTimeoutOnly) {
 
   // Outside a batch every command waits again: a later pass tries afresh.
   const auto again = std::chrono::steady_clock::now();
-  EXPECT_THROW(client.set("k", "v", std::nullopt), StoreTimeoutError);
+  EXPECT_THROW(client.set("k", "v", std::nullopt, quiet), StoreTimeoutError);
   EXPECT_GE(std::chrono::steady_clock::now() - again, 300ms);
 }
 
@@ -579,7 +581,7 @@ TEST(StoreClientSilent, AnInterruptEndsTheWaitPromptly) {
 // After an interrupted wait the reply may still arrive; the next command must not read it.
 TEST_F(StoreClientTest, AnInterruptedCommandDoesNotLeaveItsReplyBehind) {
   StoreClient store("127.0.0.1", port_, kPassword, kQuick);
-  store.set("k", "v", std::nullopt);
+  store.set("k", "v", std::nullopt, quiet);
   RawConnection raw(port_, kPassword);
   ASSERT_TRUE(raw.ok());
   // The server is paused: the command goes out, its reply comes only after the interrupt.
@@ -591,7 +593,7 @@ TEST_F(StoreClientTest, AnInterruptedCommandDoesNotLeaveItsReplyBehind) {
   });
   EXPECT_THROW(store.set("k", "w", std::nullopt, host), HostAbort);
   interrupter.join();
-  EXPECT_EQ(store.get("missing"), std::nullopt);
+  EXPECT_EQ(store.get("missing", quiet), std::nullopt);
 }
 
 TEST(StoreClientOffline, ConnectsOnlyOnTheFirstCommand) {
@@ -603,13 +605,14 @@ TEST(StoreClientOffline, ConnectsOnlyOnTheFirstCommand) {
   StoreClient store("127.0.0.1", port, kPassword, kQuick);  // nothing listens: must not throw
   EXPECT_EQ(store.host(), "127.0.0.1");
   EXPECT_EQ(store.port(), port);
-  EXPECT_THAT([&] { store.get("k"); }, ThrowsMessage<StoreError>("cannot connect to Redis at " +
-                                                                 server + ": Connection refused"));
+  EXPECT_THAT(
+      [&] { store.get("k", quiet); },
+      ThrowsMessage<StoreError>("cannot connect to Redis at " + server + ": Connection refused"));
 
   RedisServer redis(dir.path(), port, kPassword);
   ASSERT_TRUE(redis.start());
-  store.set("k", "v", std::nullopt);
-  EXPECT_EQ(store.get("k"), "v");
+  store.set("k", "v", std::nullopt, quiet);
+  EXPECT_EQ(store.get("k", quiet), "v");
 }
 
 }  // namespace

@@ -36,6 +36,8 @@ using ::testing::HasSubstr;
 
 const std::string kPassword = "pipe pass";
 const StoreTimeouts kQuick{1000ms, 2000ms};
+// The host of commands whose waits need no interrupt checks.
+NullHost quiet;
 
 // What one connection to the scripted server does: read `commands` whole commands, then write
 // `replies`, then close the connection when `close` is set (else keep it open and silent).
@@ -176,11 +178,11 @@ TEST_F(StorePipelineTest, AKeyRefusedInTheMiddleOfTheWindowCostsOnlyThatKey) {
     } else {
       EXPECT_EQ(got[w].stored, (std::vector<bool>{true, true}));
       EXPECT_FALSE(got[w].failure);
-      EXPECT_EQ(client.get("guide:" + std::to_string(w)), "[" + std::to_string(w) + "]");
+      EXPECT_EQ(client.get("guide:" + std::to_string(w), quiet), "[" + std::to_string(w) + "]");
     }
   }
-  EXPECT_EQ(client.get("guide:refused"), std::nullopt);
-  EXPECT_EQ(client.get("guide:id4"), "[4]");
+  EXPECT_EQ(client.get("guide:refused", quiet), std::nullopt);
+  EXPECT_EQ(client.get("guide:id4", quiet), "[4]");
 }
 
 // A connection that the server closed while the batch had nothing in flight: the writes sent on
@@ -202,14 +204,14 @@ TEST_F(StorePipelineTest, WritesSentOnAConnectionKilledWhileIdleAreSentAgain) {
     EXPECT_FALSE(outcome.failure) << what_of(outcome.failure);
   }
   EXPECT_EQ(raw.info_field("stats", "total_connections_received"), connections + 1);
-  EXPECT_EQ(client.get("guide:id5"), "[new]");
+  EXPECT_EQ(client.get("guide:id5", quiet), "[new]");
 }
 
 // An interrupt while replies are awaited ends the wait; the replies that come later are never
 // read as the answer to another command.
 TEST_F(StorePipelineTest, AnInterruptMidWindowLeavesNoReplyBehind) {
   StoreClient client("127.0.0.1", port_, kPassword, kQuick);
-  client.set("guide:0", "old", std::nullopt);  // the connection is open before the pause
+  client.set("guide:0", "old", std::nullopt, quiet);  // the connection is open before the pause
   RawConnection raw(port_, kPassword);
   ASSERT_TRUE(raw.run({"CLIENT", "PAUSE", "500"}));
   InterruptingHost host;
@@ -224,7 +226,7 @@ TEST_F(StorePipelineTest, AnInterruptMidWindowLeavesNoReplyBehind) {
   interrupter.join();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 400ms);
   EXPECT_EQ(batch.next_stored(/*wait=*/false), std::nullopt);  // nothing is known of them
-  EXPECT_EQ(client.get("missing"), std::nullopt);
+  EXPECT_EQ(client.get("missing", quiet), std::nullopt);
 }
 
 std::string server_closed(int port) {
