@@ -393,5 +393,45 @@ TEST(ChannelSelectionTest, LaterMalformationStillFailsTheFile) {
   EXPECT_EQ(what_of(result.error), "mismatched tag: line 4, column 64 in " + file.path());
 }
 
+// Thousands of channels whose tvgids share prefixes and hashes' low bits: each gets exactly its
+// own programmes, whatever else sits in the lookup table next to it.
+TEST(ChannelSelectionTest, ManyChannelsEachGetOnlyTheirOwn) {
+  std::vector<std::string> tvgids;
+  std::string body;
+  for (int i = 0; i < 3000; ++i) {
+    tvgids.push_back("c" + std::to_string(i));
+    // Channel i has i % 3 programmes; its title names the channel.
+    for (int n = 0; n < i % 3; ++n) {
+      body += "<programme channel=\"c" + std::to_string(i) +
+              "\" start=\"20210501200000\"><title>c" + std::to_string(i) + "</title></programme>\n";
+    }
+  }
+  tvgids.emplace_back("");                       // matched by an empty attribute
+  tvgids.emplace_back(std::string("c1\0x", 4));  // no attribute holds a NUL
+  for (const char* other : {"c3000", "C1", "c1 ", "c01", "c1\xc3\xa9"}) {
+    body += std::string("<programme channel=\"") + other +
+            "\" start=\"20210501200000\"><title>other</title></programme>\n";
+  }
+  body += R"(<programme channel="" start="20210501200000"><title>empty</title></programme>)";
+  const GuideFile file(guide(body));
+  const FileProgrammes result = file.read(tvgids);
+  ASSERT_FALSE(result.error) << what_of(result.error);
+  for (int i = 0; i < 3000; ++i) {
+    const ChannelProgrammes& channel = result.channels.at("c" + std::to_string(i));
+    ASSERT_EQ(channel.found, static_cast<std::size_t>(i % 3)) << i;
+    std::string expected = "[";
+    for (int n = 0; n < i % 3; ++n) {
+      if (n > 0) expected += ", ";
+      expected += R"({"title": "c)" + std::to_string(i) +
+                  R"(", "subtitle": "", "start": "2021-05-01 20:00:00", "stop": "", )"
+                  R"("desc": "", "category": "", "rating": ""})";
+    }
+    ASSERT_EQ(channel.json, expected + "]") << i;
+  }
+  EXPECT_EQ(result.channels.at("").found, 1u);
+  EXPECT_NE(result.channels.at("").json.find("\"empty\""), std::string::npos);
+  EXPECT_EQ(result.channels.at(std::string("c1\0x", 4)).found, 0u);
+}
+
 }  // namespace
 }  // namespace epg::guide
