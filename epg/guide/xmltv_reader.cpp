@@ -106,73 +106,14 @@ int classify_child(const XML_Char* name) {
   }
 }
 
-// The channels of a file by tvgid, looked up once per programme: an open-addressing table whose
-// slots and key bytes lie in two flat arrays, so that a lookup among thousands of channels
-// touches the channel's own record only once its key has matched. The attribute is hashed in
-// the same pass that finds its end.
-class ChannelTable {
- public:
-  explicit ChannelTable(std::unordered_map<std::string, ChannelProgrammes>& channels) {
-    std::size_t capacity = 16;
-    while (capacity < 2 * channels.size()) capacity *= 2;
-    slots_.resize(capacity);
-    mask_ = capacity - 1;
-    for (auto& [tvgid, channel] : channels) {
-      std::size_t length = 0;
-      const std::uint64_t hash = hash_until_nul(tvgid.c_str(), length);
-      if (length != tvgid.size()) continue;  // an embedded NUL: no attribute can equal it
-      std::size_t index = hash & mask_;
-      while (slots_[index].channel != nullptr) index = (index + 1) & mask_;
-      slots_[index] = Slot{hash, keys_.size(), length, &channel};
-      keys_.append(tvgid);
-    }
-  }
-
-  // The channel whose tvgid equals the NUL-terminated value, or nullptr.
-  ChannelProgrammes* find(const XML_Char* value) const {
-    std::size_t length = 0;
-    const std::uint64_t hash = hash_until_nul(value, length);
-    for (std::size_t index = hash & mask_; slots_[index].channel != nullptr;
-         index = (index + 1) & mask_) {
-      const Slot& slot = slots_[index];
-      if (slot.hash == hash && slot.length == length &&
-          std::memcmp(keys_.data() + slot.key_offset, value, length) == 0) {
-        return slot.channel;
-      }
-    }
-    return nullptr;
-  }
-
- private:
-  struct Slot {
-    std::uint64_t hash = 0;
-    std::size_t key_offset = 0;
-    std::size_t length = 0;
-    ChannelProgrammes* channel = nullptr;
-  };
-
-  // FNV-1a, with the length counted on the way.
-  static std::uint64_t hash_until_nul(const char* text, std::size_t& length) {
-    std::uint64_t hash = 14695981039346656037ULL;
-    const char* p = text;
-    for (; *p != '\0'; ++p) {
-      hash = (hash ^ static_cast<unsigned char>(*p)) * 1099511628211ULL;
-    }
-    length = static_cast<std::size_t>(p - text);
-    return hash ^ (hash >> 29);
-  }
-
-  std::vector<Slot> slots_;
-  std::string keys_;
-  std::size_t mask_ = 0;
-};
-
 // One streaming pass over a document. Depth 1 is the root, 2 its children (programmes), 3 the
 // children of a programme, 4 those of its rating.
 class Reader {
  public:
   Reader(XML_Parser parser, const std::string& path, FileProgrammes& result)
-      : parser_(parser), path_(path), channels_(result.channels), table_(result.channels) {
+      : parser_(parser), path_(path) {
+    wanted_.reserve(result.channels.size());
+    for (auto& [tvgid, channel] : result.channels) wanted_.emplace(tvgid, &channel);
     XML_SetUserData(parser_, this);
     XML_SetElementHandler(parser_, on_start, on_end);
     XML_SetSkippedEntityHandler(parser_, on_skipped_entity);
@@ -291,15 +232,15 @@ class Reader {
       const std::string message = "programme without a channel attribute at line " +
                                   std::to_string(XML_GetCurrentLineNumber(parser_)) + " of " +
                                   path_;
-      for (auto& [tvgid, channel] : channels_) {
-        if (!channel.error) fail(channel, message);
+      for (auto& [tvgid, channel] : wanted_) {
+        if (!channel->error) fail(*channel, message);
       }
       collecting_ = false;
       return;
     }
-    ChannelProgrammes* const match = table_.find(channel_attr);
-    if (match == nullptr || match->error) return;
-    ChannelProgrammes& channel = *match;
+    const auto match = wanted_.find(std::string_view(channel_attr));
+    if (match == wanted_.end() || match->second->error) return;
+    ChannelProgrammes& channel = *match->second;
     ++channel.found;
     line_ = XML_GetCurrentLineNumber(parser_);
     if (start_attr == nullptr) {
@@ -385,8 +326,7 @@ class Reader {
 
   XML_Parser parser_;
   const std::string& path_;
-  std::unordered_map<std::string, ChannelProgrammes>& channels_;
-  ChannelTable table_;
+  std::unordered_map<std::string_view, ChannelProgrammes*> wanted_;
   bool collecting_ = true;
   int depth_ = 0;
 
