@@ -433,5 +433,45 @@ TEST(ChannelSelectionTest, ManyChannelsEachGetOnlyTheirOwn) {
   EXPECT_EQ(result.channels.at(std::string("c1\0x", 4)).found, 0u);
 }
 
+// Times repeat from programme to programme; each must still be converted (or refused) on its
+// own: one that differs from the last only in its offset or in a trailing character, and the
+// same invalid time on a second channel.
+TEST(ChannelSelectionTest, RepeatedTimesConvertEachOnItsOwn) {
+  const std::string programmes = R"(
+<programme channel="a" start="20210501200000 +0100" stop="20210501210000 +0100"><title>1</title></programme>
+<programme channel="a" start="20210501200000 +0100" stop="20210501210000 +0100"><title>2</title></programme>
+<programme channel="b" start="20210501200000 +0100x"><title>5</title></programme>
+<programme channel="c" start="20210501200000 +0100x"><title>6</title></programme>
+<programme channel="a" start="20210501210000 +0100" stop="20210501200000 +0200"><title>3</title></programme>
+<programme channel="a" start="20210501200000 +0200" stop="  "><title>4</title></programme>
+<programme channel="d" start="20210501200000 +0100" stop="20210501200000 -0130"><title>7</title></programme>)";
+  const GuideFile file(guide(programmes));
+  const FileProgrammes result = file.read({"a", "b", "c", "d"});
+  ASSERT_FALSE(result.error) << what_of(result.error);
+  const auto record = [](const char* title, const char* start, const char* stop) {
+    return std::string(R"({"title": ")") + title + R"(", "subtitle": "", "start": ")" + start +
+           R"(", "stop": ")" + stop + R"(", "desc": "", "category": "", "rating": ""})";
+  };
+  EXPECT_EQ(result.channels.at("a").json,
+            "[" + record("1", "2021-05-01 19:00:00", "2021-05-01 20:00:00") + ", " +
+                record("2", "2021-05-01 19:00:00", "2021-05-01 20:00:00") + ", " +
+                record("3", "2021-05-01 20:00:00", "2021-05-01 18:00:00") + ", " +
+                record("4", "2021-05-01 18:00:00", "  ") + "]");
+  EXPECT_EQ(result.channels.at("d").json,
+            "[" + record("7", "2021-05-01 19:00:00", "2021-05-01 21:30:00") + "]");
+
+  // The invalid time fails both channels as it fails one in a file of its own.
+  const GuideFile alone(guide(
+      R"(<programme channel="b" start="20210501200000 +0100x"><title>5</title></programme>)"));
+  const FileProgrammes expected = alone.read({"b"});
+  ASSERT_TRUE(expected.channels.at("b").error);
+  for (const char* tvgid : {"b", "c"}) {
+    const ChannelProgrammes& channel = result.channels.at(tvgid);
+    ASSERT_TRUE(channel.error) << tvgid;
+    EXPECT_EQ(*channel.error, *expected.channels.at("b").error) << tvgid;
+    EXPECT_EQ(channel.found, 1u);
+  }
+}
+
 }  // namespace
 }  // namespace epg::guide
