@@ -32,6 +32,9 @@ constexpr int kProgrammesPerDay = 24;
 constexpr int kChunkSize = 1 << 20;  // as read_programmes reads
 
 std::string g_guide_file;  // from --guide_file, else generated
+// From --once=reader|bare|bare_ns: one parse of that kind and no timings, so that an instruction
+// counter (perf stat, callgrind) sees one parse against a run with --once=none.
+std::string g_once;
 
 // "20210501200000 +0100" for the given hour counted from 2021-05-01 00:00 local time.
 std::string xmltv_time(int hour_index) {
@@ -282,22 +285,50 @@ void BM_UtcTimestamp(benchmark::State& state) {
 }
 BENCHMARK(BM_UtcTimestamp)->DenseRange(0, 5)->MinTime(1.0);
 
+// The guide (and its channel scan) is made in every mode, so that it cancels out.
+int run_once(const std::string& kind) {
+  const Guide& guide = Guide::get();
+  if (kind == "none") return 0;
+  if (kind == "reader") {
+    const epg::guide::FileProgrammes result =
+        epg::guide::read_programmes(guide.path(), guide.tvgids(0), [] {});
+    if (result.error) {
+      std::fprintf(stderr, "%s\n", epg::what_of(result.error).c_str());
+      return 1;
+    }
+    return 0;
+  }
+  if (kind == "bare" || kind == "bare_ns") {
+    const XML_Parser parser =
+        kind == "bare_ns" ? XML_ParserCreateNS(nullptr, '}') : XML_ParserCreate(nullptr);
+    const bool ok = parse_file(guide.path(), parser, [](XML_Parser) {});
+    XML_ParserFree(parser);
+    return ok ? 0 : 1;
+  }
+  std::fprintf(stderr, "--once takes none, reader, bare or bare_ns\n");
+  return 2;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   // Our own flag goes before benchmark sees the command line.
   constexpr std::string_view kFlag = "--guide_file=";
+  constexpr std::string_view kOnceFlag = "--once=";
   int kept = 1;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg.substr(0, kFlag.size()) == kFlag) {
       g_guide_file = std::string(arg.substr(kFlag.size()));
+    } else if (arg.substr(0, kOnceFlag.size()) == kOnceFlag) {
+      g_once = std::string(arg.substr(kOnceFlag.size()));
     } else {
       argv[kept++] = argv[i];
     }
   }
   argc = kept;
   argv[argc] = nullptr;
+  if (!g_once.empty()) return run_once(g_once);
 
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

@@ -266,14 +266,42 @@ class Reader {
   }
 
   // A blank time is kept as it is; anything else must be a valid XMLTV time.
-  static void set_time(std::string& out, std::string_view value) {
+  void set_time(std::string& out, std::string_view value) {
     if (has_non_space(value)) {
-      const UtcTimestamp utc = utc_timestamp(value);
+      const UtcTimestamp& utc = recent_times_.convert(value);
       out.assign(utc.data(), utc.size());  // reuses out's room: no allocation per programme
     } else {
       out.assign(value);
     }
   }
+
+  // Guides list their channels' programmes side by side in time, so most times repeat the one
+  // before (the same start on every channel) or the other attribute of the last programme (a
+  // stop that is the next start): two remembered conversions spare most of them.
+  class RecentTimes {
+   public:
+    const UtcTimestamp& convert(std::string_view value) {
+      for (Entry& entry : entries_) {
+        if (entry.valid && entry.value == value) return entry.utc;
+      }
+      Entry& entry = entries_[next_];
+      entry.valid = false;
+      entry.utc = utc_timestamp(value);  // throws for an invalid time, which is not kept
+      entry.value.assign(value);
+      entry.valid = true;
+      next_ = 1 - next_;
+      return entry.utc;
+    }
+
+   private:
+    struct Entry {
+      bool valid = false;
+      std::string value;
+      UtcTimestamp utc{};
+    };
+    Entry entries_[2];
+    int next_ = 0;
+  };
 
   void finish_programme() {
     ChannelProgrammes& channel = *current_;
@@ -335,6 +363,7 @@ class Reader {
   unsigned long line_ = 0;
   std::string start_;
   std::string stop_;
+  RecentTimes recent_times_;
   FieldText fields_[kFieldCount];
   bool rating_seen_ = false;
   bool in_first_rating_ = false;

@@ -394,5 +394,85 @@ TEST(ChannelSelectionTest, LaterMalformationStillFailsTheFile) {
   EXPECT_EQ(what_of(result.error), "mismatched tag: line 4, column 64 in " + file.path());
 }
 
+// Thousands of channels whose tvgids share prefixes and hashes' low bits: each gets exactly its
+// own programmes, whatever else sits in the lookup table next to it.
+TEST(ChannelSelectionTest, ManyChannelsEachGetOnlyTheirOwn) {
+  std::vector<std::string> tvgids;
+  std::string body;
+  for (int i = 0; i < 3000; ++i) {
+    tvgids.push_back("c" + std::to_string(i));
+    // Channel i has i % 3 programmes; its title names the channel.
+    for (int n = 0; n < i % 3; ++n) {
+      body += "<programme channel=\"c" + std::to_string(i) +
+              "\" start=\"20210501200000\"><title>c" + std::to_string(i) + "</title></programme>\n";
+    }
+  }
+  tvgids.emplace_back("");                       // matched by an empty attribute
+  tvgids.emplace_back(std::string("c1\0x", 4));  // no attribute holds a NUL
+  for (const char* other : {"c3000", "C1", "c1 ", "c01", "c1\xc3\xa9"}) {
+    body += std::string("<programme channel=\"") + other +
+            "\" start=\"20210501200000\"><title>other</title></programme>\n";
+  }
+  body += R"(<programme channel="" start="20210501200000"><title>empty</title></programme>)";
+  const GuideFile file(guide(body));
+  const FileProgrammes result = file.read(tvgids);
+  ASSERT_FALSE(result.error) << what_of(result.error);
+  for (int i = 0; i < 3000; ++i) {
+    const ChannelProgrammes& channel = result.channels.at("c" + std::to_string(i));
+    ASSERT_EQ(channel.found, static_cast<std::size_t>(i % 3)) << i;
+    std::string expected = "[";
+    for (int n = 0; n < i % 3; ++n) {
+      if (n > 0) expected += ", ";
+      expected += R"({"title": "c)" + std::to_string(i) +
+                  R"(", "subtitle": "", "start": "2021-05-01 20:00:00", "stop": "", )"
+                  R"("desc": "", "category": "", "rating": ""})";
+    }
+    ASSERT_EQ(channel.json, expected + "]") << i;
+  }
+  EXPECT_EQ(result.channels.at("").found, 1u);
+  EXPECT_NE(result.channels.at("").json.find("\"empty\""), std::string::npos);
+  EXPECT_EQ(result.channels.at(std::string("c1\0x", 4)).found, 0u);
+}
+
+// Times repeat from programme to programme; each must still be converted (or refused) on its
+// own: one that differs from the last only in its offset or in a trailing character, and the
+// same invalid time on a second channel.
+TEST(ChannelSelectionTest, RepeatedTimesConvertEachOnItsOwn) {
+  const std::string programmes = R"(
+<programme channel="a" start="20210501200000 +0100" stop="20210501210000 +0100"><title>1</title></programme>
+<programme channel="a" start="20210501200000 +0100" stop="20210501210000 +0100"><title>2</title></programme>
+<programme channel="b" start="20210501200000 +0100x"><title>5</title></programme>
+<programme channel="c" start="20210501200000 +0100x"><title>6</title></programme>
+<programme channel="a" start="20210501210000 +0100" stop="20210501200000 +0200"><title>3</title></programme>
+<programme channel="a" start="20210501200000 +0200" stop="  "><title>4</title></programme>
+<programme channel="d" start="20210501200000 +0100" stop="20210501200000 -0130"><title>7</title></programme>)";
+  const GuideFile file(guide(programmes));
+  const FileProgrammes result = file.read({"a", "b", "c", "d"});
+  ASSERT_FALSE(result.error) << what_of(result.error);
+  const auto record = [](const char* title, const char* start, const char* stop) {
+    return std::string(R"({"title": ")") + title + R"(", "subtitle": "", "start": ")" + start +
+           R"(", "stop": ")" + stop + R"(", "desc": "", "category": "", "rating": ""})";
+  };
+  EXPECT_EQ(result.channels.at("a").json,
+            "[" + record("1", "2021-05-01 19:00:00", "2021-05-01 20:00:00") + ", " +
+                record("2", "2021-05-01 19:00:00", "2021-05-01 20:00:00") + ", " +
+                record("3", "2021-05-01 20:00:00", "2021-05-01 18:00:00") + ", " +
+                record("4", "2021-05-01 18:00:00", "  ") + "]");
+  EXPECT_EQ(result.channels.at("d").json,
+            "[" + record("7", "2021-05-01 19:00:00", "2021-05-01 21:30:00") + "]");
+
+  // The invalid time fails both channels as it fails one in a file of its own.
+  const GuideFile alone(guide(
+      R"(<programme channel="b" start="20210501200000 +0100x"><title>5</title></programme>)"));
+  const FileProgrammes expected = alone.read({"b"});
+  ASSERT_TRUE(expected.channels.at("b").error);
+  for (const char* tvgid : {"b", "c"}) {
+    const ChannelProgrammes& channel = result.channels.at(tvgid);
+    ASSERT_TRUE(channel.error) << tvgid;
+    EXPECT_EQ(*channel.error, *expected.channels.at("b").error) << tvgid;
+    EXPECT_EQ(channel.found, 1u);
+  }
+}
+
 }  // namespace
 }  // namespace epg::guide
