@@ -45,17 +45,6 @@ void prepare_work_dir(const std::string& dir) {
 }
 
 // An open directory for AtomicFile.
-class OpenDir {
- public:
-  explicit OpenDir(const std::string& path)
-      : fd_(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)), shown_(path + "/") {}
-  int fd() const { return fd_.get(); }
-  const std::string& shown() const { return shown_; }
-
- private:
-  FileDescriptor fd_;
-  std::string shown_;
-};
 
 TEST(PrepareWorkDirTest, CreatesMissingParentsWithMode0700) {
   TempDir tmp;
@@ -86,7 +75,7 @@ TEST(PrepareWorkDirTest, KeepsWorkingThroughTheHandleWhenThePathIsSwapped) {
   fs::rename(tmp / "kel/epg", tmp / "kel/old");
   make_dir(tmp / "elsewhere", 0700);
   fs::create_directory_symlink(tmp / "elsewhere", tmp / "kel/epg");
-  AtomicFile file(work.fd(), work.path(), "guide.xml");
+  AtomicFile file(work.dir(), "guide.xml");
   file.write("kept in the checked directory");
   file.commit();
   EXPECT_EQ(read_file(tmp / "kel/old/guide.xml"), "kept in the checked directory");
@@ -245,7 +234,7 @@ TEST(DirectoryEntriesTest, AFailingReaddirRefusesTheDirectory) {
       what = "setup failed";
     } else {
       try {
-        directory_entries(dir, "the listing", path);
+        DirectoryRef(dir, path).entries("the listing");
       } catch (const OsError& e) {
         what = e.what();
       }
@@ -268,8 +257,8 @@ TEST(AtomicFileTest, UncommittedFileLeavesNothingAndTargetUntouched) {
   TempDir tmp;
   write_file(tmp / "guide.xml", "previous");
   {
-    const OpenDir dir(tmp.path().string());
-    AtomicFile file(dir.fd(), dir.shown(), "guide.xml");
+    const Directory dir = Directory::open(tmp.path().string());
+    AtomicFile file(dir.ref(), "guide.xml");
     file.write("half a ");
     const auto names = list_dir(tmp.path());
     ASSERT_EQ(names.size(), 2u);
@@ -285,8 +274,8 @@ TEST(AtomicFileTest, CommitWritesEveryByteUnderTheTargetName) {
   TempDir tmp;
   std::string data;
   for (int i = 0; i < 300000; ++i) data += static_cast<char>(i * 7);
-  const OpenDir dir(tmp.path().string());
-  AtomicFile file(dir.fd(), dir.shown(), "multiple.tar.gz");
+  const Directory dir = Directory::open(tmp.path().string());
+  AtomicFile file(dir.ref(), "multiple.tar.gz");
   file.write(data.substr(0, 1));
   file.write("");
   file.write(data.substr(1));
@@ -300,8 +289,8 @@ TEST(AtomicFileTest, CommitReplacesASymlinkWithoutTouchingItsTarget) {
   TempDir tmp;
   write_file(tmp / "outside", "secret");
   fs::create_symlink(tmp / "outside", tmp / "guide.xml");
-  const OpenDir dir(tmp.path().string());
-  AtomicFile file(dir.fd(), dir.shown(), "guide.xml");
+  const Directory dir = Directory::open(tmp.path().string());
+  AtomicFile file(dir.ref(), "guide.xml");
   file.write("new guide");
   file.commit();
   EXPECT_TRUE(S_ISREG(mode_of(tmp / "guide.xml")));
@@ -312,9 +301,9 @@ TEST(AtomicFileTest, CommitReplacesASymlinkWithoutTouchingItsTarget) {
 TEST(AtomicFileTest, ANameHeldByADirectoryFailsTheCommitAndLeavesNothing) {
   TempDir tmp;
   make_dir(tmp / "guide.xml", 0700);
-  const OpenDir dir(tmp.path().string());
+  const Directory dir = Directory::open(tmp.path().string());
   {
-    AtomicFile file(dir.fd(), dir.shown(), "guide.xml");
+    AtomicFile file(dir.ref(), "guide.xml");
     file.write("x");
     EXPECT_THROW(file.commit(), OsError);
   }
