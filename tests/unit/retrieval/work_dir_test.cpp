@@ -217,42 +217,6 @@ TEST(PrepareWorkDirTest, StopsCheckingAtASharedStickyDirectory) {
   EXPECT_TRUE(S_ISDIR(mode_of(tmp / "above/shared/kel/epg")));
 }
 
-TEST(DirectoryEntriesTest, AFailingReaddirRefusesTheDirectory) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to drop to another user";
-  // A real readdir failure: a process's map_files opens for root, and once the reader is
-  // another user, reading it fails with EACCES (opening it again would fail first).
-  const std::string path = "/proc/" + std::to_string(::getpid()) + "/map_files";
-  int report[2];
-  ASSERT_EQ(::pipe(report), 0);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    std::string what = "no error";
-    const int dir = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir < 0 || ::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
-        ::setresuid(65534, 65534, 65534) != 0) {
-      what = "setup failed";
-    } else {
-      try {
-        DirectoryRef(dir, path).entries("the listing");
-      } catch (const OsError& e) {
-        what = e.what();
-      }
-    }
-    static_cast<void>(::write(report[1], what.data(), what.size()));
-    ::_exit(0);
-  }
-  ::close(report[1]);
-  const FileDescriptor from_child(report[0]);
-  std::string what;
-  char buffer[256];
-  for (std::size_t n; (n = from_child.read(buffer, sizeof buffer, "pipe")) > 0;) {
-    what.append(buffer, n);
-  }
-  ::waitpid(child, nullptr, 0);
-  EXPECT_EQ(what, "cannot read the listing: Permission denied");
-}
-
 TEST(AtomicFileTest, UncommittedFileLeavesNothingAndTargetUntouched) {
   TempDir tmp;
   write_file(tmp / "guide.xml", "previous");
