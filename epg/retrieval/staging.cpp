@@ -39,17 +39,22 @@ void skip(Host& host, const std::string& member, std::string_view why) {
   host.log_warning("archive member skipped: " + member + " (" + std::string(why) + ")");
 }
 
+// An entry of dir, without following a link; a failure names the entry by its own name.
+std::optional<struct stat> lstat_entry(const DirectoryRef& dir, const std::string& name) {
+  return as_member(dir, "").lstat(name);
+}
+
 // Opens a directory below staging for reading and moving out of; archives may give directories
-// modes that would lock us out of them.
+// modes that would lock us out of them. A failure names the entry by its own name.
 Directory open_staged_dir(const DirectoryRef& parent, const std::string& name) {
   parent.chmod(name, 0700);  // just seen as a directory, not a link
-  return parent.open_dir(name);
+  return as_member(parent, "").open_dir(name);
 }
 
 // How many names each regular file has inside the tree.
 void count_links(const DirectoryRef& dir, int depth, LinkCounts& counts) {
   for (const std::string& name : entries_of(dir)) {
-    const std::optional<struct stat> st = dir.lstat(name);
+    const std::optional<struct stat> st = lstat_entry(dir, name);
     if (!st) continue;
     if (S_ISREG(st->st_mode)) {
       ++counts[{st->st_dev, st->st_ino}];
@@ -84,7 +89,7 @@ void move_tree(const DirectoryRef& from, const DirectoryRef& to, int depth,
                const LinkCounts& counts, Host& host) {
   for (const std::string& name : entries_of(from)) {
     const std::string member = from.shown(name);
-    const std::optional<struct stat> st = from.lstat(name);
+    const std::optional<struct stat> st = lstat_entry(from, name);
     if (!st) continue;
     if (S_ISREG(st->st_mode)) {
       const auto found = counts.find({st->st_dev, st->st_ino});
@@ -197,7 +202,7 @@ void publish_tree(const DirectoryRef& from, const DirectoryRef& to, Host& host) 
 
 bool publish_file(const DirectoryRef& from, const std::string& name, const DirectoryRef& to,
                   Host& host) {
-  const std::optional<struct stat> st = as_member(from, "").lstat(name);
+  const std::optional<struct stat> st = lstat_entry(from, name);
   if (!st) throw_os_error(ENOENT, "cannot move " + name, name);
   if (!S_ISREG(st->st_mode)) {
     skip(host, name, file_kind(st->st_mode));
