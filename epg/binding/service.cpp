@@ -254,8 +254,7 @@ void load_epg(const py::module_& m, const py::object& channels, const py::object
   }
   std::unique_ptr<Store> store = store_for(m.attr("GBROKER"), host);
   guide::ChannelPhaseOptions options;
-  options.work_dir = work_dir->path();
-  options.work_dir_fd = work_dir->fd();
+  options.work_dir = work_dir->dir();
   options.expiry_seconds = settings::kGuideExpirySeconds;
   options.pass_keys = pass_keys;
   if (report != nullptr) options.counts = &report->counts;

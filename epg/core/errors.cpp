@@ -36,9 +36,12 @@ CommandError::CommandError(std::vector<std::string> argv, int status, std::strin
 
 std::string CommandError::command() const { return joined(argv_); }
 
-void throw_os_error(const std::string& what, const std::string& path) {
-  const int err = errno;
+void throw_os_error(int err, const std::string& what, const std::string& path) {
   throw OsError(err, path, what + ": " + std::generic_category().message(err));
+}
+
+void throw_os_error(const std::string& what, const std::string& path) {
+  throw_os_error(errno, what, path);
 }
 
 std::string what_of(const std::exception_ptr& failure) {

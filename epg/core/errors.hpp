@@ -82,7 +82,9 @@ class OsError : public std::system_error {
 // what() of the exception failure holds; "unknown error" for one not derived from std::exception.
 std::string what_of(const std::exception_ptr& failure);
 
-// Throws OsError for the current errno.
+// Throws OsError(err, path, "<what>: <strerror(err)>").
+[[noreturn]] void throw_os_error(int err, const std::string& what, const std::string& path);
+// The same for the current errno.
 [[noreturn]] void throw_os_error(const std::string& what, const std::string& path);
 
 // Thrown by a Host implementation to abandon the current operation (an interrupt, or a failure

@@ -43,14 +43,14 @@ using ChannelPlan = std::variant<Skip, Fail, Read>;
 
 // A per-channel guide file is named after the tvgid without its dots; whatever sits at that
 // name (a symlink too: reading it then fails the channel) takes precedence over guide.xml.
-std::string channel_file(int work_dir_fd, const std::string& tvgid) {
+std::string channel_file(const DirectoryRef& work_dir, const std::string& tvgid) {
   std::string name;
   for (const char c : tvgid) {
     if (c != '.' && !(c == '/' && name.empty())) name.push_back(c);
   }
   name.append(".xml");
   struct stat info {};
-  if (::fstatat(work_dir_fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) return name;
+  if (::fstatat(work_dir.fd(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) return name;
   return "guide.xml";
 }
 
@@ -245,10 +245,10 @@ std::vector<ChannelPlan> plan_channels(const std::vector<ChannelRecord>& channel
       plans.emplace_back(Skip{});
       continue;
     }
-    std::string name = channel_file(options.work_dir_fd, *tvgid.value);
+    std::string name = channel_file(options.work_dir, *tvgid.value);
     const auto [where, added] = file_index.try_emplace(name, files.size());
     if (added) {
-      std::string path = options.work_dir + name;
+      std::string path = options.work_dir.shown(name);
       files.push_back(FileWork{std::move(name), std::move(path), {}, {}, {}});
     }
     FileWork& file = files[where->second];
@@ -266,8 +266,7 @@ void read_files(std::vector<FileWork>& files, const ChannelPhaseOptions& options
     host.check_interrupt();
   };
   for (FileWork& file : files) {
-    file.result =
-        read_programmes_at(options.work_dir_fd, file.name, file.path, file.tvgids, check_interrupt);
+    file.result = read_programmes_at(options.work_dir, file.name, file.tvgids, check_interrupt);
   }
 }
 

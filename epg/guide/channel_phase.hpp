@@ -9,6 +9,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "epg/core/directory.hpp"
 #include "epg/core/host.hpp"
 #include "epg/core/store.hpp"
 
@@ -60,8 +61,9 @@ struct ChannelPhaseCounts {
 };
 
 struct ChannelPhaseOptions {
-  std::string work_dir;  // ends with '/'; names the files in messages
-  int work_dir_fd = -1;  // the open work directory: every guide file is opened relative to it
+  // The open work directory: every guide file is opened relative to it, and named in messages
+  // by its path.
+  DirectoryRef work_dir{-1, ""};
   long long expiry_seconds = 4000;
   PassKeys* pass_keys = nullptr;         // null outside a service pass: every key is written
   ChannelPhaseCounts* counts = nullptr;  // added to when set

@@ -429,15 +429,8 @@ FileDescriptor open_beneath(int dir_fd, const std::string& name, int flags) {
   return FileDescriptor::open_at(dir_fd, name, flags | O_NOFOLLOW, name);
 }
 
-const char* file_kind(mode_t mode) {
-  if (S_ISLNK(mode)) return "a symlink";
-  if (S_ISDIR(mode)) return "a directory";
-  if (S_ISFIFO(mode)) return "a FIFO";
-  if (S_ISSOCK(mode)) return "a socket";
-  if (S_ISCHR(mode)) return "a character device";
-  if (S_ISBLK(mode)) return "a block device";
-  return "not a regular file";
-}
+// What the entry is, with its article: "a symlink", "a FIFO".
+std::string file_kind(mode_t mode) { return "a " + std::string(epg::file_kind(mode)); }
 
 }  // namespace
 
@@ -457,9 +450,11 @@ FileProgrammes read_programmes(const std::string& path, const std::vector<std::s
   return result;
 }
 
-FileProgrammes read_programmes_at(int dir_fd, const std::string& name, const std::string& path,
+FileProgrammes read_programmes_at(const DirectoryRef& dir, const std::string& name,
                                   const std::vector<std::string>& tvgids,
                                   const std::function<void()>& check_interrupt) {
+  const int dir_fd = dir.fd();
+  const std::string path = dir.shown(name);
   FileProgrammes result;
   for (const std::string& tvgid : tvgids) result.channels.try_emplace(tvgid);
 

@@ -9,6 +9,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "epg/core/directory.hpp"
+
 namespace epg::guide {
 
 // What one channel gets from one file, reproducing the per-channel reading of the document:
@@ -38,11 +40,11 @@ struct FileProgrammes {
 FileProgrammes read_programmes(const std::string& path, const std::vector<std::string>& tvgids,
                                const std::function<void()>& check_interrupt);
 
-// Like read_programmes, for the file `name` (relative) of the directory dir_fd; path names it in
+// Like read_programmes, for the file `name` (relative) of dir; dir.shown(name) names it in
 // messages. The file is opened with O_NONBLOCK and without following any symlink on the way (nor
-// leaving dir_fd), and read only when fstat says it is a regular file of this user; anything
+// leaving dir), and read only when fstat says it is a regular file of this user; anything
 // else fails the file with a message that says what it is.
-FileProgrammes read_programmes_at(int dir_fd, const std::string& name, const std::string& path,
+FileProgrammes read_programmes_at(const DirectoryRef& dir, const std::string& name,
                                   const std::vector<std::string>& tvgids,
                                   const std::function<void()>& check_interrupt);
 

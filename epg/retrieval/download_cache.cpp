@@ -78,7 +78,7 @@ struct Validators {
 
 // An entry that passed every check but the body's checksum (which copying verifies).
 struct Entry {
-  int fd = -1;  // owned by the caller of open_entry_file
+  int fd = -1;  // the entry file, owned by whoever called read_entry
   Validators validators;
   std::uint64_t body_size = 0;
   std::uint32_t crc = 0;
@@ -141,17 +141,18 @@ bool is_private(const struct stat& st) {
 
 constexpr const char* kCacheDirName = "cache";
 
-// The cache directory of the work directory, opened without following a symlink, or -1. The
-// caller owns it.
-int open_cache_dir(const WorkDir& work_dir) {
-  const int fd =
-      ::openat(work_dir.fd(), kCacheDirName, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  struct stat st {};
-  if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode) || !is_private(st))) {
-    ::close(fd);
-    return -1;
+// The cache directory of the work directory, opened without following a symlink, when it is a
+// directory of ours that only we can write; nothing otherwise.
+std::optional<Directory> open_cache_dir(const WorkDir& work_dir) {
+  Directory dir;
+  try {
+    dir = work_dir.dir().open_dir(kCacheDirName);
+  } catch (const OsError&) {
+    return std::nullopt;
   }
-  return fd;
+  struct stat st {};
+  if (::fstat(dir.fd(), &st) != 0 || !S_ISDIR(st.st_mode) || !is_private(st)) return std::nullopt;
+  return dir;
 }
 
 // The SHA-256 of url in hexadecimal: a name that keeps credentials in the URL off the disk.
@@ -170,13 +171,13 @@ std::string entry_name(const std::string& url) {
   return name;
 }
 
-// url's entry file in the cache directory, or -1. The caller owns it.
-int open_entry_file(const WorkDir& work_dir, const std::string& url) {
-  const FileDescriptor dir(open_cache_dir(work_dir));
-  if (dir.get() < 0) return -1;
+// url's entry file in the cache directory; not valid when there is none.
+FileDescriptor open_entry_file(const WorkDir& work_dir, const std::string& url) {
+  const std::optional<Directory> dir = open_cache_dir(work_dir);
+  if (!dir) return FileDescriptor();
   // O_NONBLOCK: a FIFO planted under the entry's name must not hang the open.
-  return ::openat(dir.get(), entry_name(url).c_str(),
-                  O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  return FileDescriptor(
+      ::openat(dir->fd(), entry_name(url).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
 }
 
 // The entry in the open file fd when every check passes; nothing otherwise.
@@ -244,7 +245,7 @@ bool copy_summed(int fd, std::uint64_t size, AtomicFile& out, Crc32& crc, Host& 
 
 // Writes the cached body to target, committing it only when the body matches its checksum.
 bool restore_body(const Entry& entry, const FileAt& target, Host& host) {
-  AtomicFile file(target.dir_fd, target.shown_dir, target.name);
+  AtomicFile file(target.dir, target.name);
   Crc32 crc;
   if (!copy_summed(entry.fd, entry.body_size, file, crc, host)) return false;
   if (crc.value() != entry.crc) return false;
@@ -253,8 +254,9 @@ bool restore_body(const Entry& entry, const FileAt& target, Host& host) {
 }
 
 void remove_entry(const WorkDir& work_dir, const std::string& url) {
-  const FileDescriptor dir(open_cache_dir(work_dir));
-  if (dir.get() >= 0) ::unlinkat(dir.get(), entry_name(url).c_str(), 0);
+  if (const std::optional<Directory> dir = open_cache_dir(work_dir)) {
+    dir->ref().unlink(entry_name(url));
+  }
 }
 
 // After a complete 2xx: keeps target's bytes with the response's validators as url's entry,
@@ -273,16 +275,16 @@ void refresh_entry(const WorkDir& work_dir, const std::string& url, const FileAt
       remove_entry(work_dir, url);
       return;
     }
-    if (make_private_dir(work_dir.fd(), kCacheDirName) != 0 && errno != EEXIST) return;
-    const FileDescriptor dir(open_cache_dir(work_dir));
-    if (dir.get() < 0) return;  // not a directory of ours that only we can write: leave it alone
+    if (!work_dir.dir().make_dir(kCacheDirName) && errno != EEXIST) return;
+    const std::optional<Directory> dir = open_cache_dir(work_dir);
+    if (!dir) return;  // not a directory of ours that only we can write: leave it alone
     const FileDescriptor body(
-        ::openat(target.dir_fd, target.name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        ::openat(target.dir.fd(), target.name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     struct stat st {};
     if (body.get() < 0 || ::fstat(body.get(), &st) != 0 || !S_ISREG(st.st_mode)) return;
     const auto size = static_cast<std::uint64_t>(st.st_size);
 
-    AtomicFile entry(dir.get(), work_dir.path() + kCacheDirName + "/", entry_name(url));
+    AtomicFile entry(dir->ref(), entry_name(url));
     Crc32 crc;
     if (!copy_summed(body.get(), size, entry, crc, host)) return;
     std::string metadata(kMagic);
@@ -315,7 +317,7 @@ struct Attempt {
 // One GET streaming into target; commits target for a non-empty 2xx (a 304 leaves it untouched).
 Attempt get_into(const std::string& url, const HeaderList& headers, const FileAt& target,
                  const HttpLimits& limits, Host& host, AcceptStatus accept) {
-  AtomicFile file(target.dir_fd, target.shown_dir, target.name);
+  AtomicFile file(target.dir, target.name);
   Attempt attempt;
   attempt.response = http_get(
       url, headers, limits, accept,
@@ -344,7 +346,7 @@ CachedDownload download_with_cache(const std::string& url, const HeaderList& hea
     return CachedDownload{plain.response.status, false, plain.body_bytes};
   }
 
-  const FileDescriptor entry_file(open_entry_file(work_dir, url));
+  const FileDescriptor entry_file = open_entry_file(work_dir, url);
   if (std::optional<Entry> entry = read_entry(entry_file.get())) {
     HeaderList conditional = headers;
     if (!entry->validators.etag.empty()) {

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <string>
 
+#include "epg/core/directory.hpp"
 #include "epg/core/host.hpp"
 #include "epg/retrieval/http.hpp"
 #include "epg/retrieval/work_dir.hpp"
@@ -19,8 +20,7 @@ struct CachedDownload {
 
 // A name in an open directory: where a body is written.
 struct FileAt {
-  int dir_fd;
-  std::string shown_dir;  // the directory's path ending with '/', for messages
+  DirectoryRef dir;
   std::string name;
 };
 

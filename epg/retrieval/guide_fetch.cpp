@@ -22,7 +22,6 @@ namespace epg::retrieval {
 
 namespace {
 
-constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 constexpr const char* kNoSpace = "no space left on the work directory's filesystem";
 // Less room than one write of tar or gzip: whatever failed, the disk is full.
 constexpr unsigned long long kNearlyFull = 64ULL * 1024;
@@ -51,8 +50,8 @@ bool mentions_no_space(std::string_view errors) {
 
 // What a program's failure message gets before its own line: a full disk, which the program
 // may report in words of its own ("Wrote only 8704 of 10240 bytes").
-CommandOptions in_dir(int dir_fd, const WorkDir& work_dir) {
-  return {dir_fd, [&work_dir](std::string_view errors) {
+CommandOptions in_dir(const DirectoryRef& dir, const WorkDir& work_dir) {
+  return {dir.fd(), [&work_dir](std::string_view errors) {
             return out_of_space(work_dir.fd()) || mentions_no_space(errors) ? kNoSpace
                                                                             : std::string();
           }};
@@ -64,19 +63,17 @@ CommandOptions in_dir(int dir_fd, const WorkDir& work_dir) {
 std::uint64_t download_to(const std::string& url, const HeaderList& headers, const Staging& staging,
                           const std::string& name, const WorkDir& work_dir, Host& host,
                           const HttpLimits& limits) {
-  return download_with_cache(url, headers, FileAt{staging.fd(), staging.path(), name}, work_dir,
-                             limits, host)
+  return download_with_cache(url, headers, FileAt{staging.dir(), name}, work_dir, limits, host)
       .body_bytes;
 }
 
 enum class Content { kGzip, kXz, kXml, kOther };
 
 // What the first bytes of a staged file say it is.
-Content content_of(int dir_fd, const std::string& name, const std::string& shown) {
-  const FileDescriptor file =
-      FileDescriptor::open_at(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC, shown);
+Content content_of(const DirectoryRef& dir, const std::string& name) {
+  const FileDescriptor file = dir.open_at(name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   char head[256];
-  const std::string_view bytes(head, file.read(head, sizeof head, shown));
+  const std::string_view bytes(head, file.read(head, sizeof head, dir.shown(name)));
   if (bytes.substr(0, 2) == "\x1f\x8b") return Content::kGzip;
   if (bytes.substr(0, 6) == std::string_view("\xfd"
                                              "7zXZ\0",
@@ -95,34 +92,35 @@ Content content_of(int dir_fd, const std::string& name, const std::string& shown
   return Content::kOther;
 }
 
+// Renames from in `from_dir` to `to` in `to_dir`.
+void rename_staged(const DirectoryRef& from_dir, const std::string& from,
+                   const DirectoryRef& to_dir, const std::string& to) {
+  if (!from_dir.rename_to(from, to_dir, to)) {
+    throw_os_error("cannot rename " + from_dir.shown(from), from_dir.shown(from));
+  }
+}
+
 void rename_staged(const Staging& staging, const std::string& from, const std::string& to) {
-  if (from == to) return;
-  if (::renameat(staging.fd(), from.c_str(), staging.fd(), to.c_str()) != 0) {
-    throw_os_error("cannot rename " + staging.path() + from, staging.path() + from);
-  }
+  if (from != to) rename_staged(staging.dir(), from, staging.dir(), to);
 }
 
-FileDescriptor make_staged_dir(const Staging& staging, const char* name) {
-  if (make_private_dir(staging.fd(), name) != 0) {
-    throw_os_error("cannot create " + staging.path() + name, staging.path() + name);
-  }
-  FileDescriptor fd(::openat(staging.fd(), name, kDirFlags));
-  if (fd.get() < 0) throw_os_error("cannot open " + staging.path() + name, staging.path() + name);
-  return fd;
+Directory make_staged_dir(const Staging& staging, const std::string& name) {
+  const DirectoryRef dir = staging.dir();
+  if (!dir.make_dir(name)) throw_os_error("cannot create " + dir.shown(name), dir.shown(name));
+  return dir.open_dir(name);
 }
 
-// Runs a program in dir_fd and prints what it wrote to standard output.
-void run_and_print(const std::vector<std::string>& argv, int dir_fd, const WorkDir& work_dir,
-                   Host& host) {
-  host.print_output(run_command(argv, host, in_dir(dir_fd, work_dir)));
+// Runs a program in dir and prints what it wrote to standard output.
+void run_and_print(const std::vector<std::string>& argv, const DirectoryRef& dir,
+                   const WorkDir& work_dir, Host& host) {
+  host.print_output(run_command(argv, host, in_dir(dir, work_dir)));
 }
 
 // bsdtar would ask for a passphrase; no attempt can bring one.
 void refuse_encrypted_zip(const Staging& staging, const std::string& download) {
-  const std::string shown = staging.path() + download;
-  const FileDescriptor file =
-      FileDescriptor::open_at(staging.fd(), download, O_RDONLY | O_NOFOLLOW | O_CLOEXEC, shown);
-  if (const std::optional<std::string> member = first_encrypted_member(file.get(), shown)) {
+  const FileDescriptor file = staging.dir().open_at(download, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (const std::optional<std::string> member =
+          first_encrypted_member(file.get(), staging.dir().shown(download))) {
     throw Error("encrypted zip member " + *member + ": not supported");
   }
 }
@@ -131,7 +129,7 @@ void refuse_encrypted_zip(const Staging& staging, const std::string& download) {
 void unpack_archive(const Staging& staging, const std::string& download, bool zip,
                     const WorkDir& work_dir, Host& host) {
   if (zip) refuse_encrypted_zip(staging, download);
-  const FileDescriptor members = make_staged_dir(staging, "members");
+  const Directory members = make_staged_dir(staging, "members");
   // Relative names in the staging directory, which the program starts in: nothing it is told
   // names a place outside it. GNU tar (which tells the compression by the content) and bsdtar
   // refuse members that would land outside the directory and never extract through a symlink;
@@ -139,12 +137,12 @@ void unpack_archive(const Staging& staging, const std::string& download, bool zi
   const std::string output =
       zip ? run_command({"bsdtar", "-xf", download, "-C", "members", "--no-same-owner",
                          "--no-same-permissions"},
-                        host, in_dir(staging.fd(), work_dir))
+                        host, in_dir(staging.dir(), work_dir))
           : run_command({"tar", "-xf", download, "-C", "members", "--no-same-owner",
                          "--no-same-permissions", "--no-overwrite-dir"},
-                        host, in_dir(staging.fd(), work_dir));
-  publish_tree(members.get(), work_dir.fd(), host);
-  publish_file(staging.fd(), download, work_dir.fd(), host);
+                        host, in_dir(staging.dir(), work_dir));
+  publish_tree(members.ref(), work_dir.dir(), host);
+  publish_file(staging.dir(), download, work_dir.dir(), host);
   host.print_output(output);
 }
 
@@ -153,30 +151,26 @@ void unpack_archive(const Staging& staging, const std::string& download, bool zi
 void unpack_guide(const std::string& url, const Staging& staging, Content compression,
                   const WorkDir& work_dir, Host& host) {
   if (compression == Content::kXz) {
-    run_and_print({"xz", "-dk", "guide.xml.xz"}, staging.fd(), work_dir, host);
+    run_and_print({"xz", "-dk", "guide.xml.xz"}, staging.dir(), work_dir, host);
   } else {
-    run_and_print({"gzip", "-fdk", "guide.xml.gz"}, staging.fd(), work_dir, host);
+    run_and_print({"gzip", "-fdk", "guide.xml.gz"}, staging.dir(), work_dir, host);
   }
-  int guide_dir = staging.fd();
-  FileDescriptor inner;
+  DirectoryRef guide_dir = staging.dir();
+  Directory inner;
   // Compressed twice (servers that compress once more when they negotiate): once more, never
   // again.
-  if (compression == Content::kGzip &&
-      content_of(staging.fd(), "guide.xml", staging.path() + "guide.xml") == Content::kGzip) {
+  if (compression == Content::kGzip && content_of(staging.dir(), "guide.xml") == Content::kGzip) {
     inner = make_staged_dir(staging, "inner");
-    if (::renameat(staging.fd(), "guide.xml", inner.get(), "guide.xml.gz") != 0) {
-      throw_os_error("cannot rename " + staging.path() + "guide.xml", staging.path() + "guide.xml");
-    }
-    run_and_print({"gzip", "-fdk", "guide.xml.gz"}, inner.get(), work_dir, host);
-    guide_dir = inner.get();
-    if (content_of(inner.get(), "guide.xml", staging.path() + "inner/guide.xml") ==
-        Content::kGzip) {
+    rename_staged(staging.dir(), "guide.xml", inner.ref(), "guide.xml.gz");
+    run_and_print({"gzip", "-fdk", "guide.xml.gz"}, inner.ref(), work_dir, host);
+    guide_dir = inner.ref();
+    if (content_of(inner.ref(), "guide.xml") == Content::kGzip) {
       throw Error("guide from " + redact_url(url) + " is compressed more than twice");
     }
   }
-  publish_file(guide_dir, "guide.xml", work_dir.fd(), host);
-  publish_file(staging.fd(), compression == Content::kXz ? "guide.xml.xz" : "guide.xml.gz",
-               work_dir.fd(), host);
+  publish_file(guide_dir, "guide.xml", work_dir.dir(), host);
+  publish_file(staging.dir(), compression == Content::kXz ? "guide.xml.xz" : "guide.xml.gz",
+               work_dir.dir(), host);
 }
 
 // Our own write (the download, a directory, a move) that found the disk full says so first.
@@ -205,7 +199,7 @@ std::uint64_t unpack_staged(const std::string& url, const StagedGuide& staged,
   // The name decides first; the bytes have the last word where the name's reading cannot work:
   // a compressed body under a plain name, an already decompressed one under a compressed name.
   // A body that is none of these is handled as its name says (and fails there).
-  Content treat = content_of(staging.fd(), download, staging.path() + download);
+  Content treat = content_of(staging.dir(), download);
   if (treat == Content::kOther) {
     treat = kind.packaging == Packaging::kGzip ? Content::kGzip
             : kind.packaging == Packaging::kXz ? Content::kXz
@@ -223,7 +217,7 @@ std::uint64_t unpack_staged(const std::string& url, const StagedGuide& staged,
     case Content::kXml:  // also a .gz or .xz name over a body that is already plain
     case Content::kOther:
       rename_staged(staging, download, "guide.xml");
-      publish_file(staging.fd(), "guide.xml", work_dir.fd(), host);
+      publish_file(staging.dir(), "guide.xml", work_dir.dir(), host);
       break;
   }
   return staged.body_bytes;

@@ -5,7 +5,7 @@
 #include <chrono>
 #include <string>
 
-#include "epg/core/file_descriptor.hpp"
+#include "epg/core/directory.hpp"
 #include "epg/core/host.hpp"
 #include "epg/retrieval/work_dir.hpp"
 
@@ -22,16 +22,16 @@ class Staging {
   Staging(const Staging&) = delete;
   Staging& operator=(const Staging&) = delete;
 
-  int fd() const noexcept { return fd_.get(); }
+  int fd() const noexcept { return dir_.fd(); }
   const std::string& name() const noexcept { return name_; }
   // The directory's path ending with '/', for messages.
-  const std::string& path() const noexcept { return path_; }
+  const std::string& path() const noexcept { return dir_.path(); }
+  DirectoryRef dir() const { return dir_.ref(); }
 
  private:
-  int parent_fd_;
+  DirectoryRef parent_;
   std::string name_;
-  std::string path_;
-  FileDescriptor fd_;
+  Directory dir_;
 };
 
 // Removes staging directories of ours in the work directory that were last changed more than
@@ -39,18 +39,19 @@ class Staging {
 // one may belong to an unpacking that is still running. Best effort; never throws.
 void remove_stale_staging(const WorkDir& work, std::chrono::seconds max_age) noexcept;
 
-// Moves every regular file below from_fd into to_fd under the same relative name, creating the
+// Moves every regular file below `from` into `to` under the same relative name, creating the
 // directories that hold them (mode 0700) where missing; a file that is moved gets mode 0600.
 // Everything else stays behind, each skipped entry named in one WARNING record
 // "archive member skipped: <name> (<what it is>)": symlinks, FIFOs, sockets, devices, regular
-// files with a hard link outside from_fd's tree, and entries whose name in to_fd is held by
+// files with a hard link outside from's tree, and entries whose name in `to` is held by
 // something of the other kind (a file where a directory would go, or the reverse). Nothing is
 // ever opened or written through a link. OS failures throw OsError.
-void publish_tree(int from_fd, int to_fd, Host& host);
+void publish_tree(const DirectoryRef& from, const DirectoryRef& to, Host& host);
 
-// Moves the single entry `name` of from_fd into to_fd, under the same rules as publish_tree for
-// a regular file (no other link at all). Returns false, after its WARNING record, when it was
+// Moves the single entry `name` of `from` into `to`, under the same rules as publish_tree for a
+// regular file (no other link at all). Returns false, after its WARNING record, when it was
 // skipped.
-bool publish_file(int from_fd, const std::string& name, int to_fd, Host& host);
+bool publish_file(const DirectoryRef& from, const std::string& name, const DirectoryRef& to,
+                  Host& host);
 
 }  // namespace epg::retrieval

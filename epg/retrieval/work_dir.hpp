@@ -4,8 +4,8 @@
 
 #include <filesystem>
 #include <string>
-#include <vector>
 
+#include "epg/core/directory.hpp"
 #include "epg/core/file_descriptor.hpp"
 #include "epg/core/host.hpp"
 
@@ -29,39 +29,22 @@ class WorkDir {
   WorkDir(const WorkDir&) = delete;
   WorkDir& operator=(const WorkDir&) = delete;
 
-  int fd() const noexcept { return fd_.get(); }
+  int fd() const noexcept { return dir_.fd(); }
   // The directory as given, made absolute, ending with '/': for messages and for building
   // the paths that are shown.
-  const std::string& path() const noexcept { return path_; }
+  const std::string& path() const noexcept { return dir_.path(); }
+  DirectoryRef dir() const { return dir_.ref(); }
 
  private:
-  std::string path_;
-  FileDescriptor fd_;
+  Directory dir_;
 };
 
-// mkdirat(parent_fd, name) with mode 0700 whatever the umask says (one that takes the owner's
-// bits would leave a directory we cannot use). Returns mkdirat's result, errno set on failure.
-int make_private_dir(int parent_fd, const char* name);
-
-// Opens the directory name in parent_fd (O_DIRECTORY | O_NOFOLLOW), creating it with mode 0700
-// when it is missing. Returns the new descriptor, which the caller owns, or -1 with errno set
-// when it cannot be opened (ELOOP or ENOTDIR: something else holds the name). Throws OsError
-// "cannot create directory <shown>" when it cannot be created.
-int open_or_make_dir(int parent_fd, const std::string& name, const std::string& shown);
-
-// The names in the directory dir_fd, without "." and "..", in the order the file system gives.
-// Throws OsError "cannot read <shown>" (path being the error's file name) when the directory
-// cannot be opened or any readdir fails: never a partial listing.
-std::vector<std::string> directory_entries(int dir_fd, const std::string& shown,
-                                           const std::string& path);
-
-// A temporary file in a directory (given by its handle), renamed over its name by commit().
-// Until then the name is untouched; a file that is never committed is removed. renameat()
-// replaces whatever sits at the name, a symlink included, without following it. shown_dir (with
-// its trailing '/') only serves messages. Failures throw OsError.
+// A temporary file in a directory, renamed over its name by commit(). Until then the name is
+// untouched; a file that is never committed is removed. renameat() replaces whatever sits at the
+// name, a symlink included, without following it. Failures throw OsError.
 class AtomicFile {
  public:
-  AtomicFile(int dir_fd, std::string shown_dir, std::string name);
+  AtomicFile(DirectoryRef dir, std::string name);
   ~AtomicFile();
   AtomicFile(const AtomicFile&) = delete;
   AtomicFile& operator=(const AtomicFile&) = delete;
@@ -70,8 +53,7 @@ class AtomicFile {
   void commit();
 
  private:
-  int dir_fd_;
-  std::string shown_dir_;
+  DirectoryRef dir_;
   std::string name_;
   std::string temp_name_;
   FileDescriptor fd_;

@@ -194,10 +194,7 @@ std::string guide_json(const std::vector<std::string>& titles) {
 
 class ChannelPhaseTest : public ::testing::Test {
  protected:
-  ChannelPhaseTest() : dir_fd_(::open(tmp_.dir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
-    options_.work_dir = tmp_.dir();
-    options_.work_dir_fd = dir_fd_.get();
-  }
+  ChannelPhaseTest() : dir_(Directory::open(tmp_.dir())) { options_.work_dir = dir_.ref(); }
 
   void write(const std::string& name, const std::string& content) {
     write_file(tmp_ / name, content);
@@ -207,7 +204,7 @@ class ChannelPhaseTest : public ::testing::Test {
   }
 
   TempDir tmp_;
-  FileDescriptor dir_fd_;
+  Directory dir_;
   Events events_;
   RecordingHost host_{events_};
   RecordingStore store_{events_};

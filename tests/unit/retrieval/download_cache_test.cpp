@@ -61,8 +61,8 @@ class DownloadCacheTest : public ::testing::Test {
     // Checked afresh for every download, as a pass does; a test may have changed the directory.
     RecordingHost quiet;
     const WorkDir work(work_, quiet);
-    return download_with_cache(url(query), headers, FileAt{work.fd(), work.path(), "guide.xml"},
-                               work, {}, host_);
+    return download_with_cache(url(query), headers, FileAt{work.dir(), "guide.xml"}, work, {},
+                               host_);
   }
 
   // What the server saw, one line per request: "<status> inm=<v> ims=<v>".

@@ -122,7 +122,7 @@ TEST_P(PublishTreeTest, MovesRegularFilesOnly) {
   {
     const Staging staging(work);
     GetParam().setup(staging.path(), work.path(), tmp);
-    publish_tree(staging.fd(), work.fd(), host);
+    publish_tree(staging.dir(), work.dir(), host);
   }
   EXPECT_EQ(tree(tmp / "work"), GetParam().work_after);
   Names warnings = host.warnings;  // in directory order
@@ -238,14 +238,14 @@ TEST(PublishFileTest, MovesOnlyARegularFileWithNoOtherLink) {
   write_file(staging.path() + "guide.xml", "guide");
   ASSERT_EQ(::link((tmp / "outside").c_str(), (staging.path() + "linked.xml").c_str()), 0);
   fs::create_symlink(tmp / "outside", staging.path() + "link.xml");
-  EXPECT_TRUE(publish_file(staging.fd(), "guide.xml", work.fd(), host));
-  EXPECT_FALSE(publish_file(staging.fd(), "linked.xml", work.fd(), host));
-  EXPECT_FALSE(publish_file(staging.fd(), "link.xml", work.fd(), host));
+  EXPECT_TRUE(publish_file(staging.dir(), "guide.xml", work.dir(), host));
+  EXPECT_FALSE(publish_file(staging.dir(), "linked.xml", work.dir(), host));
+  EXPECT_FALSE(publish_file(staging.dir(), "link.xml", work.dir(), host));
   EXPECT_EQ(read_file(tmp / "work/guide.xml"), "guide");
   EXPECT_EQ(host.warnings,
             (Names{"archive member skipped: linked.xml (hard link to a file outside the archive)",
                    "archive member skipped: link.xml (symlink)"}));
-  EXPECT_THROW(publish_file(staging.fd(), "missing.xml", work.fd(), host), OsError);
+  EXPECT_THROW(publish_file(staging.dir(), "missing.xml", work.dir(), host), OsError);
 }
 
 }  // namespace

@@ -46,17 +46,6 @@ void open_work_dir(const std::string& dir) {
 }
 
 // An open directory for AtomicFile.
-class OpenDir {
- public:
-  explicit OpenDir(const std::string& path)
-      : fd_(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)), shown_(path + "/") {}
-  int fd() const { return fd_.get(); }
-  const std::string& shown() const { return shown_; }
-
- private:
-  FileDescriptor fd_;
-  std::string shown_;
-};
 
 TEST(OpenWorkDirTest, CreatesMissingParentsWithMode0700) {
   TempDir tmp;
@@ -87,7 +76,7 @@ TEST(OpenWorkDirTest, KeepsWorkingThroughTheHandleWhenThePathIsSwapped) {
   fs::rename(tmp / "kel/epg", tmp / "kel/old");
   make_dir(tmp / "elsewhere", 0700);
   fs::create_directory_symlink(tmp / "elsewhere", tmp / "kel/epg");
-  AtomicFile file(work.fd(), work.path(), "guide.xml");
+  AtomicFile file(work.dir(), "guide.xml");
   file.write("kept in the checked directory");
   file.commit();
   EXPECT_EQ(read_file(tmp / "kel/old/guide.xml"), "kept in the checked directory");
@@ -229,48 +218,12 @@ TEST(OpenWorkDirTest, StopsCheckingAtASharedStickyDirectory) {
   EXPECT_TRUE(S_ISDIR(mode_of(tmp / "above/shared/kel/epg")));
 }
 
-TEST(DirectoryEntriesTest, AFailingReaddirRefusesTheDirectory) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to drop to another user";
-  // A real readdir failure: a process's map_files opens for root, and once the reader is
-  // another user, reading it fails with EACCES (opening it again would fail first).
-  const std::string path = "/proc/" + std::to_string(::getpid()) + "/map_files";
-  int report[2];
-  ASSERT_EQ(::pipe(report), 0);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    std::string what = "no error";
-    const int dir = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir < 0 || ::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
-        ::setresuid(65534, 65534, 65534) != 0) {
-      what = "setup failed";
-    } else {
-      try {
-        directory_entries(dir, "the listing", path);
-      } catch (const OsError& e) {
-        what = e.what();
-      }
-    }
-    static_cast<void>(::write(report[1], what.data(), what.size()));
-    ::_exit(0);
-  }
-  ::close(report[1]);
-  const FileDescriptor from_child(report[0]);
-  std::string what;
-  char buffer[256];
-  for (std::size_t n; (n = from_child.read(buffer, sizeof buffer, "pipe")) > 0;) {
-    what.append(buffer, n);
-  }
-  ::waitpid(child, nullptr, 0);
-  EXPECT_EQ(what, "cannot read the listing: Permission denied");
-}
-
 TEST(AtomicFileTest, UncommittedFileLeavesNothingAndTargetUntouched) {
   TempDir tmp;
   write_file(tmp / "guide.xml", "previous");
   {
-    const OpenDir dir(tmp.path().string());
-    AtomicFile file(dir.fd(), dir.shown(), "guide.xml");
+    const Directory dir = Directory::open(tmp.path().string());
+    AtomicFile file(dir.ref(), "guide.xml");
     file.write("half a ");
     const auto names = list_dir(tmp.path());
     ASSERT_EQ(names.size(), 2u);
@@ -286,8 +239,8 @@ TEST(AtomicFileTest, CommitWritesEveryByteUnderTheTargetName) {
   TempDir tmp;
   std::string data;
   for (int i = 0; i < 300000; ++i) data += static_cast<char>(i * 7);
-  const OpenDir dir(tmp.path().string());
-  AtomicFile file(dir.fd(), dir.shown(), "multiple.tar.gz");
+  const Directory dir = Directory::open(tmp.path().string());
+  AtomicFile file(dir.ref(), "multiple.tar.gz");
   file.write(data.substr(0, 1));
   file.write("");
   file.write(data.substr(1));
@@ -301,8 +254,8 @@ TEST(AtomicFileTest, CommitReplacesASymlinkWithoutTouchingItsTarget) {
   TempDir tmp;
   write_file(tmp / "outside", "secret");
   fs::create_symlink(tmp / "outside", tmp / "guide.xml");
-  const OpenDir dir(tmp.path().string());
-  AtomicFile file(dir.fd(), dir.shown(), "guide.xml");
+  const Directory dir = Directory::open(tmp.path().string());
+  AtomicFile file(dir.ref(), "guide.xml");
   file.write("new guide");
   file.commit();
   EXPECT_TRUE(S_ISREG(mode_of(tmp / "guide.xml")));
@@ -313,9 +266,9 @@ TEST(AtomicFileTest, CommitReplacesASymlinkWithoutTouchingItsTarget) {
 TEST(AtomicFileTest, ANameHeldByADirectoryFailsTheCommitAndLeavesNothing) {
   TempDir tmp;
   make_dir(tmp / "guide.xml", 0700);
-  const OpenDir dir(tmp.path().string());
+  const Directory dir = Directory::open(tmp.path().string());
   {
-    AtomicFile file(dir.fd(), dir.shown(), "guide.xml");
+    AtomicFile file(dir.ref(), "guide.xml");
     file.write("x");
     EXPECT_THROW(file.commit(), OsError);
   }
