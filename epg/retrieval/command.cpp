@@ -37,7 +37,7 @@ class SpawnFileActions {
  public:
   SpawnFileActions() {
     if (const int err = posix_spawn_file_actions_init(&actions_); err != 0) {
-      throw OsError(err, "", std::string("posix_spawn_file_actions_init: ") + std::strerror(err));
+      throw_os_error(err, "posix_spawn_file_actions_init", "");
     }
   }
   ~SpawnFileActions() { posix_spawn_file_actions_destroy(&actions_); }
@@ -53,7 +53,7 @@ class SpawnAttributes {
  public:
   SpawnAttributes() {
     if (const int err = posix_spawnattr_init(&attributes_); err != 0) {
-      throw OsError(err, "", std::string("posix_spawnattr_init: ") + std::strerror(err));
+      throw_os_error(err, "posix_spawnattr_init", "");
     }
   }
   ~SpawnAttributes() { posix_spawnattr_destroy(&attributes_); }
@@ -66,7 +66,7 @@ class SpawnAttributes {
 };
 
 void check_spawn_setup(int err) {
-  if (err != 0) throw OsError(err, "", std::string("posix_spawn setup: ") + std::strerror(err));
+  if (err != 0) throw_os_error(err, "posix_spawn setup", "");
 }
 
 bool is_continuation(unsigned char byte) { return (byte & 0xc0) == 0x80; }
@@ -194,15 +194,16 @@ Pipe make_pipe() {
 }
 
 // Starts argv detached, with standard input from /dev/null and standard output and error on
-// out_fd and err_fd, in cwd_fd (-1: ours). Returns its pid.
-pid_t spawn(const std::vector<std::string>& argv, int cwd_fd, int out_fd, int err_fd) {
+// out_fd and err_fd, in cwd (none: ours). Returns its pid.
+pid_t spawn(const std::vector<std::string>& argv, const std::optional<DirectoryRef>& cwd,
+            int out_fd, int err_fd) {
   SpawnFileActions actions;
   check_spawn_setup(
       posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0));
   check_spawn_setup(posix_spawn_file_actions_adddup2(actions.get(), out_fd, STDOUT_FILENO));
   check_spawn_setup(posix_spawn_file_actions_adddup2(actions.get(), err_fd, STDERR_FILENO));
   // A descriptor, not a path: the program starts exactly in the directory the caller checked.
-  if (cwd_fd >= 0) check_spawn_setup(posix_spawn_file_actions_addfchdir_np(actions.get(), cwd_fd));
+  if (cwd) check_spawn_setup(posix_spawn_file_actions_addfchdir_np(actions.get(), cwd->fd()));
 
   // Python ignores SIGPIPE and SIGXFSZ; a program should see them as it normally would.
   SpawnAttributes attributes;
@@ -228,7 +229,7 @@ pid_t spawn(const std::vector<std::string>& argv, int cwd_fd, int out_fd, int er
   if (const int err =
           posix_spawnp(&pid, c_argv[0], actions.get(), attributes.get(), c_argv.data(), environ);
       err != 0) {
-    throw OsError(err, argv[0], "cannot run " + argv[0] + ": " + std::strerror(err));
+    throw_os_error(err, "cannot run " + argv[0], argv[0]);
   }
   return pid;
 }
@@ -333,16 +334,14 @@ std::string run_command(const std::vector<std::string>& argv, Host& host,
   if (argv.empty()) throw OsError(EINVAL, "", "cannot run an empty command");
   Pipe out = make_pipe();
   Pipe err = make_pipe();
-  Child child(spawn(argv, options.cwd_fd, out.write.get(), err.write.get()));
+  Child child(spawn(argv, options.cwd, out.write.get(), err.write.get()));
   out.write.reset();  // so that the reads see EOF once the child is done
   err.write.reset();
   Captured captured = drain(child, out.read, err.read, host, argv[0]);
   wait_for_exit(child, host);
   check_exit(child.status(), argv, captured.errors, options);
   if (captured.read_errno != 0) {
-    throw OsError(
-        captured.read_errno, argv[0],
-        "cannot read the output of " + argv[0] + ": " + std::strerror(captured.read_errno));
+    throw_os_error(captured.read_errno, "cannot read the output of " + argv[0], argv[0]);
   }
   return std::move(captured.output);
 }

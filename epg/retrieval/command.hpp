@@ -2,17 +2,19 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "epg/core/directory.hpp"
 #include "epg/core/host.hpp"
 
 namespace epg::retrieval {
 
 struct CommandOptions {
-  // The directory the program starts in, as an open descriptor; -1 keeps ours.
-  int cwd_fd = -1;
+  // The directory the program starts in; none keeps ours.
+  std::optional<DirectoryRef> cwd;
   // Called once when the program has failed (a non-zero status or a signal), with what it wrote
   // to standard error; a non-empty text goes into the reason before the program's own line
   // (what the caller knows about why).

@@ -51,7 +51,7 @@ bool mentions_no_space(std::string_view errors) {
 // What a program's failure message gets before its own line: a full disk, which the program
 // may report in words of its own ("Wrote only 8704 of 10240 bytes").
 CommandOptions in_dir(const DirectoryRef& dir, const WorkDir& work_dir) {
-  return {dir.fd(), [&work_dir](std::string_view errors) {
+  return {dir, [&work_dir](std::string_view errors) {
             return out_of_space(work_dir.fd()) || mentions_no_space(errors) ? kNoSpace
                                                                             : std::string();
           }};

@@ -73,9 +73,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(RunCommandTest, StartsInTheDirectoryGiven) {
   test_support::TempDir tmp;
-  const FileDescriptor dir(::open(tmp.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const Directory dir = Directory::open(tmp.path());
   RecordingHost host;
-  EXPECT_EQ(run_command({"pwd", "-P"}, host, {dir.get(), {}}), tmp.path().string() + "\n");
+  EXPECT_EQ(run_command({"pwd", "-P"}, host, {dir.ref(), {}}), tmp.path().string() + "\n");
 }
 
 // True once pid has ended: gone, or a zombie waiting for whoever it was handed to (a process the

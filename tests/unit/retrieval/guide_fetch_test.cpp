@@ -289,10 +289,10 @@ TEST_F(FetchGuideRefusalTest, AGuideCompressedThreeTimes) {
 TEST_F(FetchGuideRefusalTest, AnEncryptedZipMember) {
   write_file(tmp_ / "channels/c1.xml", "<tv/>");
   write_file(tmp_ / "channels/c2.xml", "<tv/>");
-  const FileDescriptor dir(::open((tmp_ / "channels").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  run_command({"zip", "-q", tmp_ / "src/all.zip", "c1.xml"}, host_, {dir.get(), {}});
+  const Directory dir = Directory::open(tmp_ / "channels");
+  run_command({"zip", "-q", tmp_ / "src/all.zip", "c1.xml"}, host_, {dir.ref(), {}});
   run_command({"zip", "-q", "-P", "secret", tmp_ / "src/all.zip", "c2.xml"}, host_,
-              {dir.get(), {}});
+              {dir.ref(), {}});
   expect_refused(served("all.zip", tmp_ / "src/all.zip"),
                  "encrypted zip member c2.xml: not supported");
   EXPECT_TRUE(host_.lines.empty());

@@ -33,8 +33,8 @@ class ZipArchiveTest : public ::testing::Test {
       write_file(tmp_ / name, content);
       argv.push_back(name);
     }
-    const FileDescriptor dir(::open(tmp_.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    run_command(argv, host_, {dir.get(), {}});
+    const Directory dir = Directory::open(tmp_.path());
+    run_command(argv, host_, {dir.ref(), {}});
   }
 
   std::optional<std::string> scan(const std::string& bytes) {
