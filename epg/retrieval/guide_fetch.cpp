@@ -133,7 +133,7 @@ void unpack_archive(const Staging& staging, const std::string& download, bool zi
   // Relative names in the staging directory, which the program starts in: nothing it is told
   // names a place outside it. GNU tar (which tells the compression by the content) and bsdtar
   // refuse members that would land outside the directory and never extract through a symlink;
-  // what they create besides regular files stays behind in publish_tree.
+  // what they create besides regular files stays behind in move_in_tree.
   const std::string output =
       zip ? run_command({"bsdtar", "-xf", download, "-C", "members", "--no-same-owner",
                          "--no-same-permissions"},
@@ -141,8 +141,8 @@ void unpack_archive(const Staging& staging, const std::string& download, bool zi
           : run_command({"tar", "-xf", download, "-C", "members", "--no-same-owner",
                          "--no-same-permissions", "--no-overwrite-dir"},
                         host, in_dir(staging.dir(), work_dir));
-  publish_tree(members.ref(), work_dir.dir(), host);
-  publish_file(staging.dir(), download, work_dir.dir(), host);
+  move_in_tree(members.ref(), work_dir.dir(), host);
+  move_in_file(staging.dir(), download, work_dir.dir(), host);
   host.print_output(output);
 }
 
@@ -168,8 +168,8 @@ void unpack_guide(const std::string& url, const Staging& staging, Content compre
       throw Error("guide from " + redact_url(url) + " is compressed more than twice");
     }
   }
-  publish_file(guide_dir, "guide.xml", work_dir.dir(), host);
-  publish_file(staging.dir(), compression == Content::kXz ? "guide.xml.xz" : "guide.xml.gz",
+  move_in_file(guide_dir, "guide.xml", work_dir.dir(), host);
+  move_in_file(staging.dir(), compression == Content::kXz ? "guide.xml.xz" : "guide.xml.gz",
                work_dir.dir(), host);
 }
 
@@ -217,7 +217,7 @@ std::uint64_t unpack_staged(const std::string& url, const StagedGuide& staged,
     case Content::kXml:  // also a .gz or .xz name over a body that is already plain
     case Content::kOther:
       rename_staged(staging, download, "guide.xml");
-      publish_file(staging.dir(), "guide.xml", work_dir.dir(), host);
+      move_in_file(staging.dir(), "guide.xml", work_dir.dir(), host);
       break;
   }
   return staged.body_bytes;

@@ -24,7 +24,7 @@ namespace epg::retrieval {
 //            body that is already XML.
 // Everything is downloaded into a fresh staging directory inside the work directory and
 // unpacked there (tar with --no-same-owner --no-same-permissions --no-overwrite-dir); only when
-// every program has succeeded are the regular files moved in (see publish_tree: anything else is
+// every program has succeeded are the regular files moved in (see move_in_tree: anything else is
 // skipped with a WARNING record), the download last. What each program printed on standard
 // output is printed as a bytes literal.
 // A zip with an encrypted member is Error "encrypted zip member <name>: not supported" before

@@ -194,13 +194,13 @@ void remove_stale_staging(const WorkDir& work, std::chrono::seconds max_age) noe
   }
 }
 
-void publish_tree(const DirectoryRef& from, const DirectoryRef& to, Host& host) {
+void move_in_tree(const DirectoryRef& from, const DirectoryRef& to, Host& host) {
   LinkCounts counts;
   count_links(as_member(from, ""), 0, counts);
   move_tree(as_member(from, ""), as_member(to, ""), 0, counts, host);
 }
 
-bool publish_file(const DirectoryRef& from, const std::string& name, const DirectoryRef& to,
+bool move_in_file(const DirectoryRef& from, const std::string& name, const DirectoryRef& to,
                   Host& host) {
   const std::optional<struct stat> st = lstat_entry(from, name);
   if (!st) throw_os_error(ENOENT, "cannot move " + name, name);

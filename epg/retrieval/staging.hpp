@@ -46,12 +46,12 @@ void remove_stale_staging(const WorkDir& work, std::chrono::seconds max_age) noe
 // files with a hard link outside from's tree, and entries whose name in `to` is held by
 // something of the other kind (a file where a directory would go, or the reverse). Nothing is
 // ever opened or written through a link. OS failures throw OsError.
-void publish_tree(const DirectoryRef& from, const DirectoryRef& to, Host& host);
+void move_in_tree(const DirectoryRef& from, const DirectoryRef& to, Host& host);
 
-// Moves the single entry `name` of `from` into `to`, under the same rules as publish_tree for a
+// Moves the single entry `name` of `from` into `to`, under the same rules as move_in_tree for a
 // regular file (no other link at all). Returns false, after its WARNING record, when it was
 // skipped.
-bool publish_file(const DirectoryRef& from, const std::string& name, const DirectoryRef& to,
+bool move_in_file(const DirectoryRef& from, const std::string& name, const DirectoryRef& to,
                   Host& host);
 
 }  // namespace epg::retrieval

@@ -110,9 +110,9 @@ struct PublishCase {
   Names warnings;
 };
 
-class PublishTreeTest : public ::testing::TestWithParam<PublishCase> {};
+class MoveInTreeTest : public ::testing::TestWithParam<PublishCase> {};
 
-TEST_P(PublishTreeTest, MovesRegularFilesOnly) {
+TEST_P(MoveInTreeTest, MovesRegularFilesOnly) {
   if (GetParam().needs_root && ::geteuid() != 0) GTEST_SKIP() << "needs root";
   TempDir tmp;
   RecordingHost host;
@@ -122,7 +122,7 @@ TEST_P(PublishTreeTest, MovesRegularFilesOnly) {
   {
     const Staging staging(work);
     GetParam().setup(staging.path(), work.path(), tmp);
-    publish_tree(staging.dir(), work.dir(), host);
+    move_in_tree(staging.dir(), work.dir(), host);
   }
   EXPECT_EQ(tree(tmp / "work"), GetParam().work_after);
   Names warnings = host.warnings;  // in directory order
@@ -155,7 +155,7 @@ void make_socket(const std::string& path) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Members, PublishTreeTest,
+    Members, MoveInTreeTest,
     ::testing::Values(
         PublishCase{"RegularFilesAndTheirDirectories",
                     false,
@@ -229,7 +229,7 @@ INSTANTIATE_TEST_SUITE_P(
                      "archive member skipped: sub (a file of that name is in the way)"}}),
     case_name);
 
-TEST(PublishFileTest, MovesOnlyARegularFileWithNoOtherLink) {
+TEST(MoveInFileTest, MovesOnlyARegularFileWithNoOtherLink) {
   TempDir tmp;
   RecordingHost host;
   const WorkDir work(tmp / "work", host);
@@ -238,14 +238,14 @@ TEST(PublishFileTest, MovesOnlyARegularFileWithNoOtherLink) {
   write_file(staging.path() + "guide.xml", "guide");
   ASSERT_EQ(::link((tmp / "outside").c_str(), (staging.path() + "linked.xml").c_str()), 0);
   fs::create_symlink(tmp / "outside", staging.path() + "link.xml");
-  EXPECT_TRUE(publish_file(staging.dir(), "guide.xml", work.dir(), host));
-  EXPECT_FALSE(publish_file(staging.dir(), "linked.xml", work.dir(), host));
-  EXPECT_FALSE(publish_file(staging.dir(), "link.xml", work.dir(), host));
+  EXPECT_TRUE(move_in_file(staging.dir(), "guide.xml", work.dir(), host));
+  EXPECT_FALSE(move_in_file(staging.dir(), "linked.xml", work.dir(), host));
+  EXPECT_FALSE(move_in_file(staging.dir(), "link.xml", work.dir(), host));
   EXPECT_EQ(read_file(tmp / "work/guide.xml"), "guide");
   EXPECT_EQ(host.warnings,
             (Names{"archive member skipped: linked.xml (hard link to a file outside the archive)",
                    "archive member skipped: link.xml (symlink)"}));
-  EXPECT_THROW(publish_file(staging.dir(), "missing.xml", work.dir(), host), OsError);
+  EXPECT_THROW(move_in_file(staging.dir(), "missing.xml", work.dir(), host), OsError);
 }
 
 }  // namespace
