@@ -160,8 +160,8 @@ class RedisServer:
 class Route:
     """What the server answers for a path; `before`, if given, is called before it answers. With
     `trickle` seconds, the body goes out in ten pieces with that pause before each; with `rate`,
-    at that many bytes per second in pieces of a tenth of it; `first_byte` seconds pass before
-    the status line."""
+    at that many bytes per second in pieces of a tenth of it (64 KiB at most); `first_byte`
+    seconds pass before the status line."""
 
     def __init__(self, body=b"", status=200, headers=None, before=None, trickle=0.0, rate=0,
                  first_byte=0.0):
@@ -233,10 +233,14 @@ class RecordingServer:
 
             def send_body(self, route):
                 if route.rate:
-                    piece = max(1, route.rate // 10)
+                    # Each piece waits for its time, so that a write that blocked is made up.
+                    piece = max(1, min(65536, route.rate // 10))
+                    start, sent = time.perf_counter(), 0
                     for at in range(0, len(route.body), piece):
-                        real_sleep(len(route.body[at:at + piece]) / route.rate)
-                        self.wfile.write(route.body[at:at + piece])
+                        part = route.body[at:at + piece]
+                        sent += len(part)
+                        real_sleep(max(0.0, start + sent / route.rate - time.perf_counter()))
+                        self.wfile.write(part)
                         self.wfile.flush()
                 elif route.trickle:
                     piece = -(-len(route.body) // 10)
