@@ -30,8 +30,8 @@ import redis
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
 from support import (CHANNEL_SERVICE_PORT, CONF_DIR, STORE_PORT, ChannelService,  # noqa: E402
-                     RecordingServer, RedisServer, Route, gzipped, port_is_free, tar_gz,
-                     write_config, xmltv)
+                     RecordingServer, RedisServer, Route, gzipped, port_is_free, stop_process,
+                     tar_gz, write_config, xmltv)
 
 GUIDE_PORT = 8080          # ours: any free port would do
 GUIDE_BASE = "http://127.0.0.1:%d" % GUIDE_PORT
@@ -163,20 +163,14 @@ def store_client(password, timeout=5.0):
                        socket_timeout=timeout, socket_connect_timeout=timeout)
 
 
-def stop_process(process, timeout=10.0):
-    if process.poll() is None:
-        process.terminate()
-        try:
-            process.wait(timeout)
-        except subprocess.TimeoutExpired:
-            process.kill()
-            process.wait()
-
-
 def logged(server, name):
-    """server, printing a line for each answer it gives."""
-    server.on_answer = lambda path, status, size: print(
-        "  [%s] GET %s -> %d, %s bytes" % (name, path, status, format(size, ",")), flush=True)
+    """server, printing a line for each answer it gives (in one write: answers run at once)."""
+    def answered(path, status, size):
+        sys.stdout.write("  [%s] GET %s -> %d, %s bytes\n" % (name, path, status,
+                                                             format(size, ",")))
+        sys.stdout.flush()
+
+    server.on_answer = answered
     return server
 
 

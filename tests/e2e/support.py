@@ -43,6 +43,17 @@ def port_is_free(port):
     return True
 
 
+def stop_process(process, timeout=10.0):
+    """Ends a child started with subprocess: SIGTERM, and SIGKILL if it is not gone in time."""
+    if process.poll() is None:
+        process.terminate()
+        try:
+            process.wait(timeout)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait()
+
+
 # ---------------------------------------------------------------------------------------------
 # Redis
 
@@ -137,13 +148,8 @@ class RedisServer:
 
     def stop(self, timeout=10.0):
         process, self.process = self.process, None
-        if process is not None and process.poll() is None:
-            process.terminate()
-            try:
-                process.wait(timeout)
-            except subprocess.TimeoutExpired:
-                process.kill()
-                process.wait()
+        if process is not None:
+            stop_process(process, timeout)
 
     def __enter__(self):
         if self.process is None:
