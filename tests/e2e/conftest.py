@@ -100,10 +100,8 @@ class FakeClock:
         self.now += seconds
 
 
-def run_passes(module, monkeypatch, passes=1):
-    """Runs main() on a fake clock until it has slept `passes` times; returns the sleeps."""
-    clock = FakeClock(monkeypatch)
-
+def run_on_clock(module, clock, passes=1):
+    """Runs main() on the FakeClock until it has slept `passes` times; returns the sleeps."""
     def stop_after(seconds):
         if len(clock.sleeps) >= passes:
             raise PassDone()
@@ -112,6 +110,11 @@ def run_passes(module, monkeypatch, passes=1):
     with pytest.raises(PassDone):
         module.main()
     return clock.sleeps
+
+
+def run_passes(module, monkeypatch, passes=1):
+    """Runs main() on a new fake clock until it has slept `passes` times; returns the sleeps."""
+    return run_on_clock(module, FakeClock(monkeypatch), passes)
 
 
 def interrupt_after_first_pass(process, stored, timeout=60):
