@@ -132,7 +132,7 @@ class RedisServer:
         return self
 
     def _wait(self, timeout):
-        deadline = time.monotonic() + timeout
+        deadline = time.perf_counter() + timeout  # the tests' fake clock stops time.monotonic
         while True:
             if self.process.poll() is not None:
                 raise RuntimeError("redis-server exited with status %d (log: %s)" % (
@@ -142,7 +142,7 @@ class RedisServer:
                     return
             except (OSError, RuntimeError):
                 pass  # not listening yet, or still loading
-            if time.monotonic() > deadline:
+            if time.perf_counter() > deadline:
                 raise RuntimeError("redis-server did not answer on 127.0.0.1:%d" % self.port)
             real_sleep(0.02)
 
