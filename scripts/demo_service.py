@@ -5,9 +5,10 @@ It starts a password-protected redis-server on 127.0.0.1:6378, a channel service
 XMLTV, gzip, and a tar.gz of per-channel files), writes the service's two configuration files, and
 runs the real epg.main() of the built module in a child interpreter. That child replaces
 time.sleep: after each pass it prints what landed in Redis, then sleeps one second instead of an
-hour, or stops after the last pass. Besides the standard library it needs only redis-py (pinned in
-requirements-dev.txt, so in the project's .venv) for looking at the store, and the module from the
-build. With --epg-command it runs one pass of an installed `epg` command (`epg --once`) instead,
+hour, or stops after the last pass. The servers, guide builders and configuration writer are the
+end-to-end tests' own (tests/e2e/support.py). Besides the standard library it needs only redis-py
+(pinned in requirements-dev.txt, so in the project's .venv) for looking at the store, and the
+module from the build. With --epg-command it runs one pass of an installed `epg` command (`epg --once`) instead,
 and looks at Redis from here.
 """
 
