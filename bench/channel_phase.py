@@ -19,15 +19,18 @@ just the logging rows, --passes-only just the passes.
 """
 
 import argparse
-import http.server
+import email.utils
 import json
 import logging
 import os
 import subprocess
 import sys
-import threading
+import tempfile
 import time
 from xml.sax.saxutils import escape
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
+from support import RecordingServer, RedisServer, Route  # noqa: E402
 
 DAYS = 7
 PER_DAY = 24
@@ -71,65 +74,39 @@ def write_guide(path, channels, days=DAYS):
         f.write("</tv>\n")
 
 
-class QuietHandler(http.server.SimpleHTTPRequestHandler):
-    def log_message(self, *args):
-        pass
+def validators(guide):
+    """An ETag and the Last-Modified of the guide file, as a web server makes them."""
+    st = os.stat(guide)
+    return {"ETag": '"%x-%x"' % (st.st_mtime_ns, st.st_size),
+            "Last-Modified": email.utils.formatdate(st.st_mtime, usegmt=True)}
 
 
-def serve(directory):
-    handler = lambda *a, **k: QuietHandler(*a, directory=directory, **k)
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
-    threading.Thread(target=server.serve_forever, daemon=True).start()
+def serve(guide):
+    """A loopback server of the guide file at /guide.xml with its Last-Modified, as a static file
+    server has it: every pass after the first is a conditional request answered 304."""
+    with open(guide, "rb") as f:
+        body = f.read()
+    last_modified = {"Last-Modified": validators(guide)["Last-Modified"]}
+    return RecordingServer(0, {"/guide.xml": Route(body, headers=last_modified)})
+
+
+def serve_counting(guide):
+    """/plain/guide.xml serves the guide with no validators; /validated/guide.xml with an ETag
+    and a Last-Modified, answering 304 to a matching conditional request; /bytes tells how many
+    body bytes the two have sent so far."""
+    with open(guide, "rb") as f:
+        body = f.read()
+    server = RecordingServer(0, {"/plain/guide.xml": Route(body),
+                                 "/validated/guide.xml": Route(body, headers=validators(guide))})
+    server.routes["/bytes"] = lambda: Route(str(
+        sum(n for path, n in server.bytes_by_path.items() if path != "/bytes")).encode())
     return server
 
 
-class CountingHandler(http.server.BaseHTTPRequestHandler):
-    """/plain/NAME serves a file of the directory with no validators; /validated/NAME with an ETag
-    and a Last-Modified, answering 304 to a matching If-None-Match; /bytes tells how many body
-    bytes have been sent so far."""
-    directory = None
-    sent = 0
-
-    def log_message(self, *args):
-        pass
-
-    def do_GET(self):
-        if self.path == "/bytes":
-            return self.reply(200, str(CountingHandler.sent).encode(), count=False)
-        kind, _, name = self.path.lstrip("/").partition("/")
-        path = os.path.join(self.directory, os.path.basename(name))
-        if kind not in ("plain", "validated") or not os.path.isfile(path):
-            return self.reply(404, b"", count=False)
-        st = os.stat(path)
-        headers = []
-        if kind == "validated":
-            etag = '"%x-%x"' % (st.st_mtime_ns, st.st_size)
-            headers = [("ETag", etag), ("Last-Modified", self.date_time_string(st.st_mtime))]
-            if self.headers.get("If-None-Match") == etag:
-                self.send_response(304)
-                for header in headers:
-                    self.send_header(*header)
-                self.end_headers()
-                return
-        with open(path, "rb") as f:
-            self.reply(200, f.read(), headers)
-
-    def reply(self, status, body, headers=(), count=True):
-        self.send_response(status)
-        for header in headers:
-            self.send_header(*header)
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        self.wfile.write(body)
-        if count:
-            CountingHandler.sent += len(body)
-
-
-def serve_counting(directory):
-    CountingHandler.directory = directory
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), CountingHandler)
-    threading.Thread(target=server.serve_forever, daemon=True).start()
-    return server
+def redis_server(args):
+    """The benchmarks' redis-server, configured in a directory of its own below args.workdir."""
+    return RedisServer(tempfile.mkdtemp(prefix="redis-", dir=args.workdir), args.redis_password,
+                       args.redis_port)
 
 
 def measure_passes(args):
@@ -378,8 +355,8 @@ def floor_rows(args):
         guide = os.path.join(directory, "guide.xml")
         write_guide(guide, channels, days)
         size_mb = os.path.getsize(guide) / 1e6
-        server = serve(directory)
-        url = "http://127.0.0.1:%d/guide.xml" % server.server_address[1]
+        server = serve(guide)
+        url = server.base + "/guide.xml"
         try:
             for label, module_dir in builds(args):
                 out = subprocess.run(
@@ -394,7 +371,7 @@ def floor_rows(args):
                     label, channels, days, size_mb, r["bare"], r["sets"], floor, r["phase"],
                     r["phase"] / floor, "within" if r["phase"] <= 1.2 * floor else "OVER"))
         finally:
-            server.shutdown()
+            server.close()
             os.remove(guide)
     print("(seconds; SETs: redis-cli --pipe of the same two SETs per channel that the phase "
           "made)")
@@ -415,8 +392,8 @@ def logging_rows(args):
         write_guide(guide, channels, days)
         records = channels * days * PER_DAY
         size_mb = os.path.getsize(guide) / 1e6
-        server = serve(directory)
-        url = "http://127.0.0.1:%d/guide.xml" % server.server_address[1]
+        server = serve(guide)
+        url = server.base + "/guide.xml"
         results = []
         try:
             for label, module_dir in builds(args):
@@ -429,7 +406,7 @@ def logging_rows(args):
                     env=module_env(module_dir)).stdout
                 results.append((label, json.loads(out.strip().splitlines()[-1])))
         finally:
-            server.shutdown()
+            server.close()
             os.remove(guide)
         for label, r in results:
             target = r["record"] + 1.5 * r["bare"]
@@ -537,11 +514,7 @@ def main():
         return measure_floor(args)
 
     os.makedirs(args.workdir, exist_ok=True)
-    redis = subprocess.Popen(["redis-server", "--port", str(args.redis_port), "--bind", "127.0.0.1",
-                              "--requirepass", args.redis_password, "--save", "", "--appendonly", "no"],
-                             stdout=subprocess.DEVNULL)
-    try:
-        time.sleep(0.3)
+    with redis_server(args):
         if args.floor_only:
             return floor_rows(args)
         if not args.logging_only:
@@ -550,9 +523,6 @@ def main():
             if not args.logging_only:
                 floor_rows(args)
             logging_rows(args)
-    finally:
-        redis.terminate()
-        redis.wait()
     if not args.logging_only:
         pass_rows(args, guide, size)  # with a Redis of its own
 
@@ -579,8 +549,8 @@ def listed_rows(args):
     print("%d logger.info calls from a Python loop: %.3f s (%.1f us each, %.2f x parse)"
           % (records, logging_s, logging_s / records * 1e6, logging_s / bare_s))
 
-    server = serve(args.workdir)
-    url = "http://127.0.0.1:%d/guide.xml" % server.server_address[1]
+    server = serve(guide)
+    url = server.base + "/guide.xml"
     try:
         print("%-7s %-8s %8s %8s %8s %9s %9s %10s" % ("listed", "logging", "parse s", "phase s",
                                                        "x parse", "JSON MB", "RSS+ MB", "peak MB"))
@@ -599,19 +569,16 @@ def listed_rows(args):
                     r["phase"] / r["bare"],
                     r["json_bytes"] / 1e6, growth, r["peak_kib"] / 1024))
     finally:
-        server.shutdown()
+        server.close()
     return guide, size
 
 
 def pass_rows(args, guide, size):
     """Prints the whole-pass rows: the unchanged guide with and without conditional requests."""
-    redis = subprocess.Popen(["redis-server", "--port", str(args.redis_port), "--bind", "127.0.0.1",
-                              "--requirepass", args.redis_password, "--save", "", "--appendonly", "no"],
-                             stdout=subprocess.DEVNULL)
-    server = serve_counting(os.path.dirname(guide))
-    base = "http://127.0.0.1:%d/" % server.server_address[1]
+    redis = redis_server(args).start()
+    server = serve_counting(guide)
+    base = server.base + "/"
     try:
-        time.sleep(0.3)
         print("whole load_epg pass, %d channels, unchanged %.1f MB guide, best of %d alternated passes"
               " after a first one:" % (args.channels, size / 1e6, args.repeat))
         print("%-34s %10s %11s %8s %8s" % ("requests", "bytes", "download s", "pass s", "stored"))
@@ -629,9 +596,8 @@ def pass_rows(args, guide, size):
         print("conditional / unconditional: download %.2f, pass %.2f"
               % (rows[1]["download"] / rows[0]["download"], rows[1]["seconds"] / rows[0]["seconds"]))
     finally:
-        server.shutdown()
-        redis.terminate()
-        redis.wait()
+        server.close()
+        redis.stop()
 
 
 if __name__ == "__main__":

@@ -16,19 +16,18 @@ of every other source's keys at the end of the hour (the next pass's start), on 
 """
 
 import argparse
-import http.server
 import json
 import os
 import subprocess
 import sys
-import threading
+import tempfile
 import time
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path[:0] = [HERE, os.path.join(HERE, "..", "tests", "e2e")]
 from channel_phase import write_guide  # noqa: E402
+from support import ChannelService, RecordingServer, RedisServer, Route, write_config  # noqa: E402
 
-CONF_DIR = "/usr/local/etc/kel/"
-REDIS_PORT = 6378
 PASSWORD = "bench-secret"
 GUIDE_PORT = 8100
 SOURCES = 4
@@ -51,57 +50,17 @@ def guide_files(workdir, channels, days):
     return paths
 
 
-def paced_server(directory, rate, first_byte, slow_rate):
+def paced_server(paths, rate, first_byte, slow_rate):
     """/s<k>.xml at `rate` bytes per second per connection after `first_byte` seconds;
     /slow/s<k>.xml the same file at `slow_rate`."""
-
-    class Handler(http.server.BaseHTTPRequestHandler):
-        def log_message(self, *args):
-            pass
-
-        def do_GET(self):
-            slow = self.path.startswith("/slow/")
-            path = os.path.join(directory, os.path.basename(self.path))
-            if not os.path.isfile(path):
-                self.send_response(404)
-                self.send_header("Content-Length", "0")
-                self.end_headers()
-                return
-            pace = slow_rate if slow else rate
-            size = os.path.getsize(path)
-            time.sleep(first_byte)
-            self.send_response(200)
-            self.send_header("Content-Length", str(size))
-            self.end_headers()
-            chunk = max(1, min(65536, int(pace // 20)))
-            start = time.perf_counter()
-            sent = 0
-            try:
-                with open(path, "rb") as f:
-                    while True:
-                        piece = f.read(chunk)
-                        if not piece:
-                            break
-                        self.wfile.write(piece)
-                        sent += len(piece)
-                        wait = start + sent / pace - time.perf_counter()
-                        if wait > 0:
-                            time.sleep(wait)
-            except OSError:  # the client gave up
-                pass
-
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", GUIDE_PORT), Handler)
-    server.daemon_threads = True
-    threading.Thread(target=server.serve_forever, daemon=True).start()
-    return server
-
-
-def write_config(urls):
-    os.makedirs(CONF_DIR, exist_ok=True)
-    with open(CONF_DIR + "broker.yml", "w") as f:
-        f.write("b8_pass: %s\n" % json.dumps(PASSWORD))
-    with open(CONF_DIR + "epg.yml", "w") as f:
-        f.write("sources:\n" + "".join("  - %s\n" % json.dumps(u) for u in urls))
+    routes = {}
+    for path in paths:
+        with open(path, "rb") as f:
+            body = f.read()
+        name = os.path.basename(path)
+        routes["/" + name] = Route(body, rate=int(rate), first_byte=first_byte)
+        routes["/slow/" + name] = Route(body, rate=int(slow_rate), first_byte=first_byte)
+    return RecordingServer(GUIDE_PORT, routes)
 
 
 class PassDone(Exception):
@@ -118,26 +77,16 @@ def measure_pass(args):
     real_monotonic = time.monotonic
     state = {"offset": 0.0, "lists": 0}
     time.monotonic = lambda: real_monotonic() + state["offset"]
-    channels = json.dumps([{"tvgid": "s%dch%d.example" % (k, c), "uid": "s%d-%d" % (k, c),
+    channels = [{"tvgid": "s%dch%d.example" % (k, c), "uid": "s%d-%d" % (k, c),
                             "id": "s%dc%d" % (k, c)}
-                           for k in range(SOURCES) for c in range(args.channels)]).encode()
+                for k in range(SOURCES) for c in range(args.channels)]
 
-    class Channels(http.server.BaseHTTPRequestHandler):
-        def log_message(self, *args):
-            pass
+    def jump_at_first_list():
+        state["lists"] += 1
+        if args.jump and state["lists"] == 1:
+            state["offset"] += args.jump
 
-        def do_GET(self):
-            state["lists"] += 1
-            if args.jump and state["lists"] == 1:
-                state["offset"] += args.jump
-            self.send_response(200)
-            self.send_header("Content-Type", "application/json")
-            self.send_header("Content-Length", str(len(channels)))
-            self.end_headers()
-            self.wfile.write(channels)
-
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 5000), Channels)
-    threading.Thread(target=server.serve_forever, daemon=True).start()
+    server = ChannelService(channels, before=jump_at_first_list)
 
     lines = []
 
@@ -165,7 +114,7 @@ def measure_pass(args):
     finally:
         sys.stdout = stdout
     wall = time.perf_counter() - wall
-    server.shutdown()
+    server.close()
     report = epg.LAST_PASS
     print(json.dumps({"wall": wall, "seconds": report["seconds"], "pass_start": pass_start,
                       "pass_end": pass_start + report["seconds"], "lines": lines,
@@ -174,7 +123,7 @@ def measure_pass(args):
 
 
 def run_pass(args, urls, transfers, jump=0.0):
-    write_config(urls)
+    write_config(urls, PASSWORD)
     command = [sys.executable, os.path.abspath(__file__), "--measure-pass", "--channels",
                str(args.channels)]
     if transfers:
@@ -209,14 +158,11 @@ def main():
     os.makedirs(args.workdir, exist_ok=True)
     paths = guide_files(args.workdir, args.channels, args.days)
     size = os.path.getsize(paths[0])
-    redis = subprocess.Popen(["redis-server", "--port", str(REDIS_PORT), "--bind", "127.0.0.1",
-                              "--requirepass", PASSWORD, "--save", "", "--appendonly", "no"],
-                             stdout=subprocess.DEVNULL)
-    server = paced_server(args.workdir, args.rate, args.first_byte, args.slow_rate)
+    redis = RedisServer(tempfile.mkdtemp(prefix="redis-", dir=args.workdir), PASSWORD).start()
+    server = paced_server(paths, args.rate, args.first_byte, args.slow_rate)
     base = "http://127.0.0.1:%d/" % GUIDE_PORT
     urls = [base + "s%d.xml" % k for k in range(SOURCES)]
     try:
-        time.sleep(0.3)
         print("%d sources x %d channels x %d days, %.1f MB each, served at %.1f MB/s per "
               "connection, %.0f ms before the first byte; one run each"
               % (SOURCES, args.channels, args.days, size / 1e6, args.rate / 1e6,
@@ -248,9 +194,8 @@ def main():
             print("    %s" % r["outcomes"][0])
             print("    age of the other sources' keys at the end of the hour: %s" % ", ".join(ages))
     finally:
-        server.shutdown()
-        redis.terminate()
-        redis.wait()
+        server.close()
+        redis.stop()
 
 
 if __name__ == "__main__":

@@ -10,19 +10,17 @@ guide is timed for the last build only (builds before xz support take it for a p
 
 import argparse
 import gzip
-import http.server
-import io
 import os
 import shutil
 import statistics
 import subprocess
 import sys
-import tarfile
 import tempfile
-import threading
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path[:0] = [HERE, os.path.join(HERE, "..", "tests", "e2e")]
 from channel_phase import write_guide  # noqa: E402
+from support import RecordingServer, Route, tar_gz  # noqa: E402
 
 CHANNELS = 1000
 
@@ -53,33 +51,10 @@ def per_channel_archive(guide_path):
                 programme.append(line)
             if line.startswith(b"  </programme>"):
                 programme = None
-    buf = io.BytesIO()
-    with tarfile.open(fileobj=buf, mode="w:gz", compresslevel=6) as tar:
-        for channel, lines in parts.items():
-            data = b"".join(lines) + b"</tv>\n"
-            info = tarfile.TarInfo(channel.replace(b".", b"").decode() + ".xml")
-            info.size = len(data)
-            info.mtime = 1714521600
-            tar.addfile(info, io.BytesIO(data))
-    return buf.getvalue(), sum(len(b"".join(v)) for v in parts.values())
-
-
-def serve(bodies):
-    class Guides(http.server.BaseHTTPRequestHandler):
-        def do_GET(self):
-            body = bodies[self.path]
-            self.send_response(200)
-            self.send_header("Content-Length", str(len(body)))
-            self.end_headers()
-            self.wfile.write(body)
-
-        def log_message(self, *args):
-            pass
-
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Guides)
-    server.daemon_threads = True
-    threading.Thread(target=server.serve_forever, daemon=True).start()
-    return "http://127.0.0.1:%d" % server.server_address[1]
+    members = {channel.replace(b".", b"").decode() + ".xml": b"".join(lines) + b"</tv>\n"
+               for channel, lines in parts.items()}
+    return (tar_gz(members, mtime=1714521600, compresslevel=6),
+            sum(len(b"".join(v)) for v in parts.values()))
 
 
 def main():
@@ -101,7 +76,9 @@ def main():
         xz = subprocess.run(["xz", "-6", "-T4", "-c", guide_path], capture_output=True,
                             check=True).stdout
         archive, archive_bytes = per_channel_archive(guide_path)
-        base = serve({"/guide.xml.gz": compressed, "/guide.xml.xz": xz, "/all.tar.gz": archive})
+        server = RecordingServer(0, {"/guide.xml.gz": Route(compressed),
+                                     "/guide.xml.xz": Route(xz), "/all.tar.gz": Route(archive)})
+        base = server.base
         print("guide: %.1f MB (gzip %.1f MB, xz %.1f MB); archive: %d files, %.1f MB (%.1f MB "
               "compressed)" % (len(guide) / 1e6, len(compressed) / 1e6, len(xz) / 1e6, CHANNELS,
                                archive_bytes / 1e6, len(archive) / 1e6))

@@ -5,40 +5,37 @@ It starts a password-protected redis-server on 127.0.0.1:6378, a channel service
 XMLTV, gzip, and a tar.gz of per-channel files), writes the service's two configuration files, and
 runs the real epg.main() of the built module in a child interpreter. That child replaces
 time.sleep: after each pass it prints what landed in Redis, then sleeps one second instead of an
-hour, or stops after the last pass. Besides the standard library it needs only redis-py (pinned in
-requirements-dev.txt, so in the project's .venv) for looking at the store, and the module from the
-build. With --epg-command it runs one pass of an installed `epg` command (`epg --once`) instead,
+hour, or stops after the last pass. The servers, guide builders and configuration writer are the
+end-to-end tests' own (tests/e2e/support.py). Besides the standard library it needs only redis-py
+(pinned in requirements-dev.txt, so in the project's .venv) for looking at the store, and the
+module from the build. With --epg-command it runs one pass of an installed `epg` command (`epg --once`) instead,
 and looks at Redis from here.
 """
 
 import argparse
 import datetime
-import gzip
-import http.server
-import io
 import json
 import logging
 import os
 import secrets
 import shutil
 import signal
-import socket
 import subprocess
 import sys
-import tarfile
 import tempfile
-import threading
 import time
 import traceback
 from xml.sax.saxutils import escape, quoteattr
 
 import redis
 
-STORE_PORT = 6378          # fixed in the service
-CHANNEL_SERVICE_PORT = 5000  # fixed in the service
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
+from support import (CHANNEL_SERVICE_PORT, CONF_DIR, STORE_PORT, ChannelService,  # noqa: E402
+                     RecordingServer, RedisServer, Route, gzipped, port_is_free, stop_process,
+                     tar_gz, write_config, xmltv)
+
 GUIDE_PORT = 8080          # ours: any free port would do
 GUIDE_BASE = "http://127.0.0.1:%d" % GUIDE_PORT
-CONF_DIR = "/usr/local/etc/kel/"
 EXPIRY_SECONDS = 4000
 
 # The sample channel list, as the channel service would send it. Each channel with a tvgid is
@@ -125,25 +122,10 @@ def programme_xml(p):
 
 
 def xmltv_document(channel_programmes):
-    out = ['<?xml version="1.0" encoding="UTF-8"?>', '<!DOCTYPE tv SYSTEM "xmltv.dtd">',
-           '<tv generator-info-name="epg demo">']
-    for tvgid in channel_programmes:
-        out.append('  <channel id=%s><display-name>%s</display-name></channel>'
-                   % (quoteattr(tvgid), escape(tvgid)))
-    for programmes in channel_programmes.values():
-        out.extend(programme_xml(p) for p in programmes)
-    out.append("</tv>\n")
-    return "\n".join(out).encode("utf-8")
-
-
-def tar_gz(members):
-    buffer = io.BytesIO()
-    with tarfile.open(fileobj=buffer, mode="w:gz") as tar:
-        for name, data in members.items():
-            info = tarfile.TarInfo(name)
-            info.size, info.mtime, info.mode = len(data), int(time.time()), 0o644
-            tar.addfile(info, io.BytesIO(data))
-    return buffer.getvalue()
+    channels = ['  <channel id=%s><display-name>%s</display-name></channel>'
+                % (quoteattr(tvgid), escape(tvgid)) for tvgid in channel_programmes]
+    programmes = [programme_xml(p) for ps in channel_programmes.values() for p in ps]
+    return xmltv(channels + programmes, generator="epg demo").encode("utf-8")
 
 
 def make_guides(now):
@@ -164,7 +146,7 @@ def make_guides(now):
     single = dict(by_packaging["plain"], **{UNLISTED[0]: unlisted})
     bodies = {
         PACKAGINGS["plain"]: xmltv_document(single),
-        PACKAGINGS["gzip"]: gzip.compress(xmltv_document(by_packaging["gzip"]), mtime=0),
+        PACKAGINGS["gzip"]: gzipped(xmltv_document(by_packaging["gzip"]), mtime=0),
         # One file per channel, named after the tvgid without its dots.
         PACKAGINGS["tar.gz"]: tar_gz({
             tvgid.replace(".", "") + ".xml": xmltv_document({tvgid: programmes})
@@ -182,104 +164,15 @@ def store_client(password, timeout=5.0):
                        socket_timeout=timeout, socket_connect_timeout=timeout)
 
 
-def port_is_free(port):
-    with socket.socket() as s:
-        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        try:
-            s.bind(("127.0.0.1", port))
-        except OSError:
-            return False
-    return True
+def logged(server, name):
+    """server, printing a line for each answer it gives (in one write: answers run at once)."""
+    def answered(path, status, size):
+        sys.stdout.write("  [%s] GET %s -> %d, %s bytes\n" % (name, path, status,
+                                                             format(size, ",")))
+        sys.stdout.flush()
 
-
-def wait_for_store(password, process, timeout=10.0):
-    deadline = time.monotonic() + timeout
-    while True:
-        if process.poll() is not None:
-            raise RuntimeError("redis-server exited with status %d" % process.returncode)
-        try:
-            with store_client(password) as client:
-                client.ping()
-            return
-        except (OSError, redis.RedisError):
-            if time.monotonic() > deadline:
-                raise RuntimeError("redis-server did not answer on 127.0.0.1:%d" % STORE_PORT)
-            time.sleep(0.05)
-
-
-def redis_quoted(text):
-    """text as a double-quoted string of redis.conf, where a space would end a bare value."""
-    return '"%s"' % text.replace("\\", "\\\\").replace('"', '\\"')
-
-
-def start_store(directory, password):
-    redis_server = shutil.which("redis-server")
-    if redis_server is None:
-        raise RuntimeError("redis-server is not installed (./scripts/setup installs it)")
-    conf = os.path.join(directory, "redis.conf")
-    with open(conf, "w") as f:
-        # No persistence: the demo's data dies with it.
-        f.write("bind 127.0.0.1\nport %d\nrequirepass %s\nsave \"\"\nappendonly no\n"
-                "dir %s\nlogfile %s\ndaemonize no\n"
-                % (STORE_PORT, password, redis_quoted(directory),
-                   redis_quoted(os.path.join(directory, "redis.log"))))
-    process = subprocess.Popen([redis_server, conf], stdin=subprocess.DEVNULL,
-                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    try:
-        wait_for_store(password, process)
-    except BaseException:
-        stop_process(process)
-        raise
-    return process
-
-
-def stop_process(process, timeout=10.0):
-    if process.poll() is None:
-        process.terminate()
-        try:
-            process.wait(timeout)
-        except subprocess.TimeoutExpired:
-            process.kill()
-            process.wait()
-
-
-class SmallServer:
-    """A threaded HTTP server on loopback answering GETs from a fixed table of bodies."""
-
-    def __init__(self, name, port, routes):
-        class Handler(http.server.BaseHTTPRequestHandler):
-            def do_GET(self):
-                body, content_type = routes.get(self.path, (None, None))
-                status = 200 if body is not None else 404
-                if body is None:
-                    body, content_type = b"not found\n", "text/plain"
-                self.send_response(status)
-                self.send_header("Content-Type", content_type)
-                self.send_header("Content-Length", str(len(body)))
-                self.end_headers()
-                self.wfile.write(body)
-                print("  [%s] GET %s -> %d, %s bytes" % (name, self.path, status,
-                                                         format(len(body), ",")), flush=True)
-
-            def log_message(self, *args):
-                pass
-
-        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", port), Handler)
-        self.server.daemon_threads = True
-        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
-        self.thread.start()
-
-    def close(self):
-        self.server.shutdown()
-        self.server.server_close()
-
-
-def write_config(password, sources):
-    os.makedirs(CONF_DIR, exist_ok=True)
-    with open(CONF_DIR + "broker.yml", "w") as f:
-        f.write("b8_pass: %s\n" % json.dumps(password))
-    with open(CONF_DIR + "epg.yml", "w") as f:
-        f.write("sources:\n" + "".join("  - %s\n" % json.dumps(url) for url in sources))
+    server.on_answer = answered
+    return server
 
 
 # ---------------------------------------------------------------------------------------------
@@ -304,24 +197,25 @@ def run_demo(args):
     sources = [GUIDE_BASE + PACKAGINGS[p] for p in packagings]
 
     workspace = tempfile.mkdtemp(prefix="epg-demo-")
-    redis_process = child = None
+    redis_server = RedisServer(workspace, password)
+    child = None
     servers = []
     # SIGTERM (a killed demo, a CI timeout) takes the same cleanup path as Ctrl-C.
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
     try:
-        redis_process = start_store(workspace, password)
+        redis_server.start()
         say("redis-server on 127.0.0.1:%d (password protected, no persistence, pid %d)"
-            % (STORE_PORT, redis_process.pid))
-        servers.append(SmallServer("channel service", CHANNEL_SERVICE_PORT, {
-            "/channels": (json.dumps(CHANNELS).encode(), "application/json")}))
+            % (STORE_PORT, redis_server.process.pid))
+        servers.append(logged(ChannelService(CHANNELS), "channel service"))
         say("channel service on 127.0.0.1:%d/channels: %d channels"
             % (CHANNEL_SERVICE_PORT, len(CHANNELS)))
-        servers.append(SmallServer("guide server", GUIDE_PORT, {
-            path: (body, "application/gzip" if path.endswith(".gz") else "text/xml")
-            for path, body in bodies.items()}))
+        servers.append(logged(RecordingServer(GUIDE_PORT, {
+            path: Route(body, headers={
+                "Content-Type": "application/gzip" if path.endswith(".gz") else "text/xml"})
+            for path, body in bodies.items()}), "guide server"))
         say("guide server on %s: %s" % (GUIDE_BASE, ", ".join(
             "%s (%s bytes)" % (path, format(len(body), ",")) for path, body in bodies.items())))
-        write_config(password, sources)
+        write_config(sources, password)
         say("wrote %sbroker.yml and %sepg.yml (%d source%s)" % (
             CONF_DIR, CONF_DIR, len(sources), "" if len(sources) == 1 else "s"))
 
@@ -358,10 +252,10 @@ def run_demo(args):
             stop_process(child)
         for server in servers:
             server.close()
-        if redis_process is not None:
-            stop_process(redis_process)
+        started = redis_server.process is not None
+        redis_server.stop()
         shutil.rmtree(workspace, ignore_errors=True)
-        if redis_process is not None:
+        if started:
             say("stopped redis-server and the two HTTP servers")
 
 

@@ -13,8 +13,8 @@ import time
 
 import pytest
 
-from conftest import (GUIDE_BASE, WORK_DIR, FakeClock, PassDone, Route, gzipped, tar_gz,
-                      write_config, xmltv)
+from conftest import (GUIDE_BASE, WORK_DIR, FakeClock, Route, gzipped, run_on_clock,
+                      tar_gz, write_config, xmltv)
 
 CHANNELS = [{"tvgid": "c%d" % n, "uid": n, "id": "ch%d" % n} for n in range(1, 5)]
 LIST = Route(json.dumps(CHANNELS).encode(), 200, {"Content-Type": "application/json"})
@@ -37,16 +37,6 @@ def channel_service_costing(channel_service, clock, seconds, answers=()):
         return answers.pop(0) if answers else LIST
 
     channel_service.routes["/channels"] = answer
-
-
-def run_until_sleeps(epg, clock, sleeps):
-    def stop(seconds):
-        if len(clock.sleeps) >= sleeps:
-            raise PassDone()
-
-    clock.on_sleep = stop
-    with pytest.raises(PassDone):
-        epg.main()
 
 
 def overlapping(transfers, a, b):
@@ -82,7 +72,7 @@ def test_a_pass_with_downloads_ahead_prints_and_stores_what_a_pass_without_them_
         guide_server.transfers.clear()
         clock = FakeClock(monkeypatch, start=0.0)
         channel_service_costing(channel_service, clock, 5, [LIST, LIST, LIST, BAD_LIST])
-        run_until_sleeps(epg, clock, 2)  # the first round, the retries, into the next wait
+        run_on_clock(epg, clock, 2)  # the first round, the retries, into the next wait
         keys = {key: store.get(key) for key in sorted(store.keys("*"))}
         return (capsys.readouterr().out.splitlines(), keys, epg.LAST_PASS, clock.sleeps,
                 list(guide_server.transfers))
@@ -121,7 +111,7 @@ def test_a_trickling_source_fails_at_its_limit_while_the_others_are_stored_withi
     guide_server.routes["/b.xml"] = Route(guide("c2", "B"))
     guide_server.routes["/c.xml"] = Route(guide("c3", "C"))
     write_config([slow] + fast)
-    run_until_sleeps(epg, clock, 1)
+    run_on_clock(epg, clock, 1)
     out = capsys.readouterr().out.splitlines()
     stopped = out[1]
     assert out[0] == slow + ": start"

@@ -191,27 +191,14 @@ def test_channel_service_answering_something_that_is_not_json(
 
 
 SLOW_DOWNLOAD = r'''
-import http.server, sys, threading, time, epg
+import sys, epg
+from support import RecordingServer, Route
 
-class Trickle(http.server.BaseHTTPRequestHandler):
-    def do_GET(self):
-        self.send_response(200)
-        self.send_header("Content-Length", "100000")
-        self.end_headers()
-        for _ in range(1000):
-            self.wfile.write(b"<")
-            self.wfile.flush()
-            time.sleep(0.1)
-
-    def log_message(self, *args):
-        pass
-
-server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Trickle)
-server.daemon_threads = True
-threading.Thread(target=server.serve_forever, daemon=True).start()
+# One byte every 0.1 s of the 100,000 its Content-Length announces.
+server = RecordingServer(0, {"/slow.xml": Route(b"<" * 100000, rate=10)})
 print("ready", flush=True)
 try:
-    epg.load_epg([], "http://127.0.0.1:%d/slow.xml" % server.server_address[1])
+    epg.load_epg([], server.base + "/slow.xml")
 except KeyboardInterrupt:
     print("interrupted", flush=True)
     sys.exit(3)

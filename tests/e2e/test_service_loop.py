@@ -16,8 +16,8 @@ import time
 
 import pytest
 
-from conftest import (GUIDE_BASE, WORK_DIR, FakeClock, PassDone, Route, gzipped, write_config,
-                      xmltv)
+from conftest import (GUIDE_BASE, WORK_DIR, FakeClock, PassDone, Route, gzipped, run_on_clock,
+                      write_config, xmltv)
 
 GUIDE = xmltv([("c1", "20210501200000 +0000", "20210501210000 +0000", "News"),
                ("c1", "20210501210000 +0000", "20210501220000 +0000", "Late news")]).encode()
@@ -50,16 +50,6 @@ def failing_first(count, bad, good):
         return bad if len(calls) <= count else good
 
     return answer
-
-
-def run_main(epg, clock, sleeps):
-    def stop(seconds):
-        if len(clock.sleeps) >= sleeps:
-            raise PassDone()
-
-    clock.on_sleep = stop
-    with pytest.raises(PassDone):
-        epg.main()
 
 
 def test_passes_start_an_hour_apart_and_keys_are_rewritten_within_their_expiry(
@@ -122,7 +112,7 @@ def test_a_source_that_fails_before_its_channel_phase_is_retried_within_the_hour
     costly_channel_service(channel_service, clock, 10, answers=answers)
     url = GUIDE_BASE + path
     write_config([url])
-    run_main(epg, clock, len(sleeps))
+    run_on_clock(epg, clock, len(sleeps))
     assert clock.sleeps == sleeps
     out = capsys.readouterr().out.splitlines()
     attempts = min(failures + 1, 5)
@@ -157,7 +147,7 @@ def test_a_failure_no_attempt_can_mend_is_not_retried(
         os.symlink("/tmp/planted", "/tmp/kel")
         shown = GUIDE_BASE + "/g.xml"
     try:
-        run_main(epg, clock, 1)
+        run_on_clock(epg, clock, 1)
     finally:
         if os.path.islink("/tmp/kel"):
             os.unlink("/tmp/kel")
@@ -180,7 +170,7 @@ def test_a_failure_in_the_channel_phase_is_not_retried_and_retries_keep_earlier_
     guide_server.routes["/second.xml.gz"] = failing_first(1, refuse(), Route(gzipped(xmltv(
         [("c2", "20210501200000 +0000", "20210501210000 +0000", "Sport")]).encode())))
     write_config([GUIDE_BASE + "/first.xml", GUIDE_BASE + "/second.xml.gz"])
-    run_main(epg, clock, 2)
+    run_on_clock(epg, clock, 2)
     assert json.loads(store.get("guide:one"))[0]["title"] == "News"
     assert json.loads(store.get("guide:two"))[0]["title"] == "Sport"
     assert guide_server.paths().count("/first.xml") == 1
@@ -193,7 +183,7 @@ def test_a_failure_in_the_channel_phase_is_not_retried_and_retries_keep_earlier_
     epg.SOURCES = set()
     costly_channel_service(channel_service, clock, 10, channels=[{"tvgid": "c1", "uid": 1}])
     write_config([GUIDE_BASE + "/first.xml"])
-    run_main(epg, clock, 1)
+    run_on_clock(epg, clock, 1)
     assert clock.sleeps == [3590]  # straight to the next pass
     [source] = epg.LAST_PASS["sources"]
     assert (source["outcome"], source["attempts"], source["failed_channels"]) == ("ok", 1, ["1"])
@@ -249,7 +239,7 @@ def test_a_trickling_download_stops_in_time_for_the_sources_after_it(
     guide_server.routes["/fast.xml"] = Route(GUIDE)
     write_config([slow, fast])
     with trickling_server(8001, 1_000_000, pieces=10, pause=1.0, sized=sized):
-        run_main(epg, clock, 1)
+        run_on_clock(epg, clock, 1)
     out = capsys.readouterr().out.splitlines()
     stopped = out[out.index(slow + ": start") + 1]
     assert re.fullmatch(r"download of %s stopped after [23] s: 0\.[1-3] MB of %s at "
@@ -274,7 +264,7 @@ def test_last_pass_reports_every_source_and_adds_nothing_to_the_output(
     guide_server.routes["/g.xml"] = Route(GUIDE)
     secret = "http://user:secret@127.0.0.1:%d/missing.xml" % 8000
     write_config([GUIDE_BASE + "/g.xml", secret])
-    run_main(epg, clock, 1)  # up to the first retry wait
+    run_on_clock(epg, clock, 1)  # up to the first retry wait
     report = epg.LAST_PASS
     by_source = {s["source"]: s for s in report["sources"]}
     masked = "http://user:***@127.0.0.1:8000/missing.xml"
@@ -403,7 +393,7 @@ def test_without_notify_socket_nothing_is_sent(epg, store, channel_service, monk
     monkeypatch.delenv("NOTIFY_SOCKET", raising=False)
     clock = FakeClock(monkeypatch, start=0.0)
     write_config([])
-    run_main(epg, clock, 2)
+    run_on_clock(epg, clock, 2)
     assert clock.sleeps == [3600, 3600]
     assert epg.LAST_PASS["pass"] == 2 and epg.LAST_PASS["sources"] == []
 

@@ -487,7 +487,8 @@ def test_a_fault_costs_nothing_that_was_good(
 
 
 CTRL_C_DURING_GZIP = r'''
-import gzip, http.server, sys, tarfile, threading, epg
+import gzip, sys, tarfile, epg
+from support import RecordingServer, Route
 
 zeros = gzip.compress(b"\0" * (64 << 20), compresslevel=1)
 member = tarfile.TarInfo("c1.xml")
@@ -498,21 +499,8 @@ bodies = {"/good.xml.gz": open(sys.argv[1], "rb").read(),
           # The same as one member of a tar, which tar hands to a gzip of its own.
           "/big.tar.gz": gzip.compress(member.tobuf(), compresslevel=1) + zeros * 16}
 
-class Guides(http.server.BaseHTTPRequestHandler):
-    def do_GET(self):
-        body = bodies[self.path]
-        self.send_response(200)
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        self.wfile.write(body)
-
-    def log_message(self, *args):
-        pass
-
-server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Guides)
-server.daemon_threads = True
-threading.Thread(target=server.serve_forever, daemon=True).start()
-base = "http://127.0.0.1:%d" % server.server_address[1]
+server = RecordingServer(0, {path: Route(body) for path, body in bodies.items()})
+base = server.base
 epg.load_epg([], base + "/good.xml.gz")  # prints b''
 print("ready", flush=True)
 try:
