@@ -36,8 +36,12 @@ CommandError::CommandError(std::vector<std::string> argv, int status, std::strin
 
 std::string CommandError::command() const { return joined(argv_); }
 
+OsError os_error(int err, const std::string& what, const std::string& path) {
+  return OsError(err, path, what + ": " + std::generic_category().message(err));
+}
+
 void throw_os_error(int err, const std::string& what, const std::string& path) {
-  throw OsError(err, path, what + ": " + std::generic_category().message(err));
+  throw os_error(err, what, path);
 }
 
 void throw_os_error(const std::string& what, const std::string& path) {

@@ -82,7 +82,9 @@ class OsError : public std::system_error {
 // what() of the exception failure holds; "unknown error" for one not derived from std::exception.
 std::string what_of(const std::exception_ptr& failure);
 
-// Throws OsError(err, path, "<what>: <strerror(err)>").
+// OsError(err, path, "<what>: <strerror(err)>"), the one form of every OS error of the core.
+OsError os_error(int err, const std::string& what, const std::string& path);
+// Throws os_error(err, what, path).
 [[noreturn]] void throw_os_error(int err, const std::string& what, const std::string& path);
 // The same for the current errno.
 [[noreturn]] void throw_os_error(const std::string& what, const std::string& path);

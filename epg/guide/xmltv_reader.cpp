@@ -472,16 +472,14 @@ FileProgrammes read_programmes_at(const DirectoryRef& dir, const std::string& na
           GuideError(path + (last_is_link ? " is a symlink" : " lies behind a symlink") +
                      "; refusing to read it"));
     } else {
-      result.error =
-          std::make_exception_ptr(OsError(err, path, "cannot open " + path + ": " + e.reason()));
+      result.error = std::make_exception_ptr(os_error(err, "cannot open " + path, path));
     }
     return result;
   }
   struct stat st {};
   if (::fstat(file.get(), &st) != 0) {
     const int err = errno;
-    result.error = std::make_exception_ptr(
-        OsError(err, path, "cannot stat " + path + ": " + std::generic_category().message(err)));
+    result.error = std::make_exception_ptr(os_error(err, "cannot stat " + path, path));
     return result;
   }
   if (!S_ISREG(st.st_mode)) {
