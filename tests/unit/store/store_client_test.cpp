@@ -524,6 +524,33 @@ TEST_F(StoreClientTest, AKeyRefusedByTheServerDoesNotStopTheNextKey) {
   EXPECT_EQ(store.get("guide:b", quiet), "[1]");
 }
 
+// The pipelined writes frame each SET themselves: a value far larger than the socket's buffers
+// goes out in many partial writes, and bytes of the protocol inside a value stay data.
+TEST_F(StoreClientTest, ABatchWritesLargeAndAwkwardValuesWhole) {
+  std::string large(12 << 20, 'x');
+  for (std::size_t i = 0; i < large.size(); i += 4093) large.replace(i, 5, "\r\n$3\r");
+  const std::string awkward("\r\n*3\r\n\0-ERR\r\n", 16);
+  StoreClient client("127.0.0.1", port_, kPassword, kQuick);
+  NullHost host;
+  {
+    StoreClient::Batch batch(client, host);
+    batch.send_each({"guide:large", "guide:also-large"}, large, 4000);
+    batch.send_each({"guide:awkward"}, awkward, std::nullopt);
+    batch.send_each({"guide:small"}, "[]", 4000);
+    for (int write = 0; write < 3; ++write) {
+      const std::optional<KeysStored> stored = batch.next_stored(/*wait=*/true);
+      ASSERT_TRUE(stored);
+      EXPECT_FALSE(stored->failure) << what_of(stored->failure);
+      EXPECT_EQ(stored->stored, std::vector<bool>(write == 0 ? 2 : 1, true));
+    }
+    EXPECT_FALSE(batch.next_stored(/*wait=*/true));
+  }
+  EXPECT_EQ(client.get("guide:large", quiet), large);
+  EXPECT_EQ(client.get("guide:also-large", quiet), large);
+  EXPECT_EQ(client.get("guide:awkward", quiet), awkward);
+  EXPECT_EQ(client.get("guide:small", quiet), "[]");
+}
+
 TEST(StoreClientSilent, ABatchWaitsOutOneReplyTimeoutOnly) {
   SilentServer silent;
   ASSERT_GT(silent.port(), 0);
