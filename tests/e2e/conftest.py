@@ -6,7 +6,9 @@ import logging
 import os
 import shutil
 import signal
+import subprocess
 import time
+from pathlib import Path
 
 import pytest
 
@@ -24,6 +26,27 @@ def pytest_configure(config):
         raise pytest.UsageError(
             "end-to-end tests use the service's fixed ports and paths: run them through "
             "tests/e2e/run_in_namespace (scripts/test does)")
+
+
+@pytest.fixture(scope="session")
+def dev_wheel(tmp_path_factory):
+    """The repaired wheel for the development venv's CPython, a 3.11 like Debian 12's python3
+    (scripts/setup makes .venv from python3), built once per run offline from the wheelhouse
+    scripts/test fills: one wheel, not one per interpreter found. scripts/wheel checks it with a
+    pass of its own before it names it."""
+    repo = Path(__file__).resolve().parents[2]
+    out = tmp_path_factory.mktemp("wheel")
+    env = {k: v for k, v in os.environ.items() if k not in ("PYTHONPATH", "PYTHONHOME")}
+    env.update(PIP_NO_INDEX="1", PIP_FIND_LINKS=str(repo / "build/wheelhouse"),
+               PIP_CONFIG_FILE=os.devnull, PYTHON=str(repo / ".venv/bin/python"))
+    started = time.monotonic()
+    result = subprocess.run([str(repo / "scripts/wheel"), "-w", str(out)], capture_output=True,
+                            text=True, timeout=900, env=env, cwd=str(repo))
+    assert result.returncode == 0, (result.stdout + result.stderr)[-4000:]
+    path = Path(result.stdout.strip().splitlines()[-1])
+    print("scripts/wheel took %.0f s" % (time.monotonic() - started))
+    assert path.parent == out and "-cp311-" in path.name and "-manylinux_" in path.name, path
+    return path
 
 
 @pytest.fixture(scope="session")

@@ -78,14 +78,16 @@ class Container:
             raise
 
     def _wait_for_boot(self):
-        # systemctl answers once the manager's socket is up; until then it fails at once.
+        # systemctl answers once the manager's socket is up; until then it fails at once. Just
+        # after systemd has started, before it made /run/systemd/system, it says "offline".
         deadline = time.monotonic() + 120
         while True:
             result = self.run("systemctl", "is-system-running", "--wait", timeout=120)
             state = result.stdout.strip()
             if state in ("running", "degraded"):
                 break
-            assert time.monotonic() < deadline and state in ("", "initializing", "starting"), (
+            assert time.monotonic() < deadline and state in (
+                "", "offline", "initializing", "starting"), (
                 result.stdout + result.stderr, self.log())
             time.sleep(0.2)
         failed = self.run("systemctl", "--failed", "--no-legend", "--plain").stdout
@@ -205,18 +207,8 @@ def container(tmp_path_factory):
 
 
 @pytest.fixture(scope="module")
-def wheel(tmp_path_factory):
-    """The wheel for the root's CPython 3.11, built offline from the wheelhouse scripts/test
-    fills."""
-    out = tmp_path_factory.mktemp("wheel")
-    env = {k: v for k, v in os.environ.items() if k not in ("PYTHONPATH", "PYTHONHOME")}
-    env.update(PIP_NO_INDEX="1", PIP_FIND_LINKS=str(REPO / "build/wheelhouse"),
-               PIP_CONFIG_FILE=os.devnull)
-    result = subprocess.run([str(REPO / "scripts/wheel"), "-w", str(out)], capture_output=True,
-                            text=True, timeout=900, env=env, cwd=str(REPO))
-    assert result.returncode == 0, (result.stdout + result.stderr)[-4000:]
-    [path] = out.glob("epg-*-cp311-cp311-manylinux_*.whl")
-    return path
+def wheel(dev_wheel):
+    return dev_wheel
 
 
 @pytest.fixture(scope="module")

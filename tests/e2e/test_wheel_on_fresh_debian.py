@@ -51,23 +51,8 @@ class DebianRoot:
 
 
 @pytest.fixture(scope="module")
-def wheel(tmp_path_factory):
-    """The repaired wheel for the development venv's CPython, a 3.11 like the root's python3
-    (scripts/setup makes .venv from python3), built offline from the wheelhouse scripts/test
-    fills; one wheel, not one per interpreter found. scripts/wheel checks it with a pass of its
-    own before it names it."""
-    out = tmp_path_factory.mktemp("wheel")
-    env = {k: v for k, v in os.environ.items() if k not in ("PYTHONPATH", "PYTHONHOME")}
-    env.update(PIP_NO_INDEX="1", PIP_FIND_LINKS=str(REPO / "build/wheelhouse"),
-               PIP_CONFIG_FILE=os.devnull, PYTHON=str(REPO / ".venv/bin/python"))
-    started = time.monotonic()
-    result = subprocess.run([str(REPO / "scripts/wheel"), "-w", str(out)], capture_output=True,
-                            text=True, timeout=900, env=env, cwd=str(REPO))
-    assert result.returncode == 0, (result.stdout + result.stderr)[-4000:]
-    path = Path(result.stdout.strip().splitlines()[-1])
-    print("fresh-root check: scripts/wheel took %.0f s" % (time.monotonic() - started))
-    assert path.parent == out and "-manylinux_" in path.name, path
-    return path
+def wheel(dev_wheel):
+    return dev_wheel
 
 
 def stored(store, key):
