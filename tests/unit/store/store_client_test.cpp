@@ -524,12 +524,13 @@ TEST_F(StoreClientTest, AKeyRefusedByTheServerDoesNotStopTheNextKey) {
   EXPECT_EQ(store.get("guide:b", quiet), "[1]");
 }
 
-// The pipelined writes frame each SET themselves: a value far larger than the socket's buffers
-// goes out in many partial writes, and bytes of the protocol inside a value stay data.
+// A value far larger than the socket's buffers goes out in many partial writes, and bytes of the
+// protocol inside a value (a NUL too) stay data.
 TEST_F(StoreClientTest, ABatchWritesLargeAndAwkwardValuesWhole) {
   std::string large(12 << 20, 'x');
   for (std::size_t i = 0; i < large.size(); i += 4093) large.replace(i, 5, "\r\n$3\r");
-  const std::string awkward("\r\n*3\r\n\0-ERR\r\n", 16);
+  constexpr char kAwkward[] = "\r\n*3\r\n\0-ERR\r\n";
+  const std::string awkward(kAwkward, sizeof kAwkward - 1);
   StoreClient client("127.0.0.1", port_, kPassword, kQuick);
   NullHost host;
   {
