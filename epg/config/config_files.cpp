@@ -15,6 +15,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include "epg/config/yaml_scalars.hpp"
+#include "epg/core/directory.hpp"
 #include "epg/core/errors.hpp"
 #include "epg/core/file_descriptor.hpp"
 #include "epg/core/utf8.hpp"
@@ -22,17 +23,8 @@
 namespace epg::config {
 namespace {
 
-const char* kind_of(mode_t mode) {
-  if (S_ISFIFO(mode)) return "a FIFO";
-  if (S_ISDIR(mode)) return "a directory";
-  if (S_ISSOCK(mode)) return "a socket";
-  if (S_ISCHR(mode)) return "a character device";
-  if (S_ISBLK(mode)) return "a block device";
-  return "of an unknown type";
-}
-
 [[noreturn]] void refuse_kind(const std::string& path, mode_t mode) {
-  throw ConfigError(path + " is " + kind_of(mode) + ", not a regular file");
+  throw ConfigError(path + " is a " + std::string(file_kind(mode)) + ", not a regular file");
 }
 
 // Read with POSIX calls rather than a stream so that a failure keeps its errno. Opened without
