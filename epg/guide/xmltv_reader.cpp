@@ -20,6 +20,7 @@
 #include "epg/core/errors.hpp"
 #include "epg/core/file_descriptor.hpp"
 #include "epg/guide/json_writer.hpp"
+#include "epg/guide/record_formatter.hpp"
 #include "epg/guide/timestamp.hpp"
 #include "epg/guide/xml_encodings.hpp"
 
@@ -119,6 +120,9 @@ class Reader {
     XML_SetSkippedEntityHandler(parser_, on_skipped_entity);
     install_encoding_handler(parser_);
   }
+
+  // Writes the records still queued; the channels' JSON is complete once this returns.
+  void finish() { formatter_.finish(); }
 
   // Why the parser stopped itself, if it did: an undefined entity.
   const std::optional<std::string>& stop_reason() const { return stop_reason_; }
@@ -317,8 +321,7 @@ class Reader {
     record.desc = fields_[kDesc].text_or_empty();
     record.category = fields_[kCategory].text_or_empty();
     record.rating = rating();
-    if (channel.json.size() > 1) channel.json.append(", ");
-    append_programme_json(channel.json, record);
+    formatter_.add(channel.json, record);
   }
 
   // The first rating's first value child; some producers write the rating as the element's own
@@ -335,9 +338,9 @@ class Reader {
     return text;
   }
 
+  // The channel's JSON belongs to the formatter until the end of the parse, which drops it then.
   static void fail(ChannelProgrammes& channel, std::string message) {
     channel.error = std::move(message);
-    std::string().swap(channel.json);  // it collects no more
   }
 
   void start_capture(int field) {
@@ -372,6 +375,7 @@ class Reader {
 
   std::optional<std::string> stop_reason_;
   std::exception_ptr failure_;
+  RecordFormatter formatter_;
 };
 
 // Parses an open file into result; the tvgids are already in result.channels.
@@ -407,8 +411,13 @@ void parse_file(const FileDescriptor& file, const std::string& path, FileProgram
     if (last) break;
   }
 
+  reader.finish();
   for (auto& [tvgid, channel] : result.channels) {
-    if (!channel.error) channel.json.push_back(']');
+    if (channel.error) {
+      std::string().swap(channel.json);
+    } else {
+      channel.json.push_back(']');
+    }
   }
 }
 

@@ -434,6 +434,48 @@ TEST(ChannelSelectionTest, ManyChannelsEachGetOnlyTheirOwn) {
   EXPECT_EQ(result.channels.at(std::string("c1\0x", 4)).found, 0u);
 }
 
+// A guide far larger than one batch of records (they are written on a thread of their own
+// while the parse goes on): every channel's array is whole and in document order, one record
+// larger than a batch included, and a channel that fails half-way ends with nothing.
+TEST(ChannelSelectionTest, LargeGuideKeepsEveryChannelWholeAndInOrder) {
+  constexpr int kChannels = 4;
+  constexpr int kSlots = 3000;
+  const std::string huge(300000, 'h');
+  std::string body;
+  std::vector<std::string> expected(kChannels, "[");
+  for (int slot = 0; slot < kSlots; ++slot) {
+    for (int c = 0; c < kChannels; ++c) {
+      std::string title = "c";
+      title.append(std::to_string(c)).append(" #").append(std::to_string(slot));
+      const bool bad = c == 2 && slot == kSlots / 2;
+      const std::string& desc = c == 1 && slot == 7 ? huge : title;
+      body += "<programme channel=\"c" + std::to_string(c) + "\" start=\"" +
+              (bad ? "x" : "20210501200000") + "\"><title>" + title + "</title><desc>" + desc +
+              "</desc></programme>\n";
+      if (expected[c].size() > 1) expected[c] += ", ";
+      expected[c] += R"({"title": ")" + title +
+                     R"(", "subtitle": "", "start": "2021-05-01 20:00:00", "stop": "", "desc": ")" +
+                     desc + R"(", "category": "", "rating": ""})";
+    }
+  }
+  const GuideFile file(guide(body));
+  const FileProgrammes result = file.read({"c0", "c1", "c2", "c3"});
+  ASSERT_FALSE(result.error) << what_of(result.error);
+  for (int c = 0; c < kChannels; ++c) {
+    const ChannelProgrammes& channel = result.channels.at("c" + std::to_string(c));
+    if (c == 2) {
+      ASSERT_TRUE(channel.error);
+      EXPECT_EQ(*channel.error, kBadTimeX);
+      EXPECT_EQ(channel.found, static_cast<std::size_t>(kSlots / 2 + 1));
+      EXPECT_EQ(channel.json, "");
+    } else {
+      EXPECT_FALSE(channel.error) << c;
+      EXPECT_EQ(channel.found, static_cast<std::size_t>(kSlots));
+      EXPECT_TRUE(channel.json == expected[c] + "]") << c;  // megabytes: no diff printed
+    }
+  }
+}
+
 // Times repeat from programme to programme; each must still be converted (or refused) on its
 // own: one that differs from the last only in its offset or in a trailing character, and the
 // same invalid time on a second channel.

@@ -1,0 +1,80 @@
+// Writes programme records into their channels' JSON arrays on a thread of its own, so that the
+// thread that parses a guide only copies each record's texts and goes on parsing.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "epg/guide/json_writer.hpp"
+
+namespace epg::guide {
+
+class RecordFormatter {
+ public:
+  struct Limits {
+    // A batch is handed over once its texts reach this size: large enough that handing over is
+    // rare, small enough that the batches stay in the caches.
+    std::size_t batch_bytes = std::size_t{128} << 10;
+    // Batches handed over and not yet written; the parse waits beyond this, so that memory
+    // stays flat when writing falls behind.
+    std::size_t batches_queued = 8;
+  };
+
+  RecordFormatter() : RecordFormatter(Limits{}) {}
+  explicit RecordFormatter(Limits limits);
+  // Stops the thread; records not yet written are dropped.
+  ~RecordFormatter();
+  RecordFormatter(const RecordFormatter&) = delete;
+  RecordFormatter& operator=(const RecordFormatter&) = delete;
+
+  // Queues record (its texts are copied) to be appended to out as the next element of a JSON
+  // array: ", " first unless out is still "[". Until finish() returns, out belongs to the
+  // formatter. Rethrows what writing an earlier record threw.
+  void add(std::string& out, const ProgrammeRecord& record);
+
+  // Writes everything queued and ends the thread; rethrows what writing threw. A file of less
+  // than one batch is written here, without a thread.
+  void finish();
+
+ private:
+  // Field order of ProgrammeRecord.
+  enum Field { kTitle, kSubtitle, kStart, kStop, kDesc, kCategory, kRating, kFields };
+  struct Entry {
+    std::string* out;
+    std::size_t begin[kFields];
+    std::size_t size[kFields];
+    unsigned present;  // bit per field; an absent one is written as null
+  };
+  struct Batch {
+    std::vector<Entry> entries;
+    std::string text;
+  };
+
+  static void write(const Batch& batch);
+  void hand_over();
+  void run() noexcept;
+  void stop_thread() noexcept;
+
+  const Limits limits_;
+  std::unique_ptr<Batch> current_;
+
+  std::mutex mutex_;
+  std::condition_variable queued_;    // a batch (or the end) for the thread
+  std::condition_variable recycled_;  // room in the queue, or the thread's failure
+  std::deque<std::unique_ptr<Batch>> queue_;
+  std::vector<std::unique_ptr<Batch>> spare_;
+  bool no_more_ = false;  // finish() or the destructor: the thread ends once the queue is done
+  bool drop_ = false;     // the destructor: the thread ends at once
+  std::exception_ptr error_;
+  bool inline_ = false;  // no thread could be started: every batch is written on hand-over
+  std::thread thread_;
+};
+
+}  // namespace epg::guide
