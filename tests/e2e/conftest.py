@@ -26,6 +26,11 @@ def pytest_configure(config):
         raise pytest.UsageError(
             "end-to-end tests use the service's fixed ports and paths: run them through "
             "tests/e2e/run_in_namespace (scripts/test does)")
+    # A test command started in the background (`cmd &` in a script, some CI runners) inherits
+    # SIGINT ignored, and Python then installs no KeyboardInterrupt handler: the Ctrl-C tests
+    # would wait for ever. They stand for a host with Python's usual handler, here and in the
+    # hosts they start (a handled signal is reset to its default by exec; an ignored one is not).
+    signal.signal(signal.SIGINT, signal.default_int_handler)
 
 
 @pytest.fixture(scope="session")
