@@ -1,11 +1,9 @@
 #include "epg/core/watchdog.hpp"
 
-#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
-#include <csignal>
 #include <cstdlib>
 #include <limits>
 #include <string_view>
@@ -13,6 +11,7 @@
 #include <utility>
 
 #include "epg/core/service_manager.hpp"
+#include "epg/core/signal_free_thread.hpp"
 
 namespace epg {
 namespace {
@@ -82,19 +81,7 @@ Watchdog::Watchdog(Clock::duration interval, std::function<void()> ping, Now now
       evidence_(interval, now()),
       period_(std::max<Clock::duration>(interval / 2, std::chrono::milliseconds(1))),
       ping_(std::move(ping)) {
-  // The thread takes no signals: a signal must reach the main thread, where it interrupts the
-  // host's sleep and its handler runs.
-  sigset_t all;
-  sigset_t previous;
-  sigfillset(&all);
-  pthread_sigmask(SIG_BLOCK, &all, &previous);
-  try {
-    thread_ = std::thread([this] { run(); });
-  } catch (...) {
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    throw;
-  }
-  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  thread_ = start_signal_free_thread([this] { run(); });
 }
 
 Watchdog::~Watchdog() {

@@ -1,12 +1,11 @@
 #include "epg/guide/record_formatter.hpp"
 
-#include <pthread.h>
-#include <signal.h>
-
 #include <optional>
 #include <string_view>
 #include <system_error>
 #include <utility>
+
+#include "epg/core/signal_free_thread.hpp"
 
 namespace epg::guide {
 
@@ -89,17 +88,11 @@ void RecordFormatter::write(const Batch& batch) {
 void RecordFormatter::hand_over() {
   std::unique_ptr<Batch> batch = std::move(current_);
   if (!inline_ && !thread_.joinable()) {
-    // The thread takes no signals: they belong to the host's main thread.
-    sigset_t all;
-    sigset_t previous;
-    sigfillset(&all);
-    pthread_sigmask(SIG_BLOCK, &all, &previous);
     try {
-      thread_ = std::thread([this] { run(); });
+      thread_ = start_signal_free_thread([this] { run(); });
     } catch (const std::system_error&) {
       inline_ = true;  // out of threads: the parse writes its records itself
     }
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   }
   if (inline_) {
     write(*batch);
