@@ -49,7 +49,7 @@ PYBIND11_MODULE(epg, m) {
   m.def(
       "load_epg",
       [](const py::object& channels, const py::object& source) {
-        epg::binding::load_epg(this_module(), channels, source, nullptr);
+        epg::binding::load_epg(this_module(), channels, source);
       },
       py::arg("channels"), py::arg("source"),
       "Download and unpack one guide source, then store the guide of every channel.");

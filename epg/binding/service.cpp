@@ -15,9 +15,6 @@
 #include "epg/binding/python_host.hpp"
 #include "epg/binding/store.hpp"
 #include "epg/config/config_files.hpp"
-#include "epg/core/pass_report.hpp"
-#include "epg/core/pass_schedule.hpp"
-#include "epg/core/service.hpp"
 #include "epg/core/service_manager.hpp"
 #include "epg/core/settings.hpp"
 #include "epg/core/utf8.hpp"
@@ -26,6 +23,9 @@
 #include "epg/retrieval/http.hpp"
 #include "epg/retrieval/source_url.hpp"
 #include "epg/retrieval/work_dir.hpp"
+#include "epg/service/attempt.hpp"
+#include "epg/service/pass_report.hpp"
+#include "epg/service/service.hpp"
 
 namespace py = pybind11;
 using namespace pybind11::literals;
@@ -175,91 +175,38 @@ py::list ordered_sources(const py::module_& m) {
   return visit;
 }
 
-namespace {
-
-// The native steady_clock instant that `deadline` on the host's clock stands for: the host's
-// clock is read here, on the thread that holds the GIL, and never again for this download.
-std::chrono::steady_clock::time_point native_deadline(double deadline) {
-  const double left = std::max(0.0, deadline - host_clock());
-  return std::chrono::steady_clock::now() +
-         std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-             std::chrono::duration<double>(left));
-}
-
-// Runs fn; a failure that another attempt may mend marks report so, and passes on.
-template <class F>
-decltype(auto) marking_mendable(LoadReport* report, F&& fn) {
-  try {
-    return fn();
-  } catch (const DownloadError&) {
-    if (report != nullptr) report->mendable = true;
-    throw;
-  } catch (const CommandError&) {
-    if (report != nullptr) report->mendable = true;
-    throw;
-  } catch (const std::system_error&) {  // OsError: a full disk, a vanished file
-    if (report != nullptr) report->mendable = true;
-    throw;
-  }
-}
-
-}  // namespace
-
-void load_epg(const py::module_& m, const py::object& channels, const py::object& source,
-              guide::PassKeys* pass_keys, LoadReport* report,
-              std::optional<double> download_deadline,
-              std::unique_ptr<retrieval::BackgroundDownload> prefetched) {
-  const std::string url = source_url(source);
-  const retrieval::HeaderList headers = request_headers(m);
+void load_epg(const py::module_& m, const py::object& channels, const py::object& source) {
+  AttemptPlan plan;
+  plan.url = source_url(source);
+  plan.headers = request_headers(m);
+  plan.work_dir = settings::kWorkDir;
   PythonHost host(m);
-  // Checked once and held open: the download, the unpacking and the channel phase all work
-  // through this one handle (the one the download ahead of its turn was given).
-  std::optional<retrieval::WorkDir> own_work_dir;
-  const retrieval::WorkDir* work_dir = prefetched ? &prefetched->work_dir() : nullptr;
-  retrieval::HttpLimits limits;
-  // The host's clock says how long is left; from here on it is counted natively.
-  if (download_deadline && !prefetched) limits.deadline = native_deadline(*download_deadline);
+  // Made with the GIL, once the guide is unpacked, and released with it.
+  std::unique_ptr<Store> store;
+  AttemptFigures figures;
   as_python_errors([&] {
-    const std::uint64_t bytes = host.run_released([&] {
-      return marking_mendable(report, [&] {
-        if (!prefetched) {
-          own_work_dir.emplace(settings::kWorkDir, host);
-          work_dir = &*own_work_dir;
-          return retrieval::fetch_guide(url, headers, *work_dir, host, limits);
-        }
-        // Progress evidence only while the body still arrives; Ctrl-C is looked at all along.
-        retrieval::StagedGuide staged = prefetched->take(
-            [&host] {
-              service_watchdog::progress();
-              host.check_interrupt();
-            },
-            [&host] {
-              py::gil_scoped_acquire gil;
-              if (PyErr_CheckSignals() != 0) {
-                host.abort_with(py::error_already_set());
-              }
-            });
-        return retrieval::unpack_downloaded(url, std::move(staged), *work_dir, host);
-      });
+    host.run_released([&] {
+      run_attempt(
+          std::move(plan), host,
+          [&] {
+            const py::gil_scoped_acquire gil;
+            try {
+              return channel_records(channels);
+            } catch (py::error_already_set& e) {  // the channel list is not a list of records
+              host.abort_with(std::move(e));
+            }
+          },
+          [&]() -> Store& {
+            const py::gil_scoped_acquire gil;
+            try {
+              store = store_for(m.attr("GBROKER"), host);
+            } catch (py::error_already_set& e) {
+              host.abort_with(std::move(e));
+            }
+            return *store;
+          },
+          figures);
     });
-    if (report != nullptr) report->bytes = bytes;
-  });
-
-  std::vector<guide::ChannelRecord> records;
-  try {
-    records = channel_records(channels);
-  } catch (py::error_already_set&) {  // the channel list is not a list of records
-    if (report != nullptr) report->mendable = true;
-    throw;
-  }
-  std::unique_ptr<Store> store = store_for(m.attr("GBROKER"), host);
-  guide::ChannelPhaseOptions options;
-  options.work_dir = work_dir->dir();
-  options.expiry_seconds = settings::kGuideExpirySeconds;
-  options.pass_keys = pass_keys;
-  if (report != nullptr) options.counts = &report->counts;
-  as_python_errors([&] {
-    host.run_released([&] { guide::run_channel_phase(records, *store, host, options); });
   });
 }
 
@@ -314,17 +261,34 @@ py::dict pass_object(const PassReport& report) {
       "bytes"_a = report.bytes(), "sources"_a = sources);
 }
 
-void add_figures(SourceReport& report, LoadReport& load) {
-  report.bytes = load.bytes;
-  report.channels_stored = load.counts.stored;
-  report.channels_empty = load.counts.empty;
-  report.channels_failed = load.counts.failed;
-  report.failed_channels = std::move(load.counts.failed_labels);
-  report.programmes = load.counts.programmes;
+// The channel list's body and status, as a pass and --check fetch it: the body is used whatever
+// the status.
+struct ChannelListBody {
+  long status = 0;
+  std::string body;
+};
+
+ChannelListBody fetch_channel_list(const py::module_& m) {
+  PythonHost host(m);
+  ChannelListBody fetched;
+  as_python_errors([&] {
+    host.run_released([&] {
+      fetched.status = retrieval::http_get(
+                           settings::kChannelServiceUrl, {}, channel_service_limits(),
+                           retrieval::AcceptStatus::kAny,
+                           [&fetched](std::string_view bytes) { fetched.body += bytes; }, host)
+                           .status;
+    });
+  });
+  return fetched;
 }
 
-// The service's host side, with the GIL held throughout: the core loop calls it between native
-// steps, and load_epg releases the GIL around its own native work.
+py::object decoded(const ChannelListBody& fetched) {
+  return py::module_::import("json").attr("loads")(py::bytes(fetched.body));
+}
+
+// The service's host side, with the GIL held throughout: the loop calls it between native steps,
+// and run_native releases the GIL around them. It converts Python objects, and nothing more.
 class PythonService final : public ServiceHost {
   // Runs fn; any Python error ends the service.
   template <class F>
@@ -336,11 +300,16 @@ class PythonService final : public ServiceHost {
     }
   }
 
-  // An Exception fails the attempt with its text; anything else (KeyboardInterrupt, SystemExit)
-  // ends the service.
-  [[noreturn]] void fail(py::error_already_set error, bool mendable) {
-    if (!error.matches(PyExc_Exception)) abort_with(std::move(error));
-    throw AttemptFailure(guarded([&] { return error_text(error); }), mendable);
+  // Runs fn; an Exception fails the attempt with its text, anything else (KeyboardInterrupt,
+  // SystemExit) ends the service.
+  template <class F>
+  decltype(auto) failing_attempt(F&& fn) {
+    try {
+      return fn();
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_Exception)) abort_with(std::move(e));
+      throw AttemptFailure(guarded([&] { return error_text(e); }));
+    }
   }
 
   [[noreturn]] void abort_with(py::error_already_set error) {
@@ -348,22 +317,10 @@ class PythonService final : public ServiceHost {
     throw HostAbort{};
   }
 
-  // Ends background downloads (a unique_ptr or a map of them) with the GIL released where that
-  // can be done: their threads never want it, other Python threads may.
-  template <class Downloads>
-  static void stop_released(Downloads& downloads) noexcept {
-    try {
-      const py::gil_scoped_release release;
-      Downloads().swap(downloads);
-    } catch (...) {
-      Downloads().swap(downloads);
-    }
-  }
-
  public:
-  explicit PythonService(py::module_ m) : m_(std::move(m)) {}
+  explicit PythonService(py::module_ m) : m_(std::move(m)), core_host_(m_) {}
 
-  // Runs fn, which calls into the core; a HostAbort from this host comes back as the Python
+  // Runs fn, which calls into the loop; a HostAbort from this host comes back as the Python
   // error that caused it.
   template <class F>
   decltype(auto) run(F&& fn) {
@@ -399,47 +356,46 @@ class PythonService final : public ServiceHost {
     guarded([line] { print_to_host_stdout(line); });
   }
 
-  std::vector<std::string> begin_pass() override {
+  std::vector<PassSource> pass_sources() override {
     return guarded([&] {
       // A snapshot, so that a host editing SOURCES during the pass cannot break the iteration.
-      sources_ = ordered_sources(m_);
-      pass_keys_ = guide::PassKeys();
-      std::vector<std::string> shown;
-      for (const py::handle source : sources_) shown.push_back(shown_source(source));
-      return shown;
+      std::vector<PassSource> sources;
+      for (const py::handle source : ordered_sources(m_)) {
+        PassSource pass_source;
+        pass_source.shown = shown_source(source);
+        if (py::isinstance<py::str>(source)) {
+          pass_source.url = source.cast<std::string>();
+        } else {
+          pass_source.refusal =
+              "source must be a URL string, not " +
+              py::str(py::type::of(source).attr("__name__")).cast<std::string>();
+        }
+        sources.push_back(std::move(pass_source));
+      }
+      return sources;
     });
   }
 
-  void fetch_channel_list() override {
-    try {
-      PythonHost host(m_);
-      const std::string body = as_python_errors([&] {
-        return host.run_released([&] {
-          return retrieval::http_get_body(settings::kChannelServiceUrl, {},
-                                          channel_service_limits(), host);
-        });
-      });
-      channels_ = py::module_::import("json").attr("loads")(py::bytes(body));
-    } catch (py::error_already_set& e) {
-      fail(std::move(e), /*mendable=*/true);
-    }
+  std::vector<guide::ChannelRecord> channel_list() override {
+    return failing_attempt([&] { return channel_records(decoded(fetch_channel_list(m_))); });
   }
 
-  void load_guide(std::size_t index, double download_deadline, SourceReport& report) override {
-    LoadReport load;
-    std::unique_ptr<retrieval::BackgroundDownload> prefetched;
-    if (const auto found = prefetched_.find(index); found != prefetched_.end()) {
-      prefetched = std::move(found->second);
-      prefetched_.erase(found);
-    }
+  retrieval::HeaderList request_headers() override {
+    return failing_attempt([&] { return binding::request_headers(m_); });
+  }
+
+  Host& core_host() override { return core_host_; }
+
+  std::unique_ptr<Store> store() override {
+    return failing_attempt([&] { return store_for(m_.attr("GBROKER"), core_host_); });
+  }
+
+  void run_native(const std::function<void()>& work) override {
     try {
-      load_epg(m_, channels_, sources_[index], &pass_keys_, &load, download_deadline,
-               std::move(prefetched));
-    } catch (py::error_already_set& e) {
-      add_figures(report, load);
-      fail(std::move(e), load.mendable);
+      core_host_.run_released(work);
+    } catch (py::error_already_set& e) {  // Ctrl-C, or a failing print or logger
+      abort_with(std::move(e));
     }
-    add_figures(report, load);
   }
 
   // The module's _TRANSFERS, when a test sets it (1: every download at its turn); not a setting
@@ -449,43 +405,6 @@ class PythonService final : public ServiceHost {
       if (!py::hasattr(m_, "_TRANSFERS")) return settings::kTransfersAtOnce;
       return std::max<std::size_t>(1, m_.attr("_TRANSFERS").cast<std::size_t>());
     });
-  }
-
-  // Declined (the download then happens at the source's turn, and fails there in its own words)
-  // for a source that is not a URL, headers that cannot be read, a work directory refused or a
-  // thread that cannot start.
-  void prefetch(std::size_t index, double download_deadline) override {
-    const py::handle source = sources_[index];
-    if (!py::isinstance<py::str>(source)) return;
-    try {
-      retrieval::HttpLimits limits;
-      limits.deadline = native_deadline(download_deadline);
-      const retrieval::HeaderList headers = request_headers(m_);
-      PythonHost host(m_);
-      // Its warning records (a repaired mode) come out now, a step before the turn of the
-      // source whose channel list was just fetched, where its own load_epg would log them.
-      auto work_dir = host.run_released(
-          [&host] { return std::make_unique<retrieval::WorkDir>(settings::kWorkDir, host); });
-      prefetched_[index] = std::make_unique<retrieval::BackgroundDownload>(
-          source.cast<std::string>(), headers, std::move(work_dir), limits);
-    } catch (py::error_already_set& e) {
-      if (!e.matches(PyExc_Exception)) abort_with(std::move(e));
-    } catch (const std::exception&) {
-    }
-  }
-
-  void drop_prefetch(std::size_t index) noexcept override {
-    const auto found = prefetched_.find(index);
-    if (found == prefetched_.end()) return;
-    std::unique_ptr<retrieval::BackgroundDownload> dropped = std::move(found->second);
-    prefetched_.erase(found);
-    stop_released(dropped);
-  }
-
-  void end_pass() noexcept override {
-    std::map<std::size_t, std::unique_ptr<retrieval::BackgroundDownload>> ending;
-    ending.swap(prefetched_);
-    stop_released(ending);
   }
 
   void report_pass(const PassReport& report) override {
@@ -501,11 +420,7 @@ class PythonService final : public ServiceHost {
 
  private:
   py::module_ m_;
-  py::list sources_;
-  py::object channels_ = py::none();
-  guide::PassKeys pass_keys_;  // shared by the retries: they are part of the pass
-  // The downloads started ahead of their source's turn, by index, until load_guide takes them.
-  std::map<std::size_t, std::unique_ptr<retrieval::BackgroundDownload>> prefetched_;
+  PythonHost core_host_;
   py::object last_pass_ = py::none();
   std::optional<py::error_already_set> pending_;
 };
@@ -518,29 +433,32 @@ std::string check_redis(const py::module_& m) {
   return "authenticated, PING answered";
 }
 
-// The channel list, fetched and decoded as a pass does, and its records read.
+// The channel list, fetched and decoded as a pass does (its body whatever the status), and its
+// records read. A status other than 2xx is named beside the verdict.
 std::string check_channel_service(const py::module_& m) {
-  PythonHost host(m);
-  std::string body;
-  as_python_errors([&] {
-    host.run_released([&] {
-      retrieval::http_get(
-          settings::kChannelServiceUrl, {}, channel_service_limits(),
-          retrieval::AcceptStatus::kSuccess, [&body](std::string_view bytes) { body += bytes; },
-          host);
-    });
-  });
-  py::object channels = py::module_::import("json").attr("loads")(py::bytes(body));
+  const ChannelListBody fetched = fetch_channel_list(m);
+  const std::string answered =
+      fetched.status >= 200 && fetched.status < 300
+          ? std::string()
+          : " (answered with HTTP status " + std::to_string(fetched.status) + ")";
+  py::object channels;
+  try {
+    channels = decoded(fetched);
+  } catch (py::error_already_set& e) {
+    if (answered.empty() || !e.matches(PyExc_Exception)) throw;
+    throw py::value_error(error_text(e) + answered);
+  }
   if (!py::isinstance<py::list>(channels)) {
     throw py::type_error("the channel list is not a JSON array but " +
-                         py::str(py::type::of(channels).attr("__name__")).cast<std::string>());
+                         py::str(py::type::of(channels).attr("__name__")).cast<std::string>() +
+                         answered);
   }
   std::size_t with_tvgid = 0;
   for (const guide::ChannelRecord& record : channel_records(channels)) {
     if (record.tvgid.value && !record.tvgid.value->empty()) ++with_tvgid;
   }
   return std::to_string(py::len(channels)) + " channels, " + std::to_string(with_tvgid) +
-         " with a tvgid";
+         " with a tvgid" + answered;
 }
 
 // A source asked what a pass asks it, refused where a pass refuses it before unpacking: not a
@@ -573,18 +491,33 @@ std::string check_source(const py::module_& m, const py::handle& source,
 
 }  // namespace
 
+namespace {
+
+// The loop's setup for this process: the work directory, and the watchdog when there is one.
+ServiceSetup service_setup(const std::unique_ptr<Watchdog>& watchdog,
+                           std::optional<WatchdogLoopEvidence>& evidence) {
+  ServiceSetup setup;
+  setup.work_dir = settings::kWorkDir;
+  if (watchdog) setup.watchdog = &evidence.emplace(*watchdog);
+  return setup;
+}
+
+}  // namespace
+
 void run_service(const py::module_& m) {
   // Pings systemd's watchdog, when it has one, for as long as the passes get on; stops with main.
   const std::unique_ptr<Watchdog> watchdog = service_watchdog::start();
+  std::optional<WatchdogLoopEvidence> evidence;
   PythonService host(m);
-  host.run([&host] { Service(host).run(); });
+  host.run([&] { Service(host, service_setup(watchdog, evidence)).run(); });
   std::abort();  // Service::run returns only by an exception
 }
 
 py::object run_once(const py::module_& m) {
   const std::unique_ptr<Watchdog> watchdog = service_watchdog::start();
+  std::optional<WatchdogLoopEvidence> evidence;
   PythonService host(m);
-  host.run([&host] { Service(host).run_once(); });
+  host.run([&] { Service(host, service_setup(watchdog, evidence)).run_once(); });
   return host.last_pass();
 }
 

@@ -8,6 +8,12 @@ Listens on 127.0.0.1 on a free port, prints that port on one line, then serves u
   /gzip                 200 with a gzip content coding (400 if the client does not accept it)
   /file/NAME?path=P     200, the bytes of the file at the absolute path P
   /slow                 200, one byte every 50 ms for 10 s
+  /trickle?first=F&rate=R&seconds=S
+                        200 without a Content-Length: F bytes at once, then R bytes a second
+                        (in twentieths of a second, none with R=0) for S seconds, then the end
+  /scripted/NAME?path=P what the test put in the files: status N when P.status holds N (body
+                        "status N\n"), else 200 with the bytes of P; a line "NAME" is appended
+                        to P.log per request
   /stream?bytes=N       200, N bytes of "x" in 64 KiB writes; &length=0 sends no Content-Length
                         (the body ends when the connection closes), &gzip=1 a gzip content coding
   /cached/NAME?path=P   the file at P with an ETag and a Last-Modified (etag=0, lm=0 leave either
@@ -76,11 +82,45 @@ class Handler(http.server.BaseHTTPRequestHandler):
                     time.sleep(0.05)
             except OSError:
                 pass  # the client went away
+        elif url.path == "/trickle":
+            self.trickle(int(query.get("first", ["0"])[0]), int(query.get("rate", ["0"])[0]),
+                         float(query.get("seconds", ["10"])[0]))
+        elif len(parts) > 2 and parts[1] == "scripted":
+            self.scripted(parts[2], query["path"][0])
         elif url.path == "/stream":
             self.stream(int(query["bytes"][0]), query.get("length", ["1"])[0] == "1",
                         query.get("gzip", ["0"])[0] == "1")
         else:
             self.reply(404, b"no such test path\n")
+
+    def trickle(self, first, rate, seconds):
+        self.send_response(200)
+        self.end_headers()
+        try:
+            self.wfile.write(b"x" * first)
+            self.wfile.flush()
+            end = time.monotonic() + seconds
+            while time.monotonic() < end:
+                if rate > 0:
+                    self.wfile.write(b"x" * max(1, rate // 20))
+                    self.wfile.flush()
+                time.sleep(0.05)
+        except OSError:
+            pass  # the client went away
+        self.close_connection = True
+
+    def scripted(self, name, path):
+        with open(path + ".log", "a") as log:
+            log.write(name + "\n")
+        try:
+            with open(path + ".status") as f:
+                status = int(f.read())
+            self.reply(status, f"status {status}\n".encode())
+            return
+        except FileNotFoundError:
+            pass
+        with open(path, "rb") as f:
+            self.reply(200, f.read())
 
     def stream(self, size, with_length, gzipped):
         chunk = b"x" * 65536

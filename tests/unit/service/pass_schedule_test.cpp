@@ -1,6 +1,6 @@
 // PassSchedule's own arithmetic; the schedule as the service loop follows it is tested with the
 // loop (service_test.cpp).
-#include "epg/core/pass_schedule.hpp"
+#include "epg/service/pass_schedule.hpp"
 
 #include <stdexcept>
 

@@ -22,6 +22,9 @@ struct SourceReport {
   std::vector<std::string> failed_channels;  // their ids, as in "fail getting EPG for: <id>"
   std::size_t programmes = 0;                // programmes stored
   double seconds = 0;                        // of the last attempt
+  // When the last attempt's download had to end, on the host's clock; none when the attempt
+  // failed before its download.
+  std::optional<double> download_deadline;
 };
 
 struct PassReport {

@@ -21,9 +21,10 @@ struct ScheduleTimes {
 
 // One pass: the first attempt of every source, in order and without waiting, then the retries of
 // the sources whose attempts failed in a way worth repeating, each at its own time. A retry is
-// only planned when, taking as long as the attempt that failed, it still leaves min_sleep_s
-// before the next pass is due: retries never push the next pass later, and so never let the
-// guides of the other sources expire.
+// only planned, and only run, when, taking as long as the attempt that failed (and at least the
+// min_download_s its download is given), it still leaves min_sleep_s before the next pass is due:
+// retries never push the next pass later, and so never let the guides of the other sources
+// expire.
 class PassSchedule {
  public:
   struct Step {

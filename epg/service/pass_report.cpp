@@ -1,4 +1,4 @@
-#include "epg/core/pass_report.hpp"
+#include "epg/service/pass_report.hpp"
 
 #include <cmath>
 

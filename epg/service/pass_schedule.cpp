@@ -1,4 +1,4 @@
-#include "epg/core/pass_schedule.hpp"
+#include "epg/service/pass_schedule.hpp"
 
 #include <algorithm>
 #include <utility>
@@ -19,7 +19,9 @@ void PassSchedule::record(std::size_t source, bool retry, double started, double
 }
 
 bool PassSchedule::fits(const SourceState& state, double at) const {
-  return at + state.last_duration + times_.min_sleep_s <= next_pass_start();
+  // However fast the attempt that failed, the retry's download is given its minute.
+  const double takes = std::max(state.last_duration, times_.min_download_s);
+  return at + takes + times_.min_sleep_s <= next_pass_start();
 }
 
 PassSchedule::Step PassSchedule::next(double now) const {

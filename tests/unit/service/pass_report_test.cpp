@@ -1,5 +1,5 @@
 // The status line systemd shows for a pass.
-#include "epg/core/pass_report.hpp"
+#include "epg/service/pass_report.hpp"
 
 #include <string>
 

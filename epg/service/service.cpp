@@ -1,0 +1,244 @@
+#include "epg/service/service.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <exception>
+#include <utility>
+
+#include "epg/retrieval/work_dir.hpp"
+
+namespace epg {
+
+void WatchdogLoopEvidence::sleeping_for(double seconds) noexcept {
+  using Clock = Watchdog::Clock;
+  // A NaN or negative wait ends at once; one beyond a century is as good as for ever.
+  constexpr double kLongest = 100.0 * 365 * 24 * 3600;
+  const double bounded = seconds > 0 ? std::min(seconds, kLongest) : 0.0;
+  watchdog_.sleeping_until(watchdog_.now() + std::chrono::duration_cast<Clock::duration>(
+                                                 std::chrono::duration<double>(bounded)));
+}
+
+Service::Service(ServiceHost& host, ServiceSetup setup) : host_(host), setup_(std::move(setup)) {}
+
+Service::~Service() { drop_all_ahead(); }
+
+void Service::run() {
+  configure();
+  for (std::size_t number = 1;; ++number) run_pass(number, PassMode::kService);
+}
+
+PassReport Service::run_once() {
+  configure();
+  return run_pass(1, PassMode::kOnce);
+}
+
+namespace {
+
+// Ends the pass's downloads ahead however the pass ends.
+class PassEnd {
+ public:
+  explicit PassEnd(std::function<void()> end) : end_(std::move(end)) {}
+  ~PassEnd() { end_(); }
+  PassEnd(const PassEnd&) = delete;
+  PassEnd& operator=(const PassEnd&) = delete;
+
+ private:
+  std::function<void()> end_;
+};
+
+void add_figures(SourceReport& report, AttemptFigures& figures) {
+  report.bytes = figures.bytes;
+  report.channels_stored = figures.counts.stored;
+  report.channels_empty = figures.counts.empty;
+  report.channels_failed = figures.counts.failed;
+  report.failed_channels = std::move(figures.counts.failed_labels);
+  report.programmes = figures.counts.programmes;
+}
+
+}  // namespace
+
+PassReport Service::run_pass(std::size_t number, PassMode mode) {
+  const PassEnd pass_end([this] { drop_all_ahead(); });
+  const std::vector<PassSource> sources = host_.pass_sources();
+  pass_keys_ = guide::PassKeys();
+  const double start = host_.clock();
+  PassSchedule schedule(sources.size(), start, setup_.times);
+  PassReport report;
+  report.number = number;
+  report.sources.resize(sources.size());
+  bool changed = true;
+  const std::size_t transfers = std::max<std::size_t>(1, host_.transfers_at_once());
+  std::size_t next_ahead = 0;  // the first source whose download has not been started
+  for (;;) {
+    host_.check_interrupt();
+    const PassSchedule::Step step = schedule.next(host_.clock());
+    if (step.kind == PassSchedule::Step::Kind::kAttempt) {
+      const double started = host_.clock();
+      const bool first = schedule.attempts(step.source) == 0;
+      // Sources before this one had their turn, its own download starts at its turn (unless it
+      // was started ahead), and at most `transfers` bodies are fetched or held at once.
+      next_ahead = std::max(next_ahead, step.source + 1);
+      const auto start_those_ahead = [&] {
+        if (!first) return;  // a retry downloads at its own turn
+        for (; next_ahead < sources.size() && next_ahead < step.source + transfers; ++next_ahead) {
+          start_ahead(sources[next_ahead], next_ahead,
+                      download_deadline(schedule, sources, next_ahead, host_.clock()));
+        }
+      };
+      bool mendable = false;
+      SourceReport attempted = attempt(step.source, sources, schedule, mendable, start_those_ahead);
+      if (first) drop_ahead(step.source);
+      last_cost_[sources[step.source].shown] = attempted.seconds;
+      attempted.attempts = schedule.attempts(step.source) + 1;
+      report.sources[step.source] = std::move(attempted);
+      const double ended = host_.clock();
+      schedule.record(step.source, mendable && mode == PassMode::kService, started, ended);
+      // Up to the end of its latest attempt: after a retry the pass has taken that long.
+      report.seconds = ended - start;
+      if (setup_.watchdog != nullptr) setup_.watchdog->progress();
+      changed = true;
+      continue;
+    }
+    if (changed) {
+      report_pass(report);
+      changed = false;
+    }
+    if (mode == PassMode::kOnce) return report;
+    if (setup_.watchdog != nullptr) setup_.watchdog->sleeping_for(step.seconds);
+    host_.sleep(step.seconds);
+    if (setup_.watchdog != nullptr) setup_.watchdog->awake();
+    if (step.kind == PassSchedule::Step::Kind::kNextPass) return report;
+  }
+}
+
+void Service::configure() {
+  const std::size_t sources = host_.configure();
+  host_.notify("READY=1\nSTATUS=configured with " + std::to_string(sources) +
+               (sources == 1 ? " source" : " sources") + ", first pass starting");
+}
+
+double Service::download_deadline(const PassSchedule& schedule,
+                                  const std::vector<PassSource>& sources, std::size_t index,
+                                  double now) const {
+  const ScheduleTimes& times = setup_.times;
+  const double share = (times.pass_interval_s - times.min_sleep_s) / static_cast<double>(sources.size());
+  double reserved = 0;
+  for (std::size_t i = 0; i < sources.size(); ++i) {
+    if (i <= index || schedule.attempts(i) > 0) continue;
+    const auto measured = last_cost_.find(sources[i].shown);
+    reserved += measured != last_cost_.end() ? measured->second : share;
+  }
+  return std::max(schedule.next_pass_start() - times.min_sleep_s - reserved,
+                  now + times.min_download_s);
+}
+
+std::chrono::steady_clock::time_point Service::native_deadline(double deadline) {
+  const double left = std::max(0.0, deadline - host_.clock());
+  return std::chrono::steady_clock::now() +
+         std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+             std::chrono::duration<double>(left));
+}
+
+SourceReport Service::attempt(std::size_t index, const std::vector<PassSource>& sources,
+                              const PassSchedule& schedule, bool& mendable,
+                              const std::function<void()>& start_ahead) {
+  const PassSource& source = sources[index];
+  SourceReport report;
+  report.source = source.shown;
+  const double started = host_.clock();
+  Host& core = host_.core_host();
+  AttemptFigures figures;
+  figures.stage = AttemptStage::kChannelList;
+  try {
+    host_.print_line(source.shown + ": start");
+    const std::vector<guide::ChannelRecord> records = host_.channel_list();
+    start_ahead();
+    figures.stage = AttemptStage::kSource;
+    if (!source.url) throw AttemptFailure(source.refusal);
+    figures.stage = AttemptStage::kHostSetting;
+    AttemptPlan plan;
+    plan.url = *source.url;
+    const std::unique_ptr<Store> store = host_.store();
+    plan.work_dir = setup_.work_dir;
+    plan.pass_keys = &pass_keys_;
+    if (auto ahead = ahead_.find(index); ahead != ahead_.end()) {
+      plan.ahead = std::move(ahead->second.download);
+      report.download_deadline = ahead->second.deadline;
+      ahead_.erase(ahead);
+      // Progress evidence only while the body still arrives; Ctrl-C is looked at all along.
+      plan.arrived = [this, &core] {
+        if (setup_.watchdog != nullptr) setup_.watchdog->progress();
+        core.check_interrupt();
+      };
+      plan.idle = [&core] { core.check_interrupt(); };
+    } else {
+      plan.headers = host_.request_headers();
+      // Counted from the download's own start: the channel list may have taken its time.
+      const double deadline = download_deadline(schedule, sources, index, host_.clock());
+      report.download_deadline = deadline;
+      plan.deadline = native_deadline(deadline);
+    }
+    host_.run_native([&] {
+      run_attempt(
+          std::move(plan), core, [&records] { return records; },
+          [&store]() -> Store& { return *store; }, figures);
+    });
+    add_figures(report, figures);
+    host_.print_line(source.shown + ": finished");
+  } catch (const std::exception& failure) {
+    add_figures(report, figures);
+    const std::exception_ptr caught = std::current_exception();
+    const std::string line = dynamic_cast<const AttemptFailure*>(&failure) != nullptr
+                                 ? std::string(failure.what())
+                                 : core.failure_text(caught);
+    host_.print_line(line);
+    report.error = line;
+    mendable = may_mend(figures.stage, caught);
+  }
+  report.seconds = host_.clock() - started;
+  return report;
+}
+
+void Service::start_ahead(const PassSource& source, std::size_t index, double deadline) {
+  if (!source.url) return;
+  try {
+    const retrieval::HeaderList headers = host_.request_headers();
+    retrieval::HttpLimits limits;
+    limits.deadline = native_deadline(deadline);
+    Host& core = host_.core_host();
+    std::unique_ptr<retrieval::BackgroundDownload> download;
+    // Its warning records (a repaired mode) come out now, a step before the turn of the source
+    // whose channel list was just fetched, where its own attempt would log them.
+    host_.run_native([&] {
+      download = std::make_unique<retrieval::BackgroundDownload>(
+          *source.url, headers, std::make_unique<retrieval::WorkDir>(setup_.work_dir, core),
+          limits);
+    });
+    ahead_[index] = Ahead{std::move(download), deadline};
+  } catch (const std::exception&) {
+  }
+}
+
+void Service::drop_ahead(std::size_t index) noexcept {
+  const auto found = ahead_.find(index);
+  if (found == ahead_.end()) return;
+  std::unique_ptr<retrieval::BackgroundDownload> dropped = std::move(found->second.download);
+  ahead_.erase(found);
+  // Its thread is stopped and joined: the host may let others in while that takes.
+  try {
+    host_.run_native([&dropped] { dropped.reset(); });
+  } catch (...) {
+  }
+  dropped.reset();
+}
+
+void Service::drop_all_ahead() noexcept {
+  while (!ahead_.empty()) drop_ahead(ahead_.begin()->first);
+}
+
+void Service::report_pass(const PassReport& report) {
+  host_.report_pass(report);
+  host_.notify("STATUS=" + status_line(report));
+}
+
+}  // namespace epg

@@ -1,0 +1,202 @@
+// The service's passes: every source once an hour, the retries the schedule plans, the report of
+// each pass and what the service manager hears of it. Each attempt of a source (its download,
+// the downloads started ahead of their turn, the unpacking, the channel phase) runs here; what
+// only the host can do (its clock and sleep, Ctrl-C, printing, the channel list, the report) is
+// behind ServiceHost.
+//
+// Next to come: the Service keeps a ledger of the guides it stored (by key: when, from which
+// source, where the guide ends). The channel phase then consults that ledger where it consults
+// the pass's PassKeys today (see attempt_plan), and an end-of-pass step (see run_pass, after the
+// last attempt) renews the expiry of the keys it holds through the host's Store.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "epg/core/errors.hpp"
+#include "epg/core/host.hpp"
+#include "epg/core/settings.hpp"
+#include "epg/core/store.hpp"
+#include "epg/core/watchdog.hpp"
+#include "epg/guide/channel_phase.hpp"
+#include "epg/retrieval/background_download.hpp"
+#include "epg/retrieval/http.hpp"
+#include "epg/service/attempt.hpp"
+#include "epg/service/pass_report.hpp"
+#include "epg/service/pass_schedule.hpp"
+
+namespace epg {
+
+// The host could not give what an attempt asked of it (the channel list, the request headers);
+// what() is the line printed for it. Whether another attempt may mend it is may_mend's to say.
+class AttemptFailure : public Error {
+ public:
+  using Error::Error;
+};
+
+// One source of a pass, as the host holds it.
+struct PassSource {
+  std::string shown;               // as printed: a password in the URL masked
+  std::optional<std::string> url;  // none when the host's entry is not a string
+  std::string refusal;             // the failure line of a source without url
+};
+
+// The evidence the loop leaves for a watchdog: an attempt ended, the main thread sleeps as
+// asked, it woke.
+class LoopEvidence {
+ public:
+  virtual ~LoopEvidence() = default;
+  virtual void progress() noexcept = 0;
+  virtual void sleeping_for(double seconds) noexcept = 0;
+  virtual void awake() noexcept = 0;
+};
+
+// The evidence as the process's Watchdog takes it.
+class WatchdogLoopEvidence final : public LoopEvidence {
+ public:
+  explicit WatchdogLoopEvidence(Watchdog& watchdog) : watchdog_(watchdog) {}
+  void progress() noexcept override { watchdog_.progress(); }
+  void sleeping_for(double seconds) noexcept override;
+  void awake() noexcept override { watchdog_.awake(); }
+
+ private:
+  Watchdog& watchdog_;
+};
+
+// What only the host can do. Anything a method throws other than AttemptFailure ends the
+// service: HostAbort for Ctrl-C or a failure of the host itself, passed on to the caller of
+// Service.
+class ServiceHost {
+ public:
+  virtual ~ServiceHost() = default;
+
+  // Reads the configuration; returns how many sources it names.
+  virtual std::size_t configure() = 0;
+
+  // The host's monotonic clock, in seconds.
+  virtual double clock() = 0;
+  // Waits `seconds` in one call of the host's sleep.
+  virtual void sleep(double seconds) = 0;
+  // Throws HostAbort when the host wants the service to stop (Ctrl-C).
+  virtual void check_interrupt() = 0;
+
+  virtual void print_line(std::string_view line) = 0;
+
+  // The sources of the pass that begins, in the order they are visited.
+  virtual std::vector<PassSource> pass_sources() = 0;
+
+  // The channel list of the attempt that begins, as records. Throws AttemptFailure.
+  virtual std::vector<guide::ChannelRecord> channel_list() = 0;
+
+  // The request headers of a guide download. Throws AttemptFailure when they cannot be read.
+  virtual retrieval::HeaderList request_headers() = 0;
+
+  // Where the attempts print and log, and look for Ctrl-C while they work.
+  virtual Host& core_host() = 0;
+
+  // Where the attempt that begins stores its guides. Throws AttemptFailure.
+  virtual std::unique_ptr<Store> store() = 0;
+
+  // Runs native work that calls the host only through core_host() and the Store (an attempt,
+  // the start or the end of a download ahead); a host may let others in meanwhile. Passes on
+  // what `work` throws.
+  virtual void run_native(const std::function<void()>& work) { work(); }
+
+  // How many guide downloads of a pass may run at once. Above 1, the first attempts of the
+  // sources after the current one download ahead of their turn; 1 keeps every download at its
+  // source's turn.
+  virtual std::size_t transfers_at_once() { return 1; }
+
+  // Makes `report` the host's report of the last pass (LAST_PASS).
+  virtual void report_pass(const PassReport& report) = 0;
+
+  // Sends newline-separated assignments to the service manager. Never throws.
+  virtual void notify(std::string_view state) noexcept = 0;
+};
+
+enum class PassMode {
+  kService,  // retries within the hour, then the sleep to the next pass
+  kOnce,     // every source once; no retry, no sleep
+};
+
+struct ServiceSetup {
+  ScheduleTimes times;
+  std::string work_dir = settings::kWorkDir;
+  LoopEvidence* watchdog = nullptr;  // none: no watchdog hears of the loop
+};
+
+class Service {
+ public:
+  explicit Service(ServiceHost& host, ServiceSetup setup = {});
+  ~Service();
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+
+  // Configures, says READY, then runs pass after pass. Leaves only by an exception of the host.
+  [[noreturn]] void run();
+
+  // Configures, says READY, runs one pass in kOnce mode and returns its report.
+  PassReport run_once();
+
+  // One pass. Every source once in the order of pass_sources, then (kService) the retries that
+  // the schedule plans and the sleep until the next pass is due. The report is handed over and
+  // its STATUS sent before every sleep (and at the end of a kOnce pass) when an attempt changed
+  // it; the watchdog hears of every attempt that ended and of every sleep. The sleep is asked for
+  // before the next pass is due, whatever the sources do: each download ends by its deadline,
+  // and a retry runs only where it fits.
+  PassReport run_pass(std::size_t number, PassMode mode);
+
+ private:
+  // The host's configuration, then READY with the number of sources.
+  void configure();
+
+  // One attempt: "<source>: start", the channel list, the guide, "<source>: finished"; a failure
+  // prints its line instead of "finished", and mendable says whether a retry may mend it. Once
+  // the channel list is in, `start_ahead` starts the downloads of the sources after it.
+  SourceReport attempt(std::size_t index, const std::vector<PassSource>& sources,
+                       const PassSchedule& schedule, bool& mendable,
+                       const std::function<void()>& start_ahead);
+
+  // Starts the download of source `index` in the background, to end by `deadline` on the host's
+  // clock. Declined (its attempt then downloads at its turn, and fails there in its own words)
+  // for a source that is not a URL, headers that cannot be read, a work directory refused or a
+  // thread that cannot start. Throws HostAbort only.
+  void start_ahead(const PassSource& source, std::size_t index, double deadline);
+  // Stops and forgets the download ahead of source `index`, if its attempt did not take it.
+  void drop_ahead(std::size_t index) noexcept;
+  // Stops and forgets every download ahead: the pass is over.
+  void drop_all_ahead() noexcept;
+
+  // When the download of source `index`, starting at `now`, must end: a minute before the next
+  // pass, less what the sources after it still to come in the first round take at their last
+  // measured cost (an equal share of the hour for one not yet measured), and never less than a
+  // minute from its own start. A slow source so costs only itself, and the pass fits its hour.
+  double download_deadline(const PassSchedule& schedule, const std::vector<PassSource>& sources,
+                           std::size_t index, double now) const;
+
+  // The native instant of `deadline` on the host's clock, read now.
+  std::chrono::steady_clock::time_point native_deadline(double deadline);
+
+  void report_pass(const PassReport& report);
+
+  ServiceHost& host_;
+  ServiceSetup setup_;
+  // The duration of each source's latest attempt, by its shown name, across passes.
+  std::map<std::string, double> last_cost_;
+  // The pass's record of keys holding a non-empty guide, shared by its retries.
+  guide::PassKeys pass_keys_;
+  // The downloads started ahead of their source's turn, by index, until its attempt takes them.
+  struct Ahead {
+    std::unique_ptr<retrieval::BackgroundDownload> download;
+    double deadline = 0;  // on the host's clock
+  };
+  std::map<std::size_t, Ahead> ahead_;
+};
+
+}  // namespace epg

@@ -1,0 +1,861 @@
+// The service loop against one scripted host: real downloads from the loopback test server into a
+// real work directory, a store in memory, and a clock that moves by the channel lists' scripted
+// cost and by the sleeps the loop asks for (and, where a test says so, with real time too).
+#include "epg/service/service.hpp"
+
+#include <zlib.h>
+
+#include <chrono>
+#include <cmath>
+#include <functional>
+#include <map>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "retrieval/http_test_server.hpp"
+#include "support/test_support.hpp"
+
+namespace epg {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using test_support::TempDir;
+
+// How attempt n (0 = the first) of a source ends.
+enum class Outcome {
+  kOk,
+  kDownloadFails,     // HTTP status 503: worth another attempt
+  kChannelListFails,  // the host's channel list fails: worth another attempt
+  kCompressedThrice,  // a guide gzip-compressed three times: worth another attempt
+  kTruncatedGzip,     // gzip fails on it: worth another attempt
+  kFailsForGood,      // the source is not a string: no attempt mends that
+};
+using Pattern = std::function<Outcome(std::size_t source, std::size_t attempt)>;
+
+Pattern always(Outcome o) {
+  return [o](std::size_t, std::size_t) { return o; };
+}
+std::function<double(std::size_t)> each(double s) {
+  return [s](std::size_t) { return s; };
+}
+
+const std::string kGuide =
+    "<?xml version=\"1.0\"?>\n<tv><programme channel=\"one\" start=\"20210501200000 +0000\" "
+    "stop=\"20210501210000 +0000\"><title>News</title></programme></tv>\n";
+
+std::string gzipped(const std::string& bytes) {
+  z_stream stream{};
+  if (deflateInit2(&stream, Z_BEST_SPEED, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+    ADD_FAILURE() << "deflateInit2";
+    return {};
+  }
+  std::string out(deflateBound(&stream, bytes.size()), '\0');
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
+  stream.avail_in = static_cast<uInt>(bytes.size());
+  stream.next_out = reinterpret_cast<Bytef*>(out.data());
+  stream.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(deflate(&stream, Z_FINISH), Z_STREAM_END);
+  out.resize(stream.total_out);
+  deflateEnd(&stream);
+  return out;
+}
+
+std::string seconds(double s) {
+  std::string text = std::to_string(s);
+  text.erase(text.find_last_not_of('0') + 1);
+  if (text.back() == '.') text.pop_back();
+  return text;
+}
+
+class MemoryStore : public Store {
+ public:
+  explicit MemoryStore(std::map<std::string, std::string>& values) : values_(values) {}
+  void set(std::string_view key, std::string_view value, std::optional<long long>) override {
+    values_[std::string(key)] = value;
+  }
+
+ private:
+  std::map<std::string, std::string>& values_;
+};
+
+class ScriptedHost : public ServiceHost, public LoopEvidence {
+ public:
+  std::size_t sources = 1;
+  // What the channel list of an attempt costs on the host's clock.
+  std::function<double(std::size_t)> cost = each(10);
+  Pattern pattern = always(Outcome::kOk);
+  // A source's own URL in place of its scripted guide.
+  std::map<std::size_t, std::string> urls;
+  std::size_t transfers = 1;
+  // The clock moves with real time too (for downloads that must stop at their deadline).
+  bool real_time = false;
+  // Called after each line the loop prints, to move the clock.
+  std::function<void(const std::string&)> on_print;
+  // The call (an entry of `calls`) that throws HostAbort, as Ctrl-C does, and after how many
+  // earlier calls of the same name.
+  std::string interrupt_at;
+  std::size_t interrupt_after = 0;
+
+  double now = 0;  // of the scripted clock; see clock()
+  double pass_start = 0;
+  std::vector<std::string> calls;     // every call, by name
+  std::vector<std::string> timeline;  // "s0@0 fail", "sleep 110": attempts and sleeps only
+  std::vector<std::string> printed;
+  std::vector<std::string> notified;
+  std::vector<PassReport> reported;
+  std::vector<double> sleeps_asked_at;                   // the clock at each sleep
+  std::map<std::size_t, std::vector<double>> successes;  // source -> end times of good attempts
+  std::map<std::string, std::string> stored;
+  test_support::RecordingHost core;
+  TempDir files;
+
+  ServiceSetup setup(ScheduleTimes times = {}) {
+    ServiceSetup s;
+    s.times = std::move(times);
+    s.work_dir = files / "work";
+    s.watchdog = this;
+    return s;
+  }
+
+  std::string url(std::size_t source) const {
+    if (const auto own = urls.find(source); own != urls.end()) return own->second;
+    return test_support::server_base() + "/scripted/s" + std::to_string(source) +
+           "?path=" + guide_path(source);
+  }
+  // The requests the scripted guide of `source` had.
+  std::size_t requests(std::size_t source) const {
+    const std::string log = test_support::read_file(guide_path(source) + ".log");
+    return static_cast<std::size_t>(std::count(log.begin(), log.end(), '\n'));
+  }
+
+  std::size_t configure() override {
+    call("configure");
+    return sources;
+  }
+  double clock() override {
+    call("clock");
+    return read_clock();
+  }
+  void sleep(double s) override {
+    call("sleep " + seconds(s));
+    sleeps_asked_at.push_back(read_clock());
+    timeline.push_back("sleep " + seconds(s));
+    now += s;
+    if (timeline.size() > 1000) throw HostAbort{};  // a loop that never ends fails, not hangs
+  }
+  void check_interrupt() override { call("check_interrupt"); }
+  void print_line(std::string_view line) override {
+    call("print " + std::string(line));
+    printed.emplace_back(line);
+    if (line.size() > 7 && line.substr(line.size() - 7) == ": start") {
+      current_ = std::stoul(std::string(line.substr(1)));
+      attempt_start_ = read_clock();
+    } else {
+      const bool ok = line.size() > 10 && line.substr(line.size() - 10) == ": finished";
+      timeline.push_back("s" + std::to_string(current_) + "@" +
+                         seconds(attempt_start_ - pass_start) + (ok ? " ok" : " fail"));
+      if (ok) successes[current_].push_back(read_clock());
+      ++attempts_[current_];
+      script(current_);
+    }
+    if (on_print) on_print(std::string(line));
+  }
+  std::vector<PassSource> pass_sources() override {
+    call("pass_sources");
+    pass_start = read_clock();
+    attempts_.assign(sources, 0);
+    std::vector<PassSource> listed;
+    for (std::size_t i = 0; i < sources; ++i) {
+      PassSource source;
+      source.shown = "s" + std::to_string(i);
+      if (pattern(i, 0) == Outcome::kFailsForGood) {
+        source.refusal = "source must be a URL string, not int";
+      } else {
+        source.url = url(i);
+      }
+      listed.push_back(std::move(source));
+      script(i);
+    }
+    return listed;
+  }
+  std::vector<guide::ChannelRecord> channel_list() override {
+    call("channel_list");
+    now += cost(current_);
+    if (pattern(current_, attempts_[current_]) == Outcome::kChannelListFails) {
+      throw AttemptFailure("channel list down");
+    }
+    guide::ChannelRecord record;
+    record.tvgid = {"one", nullptr};
+    record.uid = {"u1", nullptr};
+    record.id = {"1", nullptr};
+    record.label = "1";
+    return {record};
+  }
+  retrieval::HeaderList request_headers() override {
+    call("headers");
+    return {{"User-Agent", "kel/2.3"}};
+  }
+  Host& core_host() override { return core; }
+  std::unique_ptr<Store> store() override { return std::make_unique<MemoryStore>(stored); }
+  std::size_t transfers_at_once() override { return transfers; }
+  void report_pass(const PassReport& report) override {
+    call("report_pass");
+    reported.push_back(report);
+  }
+  void notify(std::string_view state) noexcept override {
+    call("notify " + std::string(state));
+    notified.emplace_back(state);
+  }
+  void progress() noexcept override { calls.emplace_back("progress"); }
+  void sleeping_for(double seconds) noexcept override {
+    calls.push_back("sleeping_for " + std::to_string(static_cast<long long>(seconds)));
+  }
+  void awake() noexcept override { calls.emplace_back("awake"); }
+
+  double read_clock() const {
+    if (!real_time) return now;
+    return now + std::chrono::duration<double>(std::chrono::steady_clock::now() - born_).count();
+  }
+  // Moves the clock so that it reads `t` now.
+  void set_clock(double t) { now += t - read_clock(); }
+
+ private:
+  std::string guide_path(std::size_t source) const { return files / ("s" + std::to_string(source)); }
+
+  // Leaves the guide of the next attempt of `source` on the server: ready before any download
+  // of it starts, also one ahead of its turn.
+  void script(std::size_t source) {
+    const std::string path = guide_path(source);
+    std::remove((path + ".status").c_str());
+    switch (pattern(source, attempts_[source])) {
+      case Outcome::kDownloadFails:
+        test_support::write_file(path + ".status", "503");
+        break;
+      case Outcome::kCompressedThrice:
+        test_support::write_file(path, gzipped(gzipped(gzipped(kGuide))));
+        break;
+      case Outcome::kTruncatedGzip:
+        test_support::write_file(path, gzipped(kGuide).substr(0, 20));
+        break;
+      default:
+        test_support::write_file(path, kGuide);
+    }
+  }
+
+  void call(const std::string& name) {
+    calls.push_back(name);
+    if (!interrupt_at.empty() && name == interrupt_at && seen_[name]++ == interrupt_after) {
+      throw HostAbort{};
+    }
+  }
+
+  std::chrono::steady_clock::time_point born_ = std::chrono::steady_clock::now();
+  std::size_t current_ = 0;
+  double attempt_start_ = 0;
+  std::vector<std::size_t> attempts_;
+  std::map<std::string, std::size_t> seen_;
+};
+
+struct Case {
+  std::string name;
+  std::size_t sources;
+  double cost;  // seconds per attempt
+  Pattern pattern;
+  std::vector<std::string> timeline;  // one pass
+};
+
+class OnePass : public ::testing::TestWithParam<Case> {};
+
+TEST_P(OnePass, RetriesAtGrowingIntervalsAndSleepsToTheHour) {
+  const Case& c = GetParam();
+  ScriptedHost host;
+  host.sources = c.sources;
+  host.cost = each(c.cost);
+  host.pattern = c.pattern;
+  Service(host, host.setup()).run_pass(1, PassMode::kService);
+  EXPECT_EQ(host.timeline, c.timeline);
+}
+
+Pattern first_of(std::size_t source, Outcome o) {
+  return [source, o](std::size_t s, std::size_t n) {
+    return s == source && n == 0 ? o : Outcome::kOk;
+  };
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    FailurePatterns, OnePass,
+    ::testing::Values(
+        Case{"AllSucceed", 2, 10, always(Outcome::kOk), {"s0@0 ok", "s1@10 ok", "sleep 3580"}},
+        Case{"NoSources", 0, 10, always(Outcome::kOk), {"sleep 3600"}},
+        // Retried two minutes after the failure; once it succeeds it is left alone.
+        Case{"FailsOnce",
+             2,
+             10,
+             first_of(0, Outcome::kDownloadFails),
+             {"s0@0 fail", "s1@10 ok", "sleep 110", "s0@130 ok", "sleep 3460"}},
+        Case{"ChannelListFailsOnce",
+             1,
+             10,
+             first_of(0, Outcome::kChannelListFails),
+             {"s0@0 fail", "sleep 120", "s0@130 ok", "sleep 3460"}},
+        // A provider may mend these within the hour as it mends any other broken body.
+        Case{"CompressedMoreThanTwiceOnce",
+             2,
+             10,
+             first_of(0, Outcome::kCompressedThrice),
+             {"s0@0 fail", "s1@10 ok", "sleep 110", "s0@130 ok", "sleep 3460"}},
+        Case{"TruncatedGzipOnce",
+             1,
+             10,
+             first_of(0, Outcome::kTruncatedGzip),
+             {"s0@0 fail", "sleep 120", "s0@130 ok", "sleep 3460"}},
+        // 2, 4, 8 and 16 minutes after each failure, then no more until the next pass.
+        Case{"AlwaysFails",
+             1,
+             10,
+             always(Outcome::kDownloadFails),
+             {"s0@0 fail", "sleep 120", "s0@130 fail", "sleep 240", "s0@380 fail", "sleep 480",
+              "s0@870 fail", "sleep 960", "s0@1840 fail", "sleep 1750"}},
+        Case{"FailsThreeTimes",
+             1,
+             10,
+             [](std::size_t, std::size_t n) {
+               return n < 3 ? Outcome::kDownloadFails : Outcome::kOk;
+             },
+             {"s0@0 fail", "sleep 120", "s0@130 fail", "sleep 240", "s0@380 fail", "sleep 480",
+              "s0@870 ok", "sleep 2720"}},
+        // A failure no attempt can mend (here a source that is not a string) is not retried.
+        Case{"FailsForGood",
+             2,
+             10,
+             [](std::size_t s, std::size_t) {
+               return s == 1 ? Outcome::kFailsForGood : Outcome::kOk;
+             },
+             {"s0@0 ok", "s1@10 fail", "sleep 3580"}},
+        // Two failing sources take turns by due time, without sleeping between due retries.
+        Case{"TwoFailOnce",
+             3,
+             60,
+             [](std::size_t s, std::size_t n) {
+               return s != 1 && n == 0 ? Outcome::kDownloadFails : Outcome::kOk;
+             },
+             {"s0@0 fail", "s1@60 ok", "s2@120 fail", "s0@180 ok", "sleep 60", "s2@300 ok",
+              "sleep 3240"}},
+        // A retry is planned only if, as slow as the failed attempt, it ends a minute before the
+        // next pass.
+        Case{"SlowFailureIsNotRetried",
+             1,
+             3000,
+             always(Outcome::kDownloadFails),
+             {"s0@0 fail", "sleep 600"}},
+        Case{"LateFailure",
+             2,
+             1500,
+             [](std::size_t s, std::size_t) {
+               return s == 1 ? Outcome::kDownloadFails : Outcome::kOk;
+             },
+             {"s0@0 ok", "s1@1500 fail", "sleep 600"}},
+        Case{"LateFastFailure",
+             2,
+             1700,
+             first_of(1, Outcome::kDownloadFails),
+             {"s0@0 ok", "s1@1700 fail", "sleep 200"}},
+        // However fast the failure, the retry's download is given a minute: 3340 + 120 + 60
+        // leaves no minute of sleep.
+        Case{"FastFailureTooLateForItsRetryMinute",
+             2,
+             1670,
+             [](std::size_t s, std::size_t n) {
+               return s == 1 && n == 0 ? Outcome::kChannelListFails : Outcome::kOk;
+             },
+             {"s0@0 ok", "s1@1670 fail", "sleep 260"}},
+        Case{"RetriesStopAMinuteBeforeTheNextPass",
+             1,
+             600,
+             always(Outcome::kDownloadFails),
+             {"s0@0 fail", "sleep 120", "s0@720 fail", "sleep 240", "s0@1560 fail", "sleep 480",
+              "s0@2640 fail", "sleep 360"}},
+        // The retry due at 1320 waits for the first round, and then does not fit.
+        Case{"RetryDelayedByTheFirstRoundIsDropped",
+             3,
+             1150,
+             first_of(0, Outcome::kDownloadFails),
+             {"s0@0 fail", "s1@1150 ok", "s2@2300 ok", "sleep 150"}},
+        // A pass longer than the hour still sleeps a minute.
+        Case{"PassLongerThanTheHour",
+             2,
+             1900,
+             always(Outcome::kOk),
+             {"s0@0 ok", "s1@1900 ok", "sleep 60"}}),
+    test_support::case_name);
+
+// Guides live 4000 s from their last write: whatever the pattern, a source that succeeds in
+// every pass rewrites its keys within 4000 s, as long as a pass takes less than 3940 s.
+TEST(Service, EverySucceedingSourceRewritesItsKeysWithinTheExpiry) {
+  const std::vector<std::function<double(std::size_t)>> costs = {
+      each(1), each(400), each(1200), [](std::size_t s) { return s == 0 ? 3000.0 : 300.0; }};
+  const std::vector<Pattern> patterns = {
+      always(Outcome::kOk),
+      // The last source fails three times per pass before it gets through.
+      [](std::size_t s, std::size_t n) {
+        return s == 2 && n < 3 ? Outcome::kDownloadFails : Outcome::kOk;
+      },
+      // The first source's channel list fails in the first attempt of every pass.
+      first_of(0, Outcome::kChannelListFails),
+  };
+  for (std::size_t c = 0; c < costs.size(); ++c) {
+    for (std::size_t p = 0; p < patterns.size(); ++p) {
+      ScriptedHost host;
+      host.sources = 3;
+      host.cost = costs[c];
+      host.pattern = patterns[p];
+      Service service(host, host.setup());
+      for (std::size_t pass = 1; pass <= 6; ++pass) service.run_pass(pass, PassMode::kService);
+      for (const auto& [source, writes] : host.successes) {
+        ASSERT_GE(writes.size(), 6u) << "cost " << c << " pattern " << p << " source " << source;
+        for (std::size_t i = 1; i < writes.size(); ++i) {
+          EXPECT_LE(writes[i] - writes[i - 1], 4000)
+              << "cost " << c << " pattern " << p << " source " << source << " write " << i;
+        }
+      }
+    }
+  }
+}
+
+// The deadline of every download that started, on the host's clock, in the order the attempts
+// ran: each report holds the latest attempt of every source.
+std::vector<double> deadlines(const ScriptedHost& host) {
+  std::vector<double> seen;
+  std::map<std::pair<std::size_t, std::size_t>, std::size_t> attempts;  // (pass, source)
+  for (const PassReport& report : host.reported) {
+    for (std::size_t i = 0; i < report.sources.size(); ++i) {
+      const SourceReport& s = report.sources[i];
+      std::size_t& known = attempts[{report.number, i}];
+      if (s.attempts == known) continue;
+      known = s.attempts;
+      if (s.download_deadline) seen.push_back(*s.download_deadline);
+    }
+  }
+  return seen;
+}
+
+// A download may run until a minute before the next pass, less what the sources after it in the
+// first round cost when last measured (an equal share of the 3540 s for one never measured), but
+// never less than a minute from its own start, after its channel list. Retries come after the
+// first round and keep their whole rest.
+TEST(Service, GivesEachDownloadWhatTheSourcesAfterItLeave) {
+  struct Row {
+    const char* name;
+    double cost;
+    Pattern pattern;
+    std::vector<double> deadlines;  // of two passes, from the start of each
+  };
+  const Row rows[] = {
+      {"measured in the second pass",
+       1000,
+       always(Outcome::kOk),
+       {3540 - 2 * 1180, 3540 - 1180, 3540, 3540 - 2000, 3540 - 1000, 3540}},
+      // Each channel list costs 2000 s: each download still has its minute.
+      {"a minute at least",
+       2000,
+       always(Outcome::kOk),
+       {2000 + 60, 4000 + 60, 6000 + 60, 2000 + 60, 4000 + 60, 6000 + 60}},
+      // The retry waits 20 s after the first round: each pass reports its first round first.
+      {"a retry",
+       50,
+       first_of(0, Outcome::kDownloadFails),
+       {3540 - 2 * 1180, 3540 - 1180, 3540, 3540, 3540 - 100, 3540 - 50, 3540, 3540}},
+  };
+  for (const Row& row : rows) {
+    ScriptedHost host;
+    host.sources = 3;
+    host.cost = each(row.cost);
+    host.pattern = row.pattern;
+    Service service(host, host.setup());
+    service.run_pass(1, PassMode::kService);
+    const double second_start = host.now;
+    service.run_pass(2, PassMode::kService);
+    std::vector<double> relative;
+    const std::vector<double> seen = deadlines(host);
+    const std::size_t first_pass = row.deadlines.size() / 2;
+    for (std::size_t i = 0; i < seen.size(); ++i) {
+      relative.push_back(seen[i] - (i < first_pass ? 0 : second_start));
+    }
+    EXPECT_EQ(relative, row.deadlines) << row.name;
+  }
+}
+
+// A slow channel service takes most of what is left of the hour: the download still has a
+// minute from its own start, and a guide that comes at once is stored.
+TEST(Service, ADownloadHasItsMinuteWhenTheChannelListTookMostOfTheHour) {
+  ScriptedHost host;
+  host.cost = each(3590);
+  Service(host, host.setup()).run_pass(1, PassMode::kService);
+  EXPECT_THAT(host.printed, ElementsAre("s0: start", "s0: finished"));
+  EXPECT_THAT(host.timeline, ElementsAre("s0@0 ok", "sleep 60"));
+  ASSERT_FALSE(host.reported.empty());
+  EXPECT_EQ(host.reported.back().sources[0].download_deadline, 3590 + 60);
+  EXPECT_THAT(host.stored["guide:1"], ::testing::HasSubstr("News"));
+}
+
+// "download of <url> stopped after 2 s: 0.4 MB of an unknown size at 200.0 KB/s": its figures
+// agree with each other and with the rate the server sent at.
+void expect_stopped_at_deadline(const std::string& line, const std::string& url,
+                                double seconds_given, double bytes_per_second) {
+  static const std::regex pattern(
+      R"(download of (.*) stopped after (\d+) s: ([0-9.]+) MB of an unknown size at ([0-9.]+) KB/s)");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(line, m, pattern)) << line;
+  EXPECT_EQ(m[1].str(), url);
+  const double seconds = std::stod(m[2].str());
+  const double megabytes = std::stod(m[3].str());
+  const double kilobytes_per_second = std::stod(m[4].str());
+  EXPECT_NEAR(seconds, seconds_given, 1) << line;
+  EXPECT_NEAR(kilobytes_per_second, bytes_per_second / 1e3, bytes_per_second / 1e3 / 2) << line;
+  EXPECT_NEAR(megabytes * 1e3, kilobytes_per_second * seconds, kilobytes_per_second * 0.6)
+      << line;
+}
+
+// A source that trickles for hours, started with 4 s left of a 20 s hour (a minute's floor of
+// 2 s): it is stopped at its floor, the other source is stored, no retry of it runs (it could
+// not have its floor before the next pass), and the sleep is asked for before the hour is over.
+TEST(Service, ATricklingSourceAtTheHoursEndLeavesTheSleepInTheHour) {
+  ScriptedHost host;
+  host.sources = 2;
+  host.real_time = true;
+  host.cost = each(0);
+  host.urls[0] = test_support::server_base() + "/trickle?rate=200000&seconds=600";
+  host.on_print = [&host](const std::string& line) {
+    if (line == "s0: start") host.set_clock(host.pass_start + 16);
+  };
+  ScheduleTimes times;
+  times.pass_interval_s = 20;
+  times.min_sleep_s = 1;
+  times.min_download_s = 2;
+  times.retry_delays_s = {0.5, 1};
+  Service(host, host.setup(times)).run_pass(1, PassMode::kService);
+  ASSERT_EQ(host.printed.size(), 4u);
+  EXPECT_EQ(host.printed[0], "s0: start");
+  expect_stopped_at_deadline(host.printed[1], host.url(0), 2, 200000);
+  EXPECT_THAT(std::vector<std::string>(host.printed.begin() + 2, host.printed.end()),
+              ElementsAre("s1: start", "s1: finished"));
+  EXPECT_THAT(host.stored["guide:1"], ::testing::HasSubstr("News"));
+  ASSERT_EQ(host.sleeps_asked_at.size(), 1u);
+  EXPECT_LT(host.sleeps_asked_at[0], host.pass_start + 20);
+  EXPECT_EQ(host.reported.back().sources[0].attempts, 1u);
+}
+
+// A download started ahead of its turn ends by its own deadline: the share of the hour that the
+// source after it leaves (8 s less a 1 s sleep, less a third of 7 s).
+TEST(Service, ATricklingSourceFetchedAheadStopsAtItsShare) {
+  ScriptedHost host;
+  host.sources = 3;
+  host.transfers = 2;
+  host.real_time = true;
+  host.cost = each(0);
+  host.urls[1] = test_support::server_base() + "/trickle?rate=100000&seconds=30";
+  ScheduleTimes times;
+  times.pass_interval_s = 8;
+  times.min_sleep_s = 1;
+  times.min_download_s = 0.5;
+  times.retry_delays_s = {};
+  Service(host, host.setup(times)).run_pass(1, PassMode::kService);
+  ASSERT_EQ(host.printed.size(), 6u);
+  const double share = 7 - 7.0 / 3;
+  expect_stopped_at_deadline(host.printed[3], host.url(1), share, 100000);
+  EXPECT_EQ(host.printed[5], "s2: finished");
+  ASSERT_FALSE(host.reported.empty());
+  ASSERT_TRUE(host.reported.back().sources[1].download_deadline);
+  EXPECT_NEAR(*host.reported.back().sources[1].download_deadline - host.pass_start, share, 0.1);
+  ASSERT_EQ(host.sleeps_asked_at.size(), 1u);
+  EXPECT_LT(host.sleeps_asked_at[0], host.pass_start + 8);
+}
+
+// While the loop waits for a download ahead, the watchdog hears of progress only in ticks in
+// which bytes arrived: a transfer that stalls after its first bytes stops the evidence.
+TEST(Service, AStalledDownloadAheadShowsNoProgress) {
+  ScriptedHost host;
+  host.sources = 2;
+  host.transfers = 2;
+  host.urls[1] = test_support::server_base() + "/trickle?first=1000&rate=0&seconds=1.5";
+  Service(host, host.setup()).run_pass(1, PassMode::kOnce);
+  const auto start = std::find(host.calls.begin(), host.calls.end(), "print s1: start");
+  ASSERT_NE(start, host.calls.end());
+  const auto end = std::find_if(start + 1, host.calls.end(), [](const std::string& c) {
+    return c.rfind("print ", 0) == 0;
+  });
+  ASSERT_NE(end, host.calls.end());
+  EXPECT_EQ(*end, "print s1: finished");
+  EXPECT_LE(std::count(start, end, "progress"), 1);
+}
+
+// The calls of the loop other than the clock and the interrupt checks, which may come anywhere.
+std::vector<std::string> steps(const std::vector<std::string>& calls) {
+  std::vector<std::string> kept;
+  for (const std::string& c : calls) {
+    if (c != "clock" && c != "check_interrupt") kept.push_back(c);
+  }
+  return kept;
+}
+
+TEST(Service, SaysReadyThenReportsAndPingsAroundEveryAttemptAndSleep) {
+  ScriptedHost host;
+  host.sources = 2;
+  host.cost = each(20);
+  host.pattern = first_of(1, Outcome::kDownloadFails);
+  // The second sleep is the one to the next pass; Ctrl-C arrives in it.
+  host.interrupt_at = "sleep 3420";
+  EXPECT_THROW(Service(host, host.setup()).run(), HostAbort);
+  const std::string failed = "HTTP status 503 for " + host.url(1);
+  const std::string status_1 =
+      "notify STATUS=pass 1: 1/2 sources ok, 1 channel, 1 programme, 40 s; s1 failed: " + failed;
+  EXPECT_THAT(
+      steps(host.calls),
+      ElementsAreArray<std::string>(
+          {"configure", "notify READY=1\nSTATUS=configured with 2 sources, first pass starting",
+           "pass_sources",
+           // The first round: the watchdog hears of each source done.
+           "print s0: start", "channel_list", "headers", "print s0: finished", "progress",
+           "print s1: start", "channel_list", "headers", "print " + failed, "progress",
+           // The report and its status before the sleep; the watchdog hears of the sleep.
+           "report_pass", status_1, "sleeping_for 120", "sleep 120", "awake",
+           // The retry, 120 s after the failure.
+           "print s1: start", "channel_list", "headers", "print s1: finished", "progress",
+           "report_pass",
+           // The time is the pass's so far, retry included.
+           "notify STATUS=pass 1: 2/2 sources ok, 2 channels, 2 programmes, 180 s",
+           "sleeping_for 3420", "sleep 3420"}));
+  ASSERT_EQ(host.reported.size(), 2u);
+  const SourceReport& retried = host.reported[1].sources[1];
+  EXPECT_EQ(retried.attempts, 2u);
+  EXPECT_FALSE(retried.error);
+  EXPECT_DOUBLE_EQ(retried.seconds, 20);
+  EXPECT_EQ(retried.bytes, kGuide.size());
+  EXPECT_EQ(retried.channels_stored, 1u);
+  EXPECT_EQ(host.reported[0].sources[1].error, failed);
+  EXPECT_EQ(host.reported[0].sources[1].attempts, 1u);
+}
+
+TEST(Service, OnceReportsOnePassWithoutRetryOrSleep) {
+  ScriptedHost host;
+  host.sources = 2;
+  host.pattern = always(Outcome::kDownloadFails);
+  const PassReport report = Service(host, host.setup()).run_once();
+  EXPECT_THAT(host.timeline, ElementsAre("s0@0 fail", "s1@10 fail"));
+  ASSERT_EQ(host.reported.size(), 1u);
+  EXPECT_EQ(host.reported[0].sources_ok(), 0u);
+  EXPECT_EQ(report.sources.size(), 2u);
+  EXPECT_EQ(report.sources[1].error, "HTTP status 503 for " + host.url(1));
+  EXPECT_EQ(steps(host.calls).back(),
+            "notify STATUS=pass 1: 0/2 sources ok, 0 channels, 0 programmes, 20 s; s0 failed: "
+            "HTTP status 503 for " +
+                host.url(0) + "; s1 failed: HTTP status 503 for " + host.url(1));
+}
+
+TEST(Service, SaysHowManySourcesItWasConfiguredWith) {
+  for (const auto& [sources, ready] : std::vector<std::pair<std::size_t, std::string>>{
+           {0, "READY=1\nSTATUS=configured with 0 sources, first pass starting"},
+           {1, "READY=1\nSTATUS=configured with 1 source, first pass starting"},
+           {3, "READY=1\nSTATUS=configured with 3 sources, first pass starting"}}) {
+    ScriptedHost host;
+    host.sources = sources;
+    Service(host, host.setup()).run_once();
+    ASSERT_FALSE(host.notified.empty());
+    EXPECT_EQ(host.notified[0], ready);
+  }
+}
+
+// Ctrl-C (HostAbort) at any step ends the service at once: nothing catches it, nothing else is
+// printed, reported or sent.
+TEST(Service, CtrlCAtEveryStepEndsTheServiceThere) {
+  const std::string failed = "print <the failure of s1>";
+  const std::vector<std::pair<std::string, std::size_t>> steps_to_interrupt = {
+      {"configure", 0},
+      {"pass_sources", 0},
+      {"check_interrupt", 0},
+      {"clock", 0},
+      {"print s0: start", 0},
+      {"channel_list", 0},
+      {"headers", 0},
+      {"print s0: finished", 0},
+      {"print s1: start", 0},
+      {"headers", 1},
+      {failed, 0},
+      {"report_pass", 0},
+      {"sleep 120", 0},
+      {"channel_list", 2},
+      {"check_interrupt", 9},
+      {"sleep 3420", 0},
+      {"pass_sources", 1}};
+  for (const auto& [step, after] : steps_to_interrupt) {
+    ScriptedHost host;
+    host.sources = 2;
+    host.cost = each(20);
+    host.pattern = first_of(1, Outcome::kDownloadFails);
+    host.interrupt_at = step == failed ? "print HTTP status 503 for " + host.url(1) : step;
+    host.interrupt_after = after;
+    EXPECT_THROW(Service(host, host.setup()).run(), HostAbort) << step;
+    EXPECT_EQ(host.calls.back(), host.interrupt_at);
+  }
+}
+
+// Ctrl-C met by the download itself (the core host's interrupt check) ends the service too.
+TEST(Service, CtrlCInADownloadEndsTheService) {
+  ScriptedHost host;
+  host.core.abort_after = 0;
+  EXPECT_THROW(Service(host, host.setup()).run(), HostAbort);
+  EXPECT_THAT(host.printed, ElementsAre("s0: start"));
+  EXPECT_TRUE(host.reported.empty());
+}
+
+// Downloads ahead of their turn. "headers" marks each download that starts: those ahead when
+// the channel list of the source at its turn is in, then that source's own unless it was started
+// ahead.
+std::vector<std::string> downloads(const std::vector<std::string>& calls) {
+  std::vector<std::string> kept;
+  for (const std::string& c : calls) {
+    if (c == "headers" || (c.rfind("print ", 0) == 0 && c.find(": start") != std::string::npos)) {
+      kept.push_back(c);
+    }
+  }
+  return kept;
+}
+
+TEST(ServiceAhead, StartsTheNextSourcesOnceTheChannelListIsInUpToTheBound) {
+  ScriptedHost host;
+  host.sources = 5;
+  host.transfers = 3;
+  Service(host, host.setup()).run_pass(1, PassMode::kOnce);
+  EXPECT_THAT(downloads(host.calls),
+              ElementsAre("print s0: start", "headers", "headers", "headers", "print s1: start",
+                          "headers", "print s2: start", "headers", "print s3: start",
+                          "print s4: start"));
+  for (std::size_t s = 0; s < 5; ++s) {
+    EXPECT_EQ(host.requests(s), 1u) << s;
+    EXPECT_THAT(host.stored["guide:1"], ::testing::HasSubstr("News"));
+  }
+  EXPECT_EQ(host.reported.back().sources_ok(), 5u);
+}
+
+TEST(ServiceAhead, OneTransferAtOnceDownloadsEverySourceAtItsTurn) {
+  ScriptedHost host;
+  host.sources = 3;
+  host.transfers = 1;
+  Service(host, host.setup()).run_pass(1, PassMode::kOnce);
+  EXPECT_THAT(downloads(host.calls), ElementsAre("print s0: start", "headers", "print s1: start",
+                                                 "headers", "print s2: start", "headers"));
+}
+
+// A source whose channel list fails starts nothing and drops its own download; its retry, like
+// every retry, downloads at its turn.
+TEST(ServiceAhead, AFailedChannelListDropsItsDownloadAndRetriesDownloadAtTheirTurn) {
+  ScriptedHost host;
+  host.sources = 4;
+  host.transfers = 3;
+  host.pattern = [](std::size_t s, std::size_t n) {
+    if (n > 0) return Outcome::kOk;
+    return s == 1 ? Outcome::kChannelListFails
+                  : s == 2 ? Outcome::kDownloadFails : Outcome::kOk;
+  };
+  Service(host, host.setup()).run_pass(1, PassMode::kService);
+  EXPECT_THAT(downloads(host.calls),
+              ElementsAre("print s0: start", "headers", "headers", "headers", "print s1: start",
+                          "print s2: start", "headers", "print s3: start", "print s1: start",
+                          "headers", "print s2: start", "headers"));
+  EXPECT_EQ(host.requests(2), 2u);
+  EXPECT_EQ(host.requests(3), 1u);
+  EXPECT_EQ(host.reported.back().sources_ok(), 4u);
+}
+
+// Reckoned when the download starts: the next pass less a minute, less what the sources after it
+// take (an equal share of the hour each, none measured yet).
+TEST(ServiceAhead, ADeadlineIsReckonedWhenItsDownloadStartsFromTheSourcesAfterIt) {
+  ScriptedHost host;
+  host.sources = 4;
+  host.transfers = 3;
+  Service(host, host.setup()).run_pass(1, PassMode::kOnce);
+  const double share = (3600 - 60) / 4.0;
+  ASSERT_EQ(host.reported.size(), 1u);
+  std::vector<double> ahead;
+  for (std::size_t s = 1; s < 4; ++s) ahead.push_back(*host.reported[0].sources[s].download_deadline);
+  EXPECT_THAT(ahead, ElementsAre(3540 - 2 * share, 3540 - share, 3540));
+}
+
+TEST(ServiceAhead, CtrlCAtAnyStepEndsThePassWithItsDownloads) {
+  for (const auto& [step, after] : std::vector<std::pair<std::string, std::size_t>>{
+           {"headers", 1}, {"headers", 2}, {"print s1: start", 0}, {"headers", 3},
+           {"print s2: finished", 0}}) {
+    SCOPED_TRACE(step + " " + std::to_string(after));
+    ScriptedHost host;
+    host.sources = 5;
+    host.transfers = 3;
+    host.urls[3] = test_support::server_base() + "/trickle?rate=1000&seconds=30";
+    host.interrupt_at = step;
+    host.interrupt_after = after;
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_THROW(Service(host, host.setup()).run_pass(1, PassMode::kService), HostAbort);
+    EXPECT_EQ(host.calls.back(), step);
+    // The trickling download ahead was stopped, not waited for to its end.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+  }
+}
+
+// What another attempt may mend, by the step that failed and what it threw.
+struct MendCase {
+  const char* name;
+  AttemptStage stage;
+  std::exception_ptr failure;
+  bool mendable;
+};
+
+class MayMend : public ::testing::TestWithParam<MendCase> {};
+
+TEST_P(MayMend, OnlyFailuresBeforeTheChannelPhaseThatAreNotTheHostsOwn) {
+  EXPECT_EQ(may_mend(GetParam().stage, GetParam().failure), GetParam().mendable);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Failures, MayMend,
+    ::testing::Values(
+        MendCase{"HttpStatus", AttemptStage::kDownload,
+                 std::make_exception_ptr(DownloadError("HTTP status 503 for u")), true},
+        MendCase{"GzipFails", AttemptStage::kDownload,
+                 std::make_exception_ptr(CommandError({"gzip", "-fdk", "g.gz"}, 1, "")), true},
+        MendCase{"FullDiskOfOurOwnWrite", AttemptStage::kDownload,
+                 std::make_exception_ptr(Error(
+                     "no space left on the work directory's filesystem: cannot write x")),
+                 true},
+        MendCase{"FullDiskAsOsError", AttemptStage::kDownload,
+                 std::make_exception_ptr(os_error(ENOSPC, "cannot write x", "x")), true},
+        MendCase{"VanishedFile", AttemptStage::kDownload,
+                 std::make_exception_ptr(os_error(ENOENT, "cannot open x", "x")), true},
+        MendCase{"CompressedMoreThanTwice", AttemptStage::kDownload,
+                 std::make_exception_ptr(Error("guide from u is compressed more than twice")),
+                 true},
+        MendCase{"ConfigurationError", AttemptStage::kDownload,
+                 std::make_exception_ptr(ConfigError("sources is not a list")), false},
+        MendCase{"ChannelListNotRecords", AttemptStage::kChannelList,
+                 std::make_exception_ptr(AttemptFailure("'int' object is not iterable")), true},
+        MendCase{"ChannelServiceDown", AttemptStage::kChannelList,
+                 std::make_exception_ptr(DownloadError("cannot download u")), true},
+        MendCase{"SourceNotAString", AttemptStage::kSource,
+                 std::make_exception_ptr(AttemptFailure("source must be a URL string, not int")),
+                 false},
+        MendCase{"HeadersUnreadable", AttemptStage::kHostSetting,
+                 std::make_exception_ptr(AttemptFailure("'int' object has no attribute 'items'")),
+                 false},
+        MendCase{"WorkDirRefused", AttemptStage::kWorkDir,
+                 std::make_exception_ptr(os_error(ELOOP, "cannot open /tmp/kel", "/tmp/kel")),
+                 false},
+        MendCase{"ChannelPhase", AttemptStage::kChannelPhase,
+                 std::make_exception_ptr(Error("channel record has no 'id'")), false}),
+    test_support::case_name);
+
+}  // namespace
+}  // namespace epg
