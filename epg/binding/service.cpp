@@ -366,9 +366,8 @@ class PythonService final : public ServiceHost {
         if (py::isinstance<py::str>(source)) {
           pass_source.url = source.cast<std::string>();
         } else {
-          pass_source.refusal =
-              "source must be a URL string, not " +
-              py::str(py::type::of(source).attr("__name__")).cast<std::string>();
+          pass_source.refusal = "source must be a URL string, not " +
+                                py::str(py::type::of(source).attr("__name__")).cast<std::string>();
         }
         sources.push_back(std::move(pass_source));
       }

@@ -121,7 +121,8 @@ double Service::download_deadline(const PassSchedule& schedule,
                                   const std::vector<PassSource>& sources, std::size_t index,
                                   double now) const {
   const ScheduleTimes& times = setup_.times;
-  const double share = (times.pass_interval_s - times.min_sleep_s) / static_cast<double>(sources.size());
+  const double share =
+      (times.pass_interval_s - times.min_sleep_s) / static_cast<double>(sources.size());
   double reserved = 0;
   for (std::size_t i = 0; i < sources.size(); ++i) {
     if (i <= index || schedule.attempts(i) > 0) continue;

@@ -6,8 +6,9 @@
 //
 // Next to come: the Service keeps a ledger of the guides it stored (by key: when, from which
 // source, where the guide ends). The channel phase then consults that ledger where it consults
-// the pass's PassKeys today (see attempt_plan), and an end-of-pass step (see run_pass, after the
-// last attempt) renews the expiry of the keys it holds through the host's Store.
+// the pass's PassKeys today (pass_keys_, handed to each attempt through AttemptPlan), and a step
+// at the end of the pass (in run_pass, where the schedule says kNextPass, before the report and
+// the sleep) renews the expiry of the keys it holds through the host's Store.
 #pragma once
 
 #include <cstddef>

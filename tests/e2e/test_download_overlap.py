@@ -99,32 +99,28 @@ def test_a_pass_with_downloads_ahead_prints_and_stores_what_a_pass_without_them_
     assert sorted(p for p, _, _ in transfers) == sorted(paths + ["/c.xml", "/c.xml", "/d.xml"])
 
 
-def test_a_trickling_source_fails_at_its_limit_while_the_others_are_stored_within_the_hour(
+def test_a_trickling_first_source_has_its_minute_while_the_others_are_fetched_meanwhile(
         epg, store, channel_service, guide_server, capsys, monkeypatch):
     clock = FakeClock(monkeypatch, start=0.0)
     # Three sources never measured: the first may take 3540 s less two equal shares (1180 s
-    # each). With its channel list costing 1178 s on the host's clock, its download has 2 s; it
-    # trickles at 3 KB/s and would need minutes. The others are fetched meanwhile.
+    # each). With its channel list costing 1178 s on the host's clock, 2 s of that are left when
+    # its download starts, yet a download has a minute from its own start: it trickles in over
+    # about 5 s and is stored. The others are fetched meanwhile.
     channel_service_costing(channel_service, clock, 1178)
     slow, fast = GUIDE_BASE + "/slow.xml", [GUIDE_BASE + "/b.xml", GUIDE_BASE + "/c.xml"]
-    guide_server.routes["/slow.xml"] = Route(guide("c1", "Slow", 1_000_000), rate=3000)
+    guide_server.routes["/slow.xml"] = Route(guide("c1", "Slow", 1_000_000), rate=200_000)
     guide_server.routes["/b.xml"] = Route(guide("c2", "B"))
     guide_server.routes["/c.xml"] = Route(guide("c3", "C"))
     write_config([slow] + fast)
     run_on_clock(epg, clock, 1)
     out = capsys.readouterr().out.splitlines()
-    stopped = out[1]
-    assert out[0] == slow + ": start"
-    assert re.fullmatch(r"download of %s stopped after [23] s: 0\.0 MB of 1\.0 MB at [0-9.]+ KB/s"
-                        % re.escape(slow), stopped), stopped
-    assert out[2:] == [fast[0] + ": start", fast[0] + ": finished", fast[1] + ": start",
-                       fast[1] + ": finished"]
-    assert json.loads(store.get("guide:ch2"))[0]["title"] == "B"
-    assert json.loads(store.get("guide:ch3"))[0]["title"] == "C"
-    # Ended within its hour (3 x 1178 s of channel lists), the slow source not tried again.
+    assert out == [slow + ": start", slow + ": finished", fast[0] + ": start",
+                   fast[0] + ": finished", fast[1] + ": start", fast[1] + ": finished"]
+    for key, title in (("guide:ch1", "Slow"), ("guide:ch2", "B"), ("guide:ch3", "C")):
+        assert json.loads(store.get(key))[0]["title"] == title
+    # Ended within its hour (3 x 1178 s of channel lists).
     assert clock.sleeps == [3600 - 3 * 1178]
-    # The fast bodies came while the slow one trickled, well before its 2 s were up; one at a
-    # time they would start after it was stopped.
+    # The fast bodies came while the slow one trickled; one at a time they would start after it.
     slow_start = dict(guide_server.body_starts)["/slow.xml"]
     for path in ("/b.xml", "/c.xml"):
         (_, _, end), = [t for t in guide_server.transfers if t[0] == path]

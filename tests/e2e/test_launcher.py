@@ -241,3 +241,33 @@ def test_check_reports_every_failing_part(clean, store, guide_server):
         "FAIL  HTTP status 404 for http://user:***@127.0.0.1:8000/gone.xml"]
     assert "wrong-password" not in result.stdout and "pw@" not in result.stdout
     assert not os.path.exists(WORK_DIR)
+
+
+LISTED = json.dumps([{"tvgid": "c1", "uid": 1, "id": "one"}]).encode()
+HTML = b"<html><body>Not here</body></html>"
+
+
+@pytest.mark.parametrize("status, body, line", [
+    (404, LISTED, "ok    channel service http://127.0.0.1:5000/channels: 1 channels, 1 with a "
+                  "tvgid (answered with HTTP status 404)"),
+    (500, LISTED, "ok    channel service http://127.0.0.1:5000/channels: 1 channels, 1 with a "
+                  "tvgid (answered with HTTP status 500)"),
+    (404, HTML, "FAIL  channel service http://127.0.0.1:5000/channels: Expecting value: line 1 "
+                "column 1 (char 0) (answered with HTTP status 404)"),
+    (500, HTML, "FAIL  channel service http://127.0.0.1:5000/channels: Expecting value: line 1 "
+                "column 1 (char 0) (answered with HTTP status 500)"),
+])
+def test_check_reads_the_channel_list_whatever_its_status_as_a_pass_does(
+        clean, store, channel_service, guide_server, status, body, line):
+    content_type = "application/json" if body is LISTED else "text/html"
+    channel_service.routes["/channels"] = Route(body, status, {"Content-Type": content_type})
+    guide_server.routes["/g.xml"] = Route(GUIDE)
+    write_config([GUIDE_BASE + "/g.xml"])
+    checked = epg_command("--check")
+    assert checked.stdout.splitlines()[2] == line, checked.stdout
+    assert checked.returncode == (0 if line.startswith("ok") else 1), checked.stdout
+    # A pass of the same channel service: stored where --check says ok, failed where it fails.
+    once = epg_command("--once")
+    assert once.returncode == checked.returncode, once.stdout + once.stderr
+    stored = store.get("guide:one")
+    assert (stored is not None) == line.startswith("ok"), once.stdout

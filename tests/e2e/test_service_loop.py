@@ -86,6 +86,14 @@ def refuse(status=503):
 BAD_JSON = Route(b"<html>restarting</html>", 502, {"Content-Type": "text/html"})
 
 
+# What the first attempt's failure line says, where the row's fault could be mistaken for another.
+FIRST_FAILURE = {
+    "channel list of no records": "'int' object is not iterable",
+    "compressed more than twice": "is compressed more than twice",
+    "full disk": "no space left on the work directory's filesystem",
+}
+
+
 @pytest.mark.parametrize("path, failures, where, sleeps", [
     # Each attempt costs 10 s (the channel list). Retries come 2, 4, 8 and 16 minutes after each
     # failure; the pass then sleeps what is left of its hour.
@@ -95,10 +103,15 @@ BAD_JSON = Route(b"<html>restarting</html>", 502, {"Content-Type": "text/html"})
     ("/g.xml", 9, "download", [120, 240, 480, 960, 1750]),
     ("/g.xml", 2, "channel service", [120, 240, 3210]),
     ("/g.xml.gz", 1, "unpacking", [120, 3460]),
+    # JSON, but no list of records: a channel service restarting may answer so.
+    ("/g.xml", 1, "channel list of no records", [120, 3460]),
+    ("/g.xml.gz", 1, "compressed more than twice", [120, 3460]),
+    # The work directory's disk is full for the first attempt's download, not for the retry's.
+    ("/g.xml", 1, "full disk", [120, 3460]),
 ])
 def test_a_source_that_fails_before_its_channel_phase_is_retried_within_the_hour(
-        epg, store, channel_service, guide_server, capsys, monkeypatch, path, failures, where,
-        sleeps):
+        epg, store, channel_service, guide_server, capsys, monkeypatch, request, path, failures,
+        where, sleeps):
     clock = FakeClock(monkeypatch, start=0.0)
     good = Route(gzipped(GUIDE) if path.endswith(".gz") else GUIDE)
     answers = []
@@ -107,6 +120,20 @@ def test_a_source_that_fails_before_its_channel_phase_is_retried_within_the_hour
     elif where == "channel service":
         guide_server.routes[path] = good
         answers = [BAD_JSON] * failures
+    elif where == "channel list of no records":
+        guide_server.routes[path] = good
+        answers = [Route(b"7", 200, {"Content-Type": "application/json"})] * failures
+    elif where == "compressed more than twice":
+        thrice = Route(gzipped(gzipped(gzipped(GUIDE))))
+        guide_server.routes[path] = failing_first(failures, thrice, good)
+    elif where == "full disk":
+        shutil.rmtree("/tmp/kel", ignore_errors=True)
+        os.makedirs(WORK_DIR, mode=0o700)
+        subprocess.run(["mount", "-t", "tmpfs", "-o", "size=256k,mode=0700", "tmpfs", WORK_DIR],
+                       check=True)
+        request.addfinalizer(lambda: subprocess.run(["umount", "-l", WORK_DIR], check=True))
+        big = Route(xmltv(["<!-- %s -->" % ("x" * 600_000)]).encode())
+        guide_server.routes[path] = failing_first(failures, big, good)
     else:
         guide_server.routes[path] = failing_first(failures, Route(b"not gzip at all"), good)
     costly_channel_service(channel_service, clock, 10, answers=answers)
@@ -117,6 +144,8 @@ def test_a_source_that_fails_before_its_channel_phase_is_retried_within_the_hour
     out = capsys.readouterr().out.splitlines()
     attempts = min(failures + 1, 5)
     assert out.count(url + ": start") == attempts
+    if where in FIRST_FAILURE:
+        assert any(FIRST_FAILURE[where] in line for line in out), out
     assert out.count(url + ": finished") == (1 if failures < 5 else 0)
     report = epg.LAST_PASS["sources"][0]
     assert report["attempts"] == attempts
@@ -227,30 +256,30 @@ def trickling_server(port, size, pieces, pause, sized=True):
         listener.close()
 
 
-@pytest.mark.parametrize("sized, total", [(True, "1.0 MB"), (False, "an unknown size")])
-def test_a_trickling_download_stops_in_time_for_the_sources_after_it(
-        epg, store, channel_service, guide_server, capsys, monkeypatch, sized, total):
+@pytest.mark.parametrize("sized", [True, False])
+def test_a_download_has_its_minute_from_its_own_start_after_a_slow_channel_list(
+        epg, store, channel_service, guide_server, capsys, monkeypatch, sized):
     clock = FakeClock(monkeypatch, start=0.0)
     # Two sources never measured: the first may take 3540 s less an equal share (1770 s) for the
-    # second. With its channel list costing 1768 s of the host's clock, its download starts with
-    # 2 s left; the guide trickles in over 10 s.
+    # second. Its channel list costs 1768 s of the host's clock, which leaves 2 s of that share
+    # when its download starts; the guide trickles in over 3 s, within the minute every download
+    # is given from its own start.
     costly_channel_service(channel_service, clock, 1768)
     slow, fast = "http://127.0.0.1:8001/slow.xml", GUIDE_BASE + "/fast.xml"
     guide_server.routes["/fast.xml"] = Route(GUIDE)
     write_config([slow, fast])
-    with trickling_server(8001, 1_000_000, pieces=10, pause=1.0, sized=sized):
+    with trickling_server(8001, 1_000_000, pieces=10, pause=0.3, sized=sized):
         run_on_clock(epg, clock, 1)
     out = capsys.readouterr().out.splitlines()
-    stopped = out[out.index(slow + ": start") + 1]
-    assert re.fullmatch(r"download of %s stopped after [23] s: 0\.[1-3] MB of %s at "
-                        r"[0-9.]+ KB/s" % (re.escape(slow), total), stopped), stopped
-    assert fast + ": finished" in out
+    assert not any("stopped after" in line for line in out), out
+    assert slow + ": finished" in out and fast + ": finished" in out
     assert json.loads(store.get("guide:one"))[0]["title"] == "News"
-    # The pass ends within its hour, and the slow source is not tried again in it.
     assert clock.sleeps == [3600 - 2 * 1768]
-    assert [s["outcome"] for s in epg.LAST_PASS["sources"]] == [stopped, "ok"]
+    slow_report, fast_report = epg.LAST_PASS["sources"]
+    assert (slow_report["outcome"], slow_report["bytes"]) == ("ok", 1_000_000)
+    assert fast_report["outcome"] == "ok"
     with open(WORK_DIR + "guide.xml", "rb") as f:
-        assert f.read() == GUIDE  # the fast source's, with nothing of the slow one's
+        assert f.read() == GUIDE  # the fast source's, after the slow one's
 
 
 def test_last_pass_reports_every_source_and_adds_nothing_to_the_output(
@@ -542,3 +571,27 @@ def test_every_start_visits_the_sources_in_the_order_of_the_file(
     assert len({re.sub(r"[0-9.]+ s\b", "T", once) for once, _, _ in seen}) == 1
     assert len({check for _, check, _ in seen}) == 1
     assert len({re.sub(r"[0-9]+ s\b", "T", status) for _, _, status in seen}) == 1
+
+
+def test_a_url_the_host_adds_to_sources_is_visited_and_checked_after_the_files(
+        epg, store, channel_service, guide_server, capsys, monkeypatch):
+    clock = FakeClock(monkeypatch, start=0.0)
+    costly_channel_service(channel_service, clock, 10,
+                           channels=CHANNELS + [{"tvgid": "c2", "uid": 2, "id": "two"}])
+    in_file, added = GUIDE_BASE + "/in-file.xml", GUIDE_BASE + "/added.xml"
+    guide_server.routes["/in-file.xml"] = Route(GUIDE)
+    guide_server.routes["/added.xml"] = Route(
+        xmltv([("c2", "20210501200000 +0000", "20210501210000 +0000", "Sport")]).encode())
+    write_config([in_file])
+    epg.SOURCES.add(added)  # the host's own, beside epg.yml's
+    run_on_clock(epg, clock, 1)
+    out = capsys.readouterr().out.splitlines()
+    assert [line for line in out if line.endswith(": start")] == [in_file + ": start",
+                                                                 added + ": start"]
+    assert [s["source"] for s in epg.LAST_PASS["sources"]] == [in_file, added]
+    assert json.loads(store.get("guide:two"))[0]["title"] == "Sport"
+    assert epg._check() is True
+    lines = capsys.readouterr().out.splitlines()
+    assert lines[0].endswith(", 2 sources")
+    assert lines[-2:] == ["ok    source %s: answered with a 2xx status, headers only" % url
+                          for url in (in_file, added)]

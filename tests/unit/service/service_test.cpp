@@ -3,8 +3,6 @@
 // cost and by the sleeps the loop asks for (and, where a test says so, with real time too).
 #include "epg/service/service.hpp"
 
-#include <zlib.h>
-
 #include <chrono>
 #include <cmath>
 #include <functional>
@@ -16,6 +14,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include "retrieval/http_test_server.hpp"
 #include "support/test_support.hpp"
@@ -23,9 +22,9 @@
 namespace epg {
 namespace {
 
+using test_support::TempDir;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
-using test_support::TempDir;
 
 // How attempt n (0 = the first) of a source ends.
 enum class Outcome {
@@ -226,7 +225,9 @@ class ScriptedHost : public ServiceHost, public LoopEvidence {
   void set_clock(double t) { now += t - read_clock(); }
 
  private:
-  std::string guide_path(std::size_t source) const { return files / ("s" + std::to_string(source)); }
+  std::string guide_path(std::size_t source) const {
+    return files / ("s" + std::to_string(source));
+  }
 
   // Leaves the guide of the next attempt of `source` on the server: ready before any download
   // of it starts, also one ahead of its turn.
@@ -518,8 +519,7 @@ void expect_stopped_at_deadline(const std::string& line, const std::string& url,
   const double kilobytes_per_second = std::stod(m[4].str());
   EXPECT_NEAR(seconds, seconds_given, 1) << line;
   EXPECT_NEAR(kilobytes_per_second, bytes_per_second / 1e3, bytes_per_second / 1e3 / 2) << line;
-  EXPECT_NEAR(megabytes * 1e3, kilobytes_per_second * seconds, kilobytes_per_second * 0.6)
-      << line;
+  EXPECT_NEAR(megabytes * 1e3, kilobytes_per_second * seconds, kilobytes_per_second * 0.6) << line;
 }
 
 // A source that trickles for hours, started with 4 s left of a 20 s hour (a minute's floor of
@@ -587,9 +587,8 @@ TEST(Service, AStalledDownloadAheadShowsNoProgress) {
   Service(host, host.setup()).run_pass(1, PassMode::kOnce);
   const auto start = std::find(host.calls.begin(), host.calls.end(), "print s1: start");
   ASSERT_NE(start, host.calls.end());
-  const auto end = std::find_if(start + 1, host.calls.end(), [](const std::string& c) {
-    return c.rfind("print ", 0) == 0;
-  });
+  const auto end = std::find_if(start + 1, host.calls.end(),
+                                [](const std::string& c) { return c.rfind("print ", 0) == 0; });
   ASSERT_NE(end, host.calls.end());
   EXPECT_EQ(*end, "print s1: finished");
   EXPECT_LE(std::count(start, end, "progress"), 1);
@@ -732,10 +731,9 @@ TEST(ServiceAhead, StartsTheNextSourcesOnceTheChannelListIsInUpToTheBound) {
   host.sources = 5;
   host.transfers = 3;
   Service(host, host.setup()).run_pass(1, PassMode::kOnce);
-  EXPECT_THAT(downloads(host.calls),
-              ElementsAre("print s0: start", "headers", "headers", "headers", "print s1: start",
-                          "headers", "print s2: start", "headers", "print s3: start",
-                          "print s4: start"));
+  EXPECT_THAT(downloads(host.calls), ElementsAre("print s0: start", "headers", "headers", "headers",
+                                                 "print s1: start", "headers", "print s2: start",
+                                                 "headers", "print s3: start", "print s4: start"));
   for (std::size_t s = 0; s < 5; ++s) {
     EXPECT_EQ(host.requests(s), 1u) << s;
     EXPECT_THAT(host.stored["guide:1"], ::testing::HasSubstr("News"));
@@ -760,8 +758,7 @@ TEST(ServiceAhead, AFailedChannelListDropsItsDownloadAndRetriesDownloadAtTheirTu
   host.transfers = 3;
   host.pattern = [](std::size_t s, std::size_t n) {
     if (n > 0) return Outcome::kOk;
-    return s == 1 ? Outcome::kChannelListFails
-                  : s == 2 ? Outcome::kDownloadFails : Outcome::kOk;
+    return s == 1 ? Outcome::kChannelListFails : s == 2 ? Outcome::kDownloadFails : Outcome::kOk;
   };
   Service(host, host.setup()).run_pass(1, PassMode::kService);
   EXPECT_THAT(downloads(host.calls),
@@ -783,14 +780,18 @@ TEST(ServiceAhead, ADeadlineIsReckonedWhenItsDownloadStartsFromTheSourcesAfterIt
   const double share = (3600 - 60) / 4.0;
   ASSERT_EQ(host.reported.size(), 1u);
   std::vector<double> ahead;
-  for (std::size_t s = 1; s < 4; ++s) ahead.push_back(*host.reported[0].sources[s].download_deadline);
+  for (std::size_t s = 1; s < 4; ++s)
+    ahead.push_back(*host.reported[0].sources[s].download_deadline);
   EXPECT_THAT(ahead, ElementsAre(3540 - 2 * share, 3540 - share, 3540));
 }
 
 TEST(ServiceAhead, CtrlCAtAnyStepEndsThePassWithItsDownloads) {
-  for (const auto& [step, after] : std::vector<std::pair<std::string, std::size_t>>{
-           {"headers", 1}, {"headers", 2}, {"print s1: start", 0}, {"headers", 3},
-           {"print s2: finished", 0}}) {
+  for (const auto& [step, after] :
+       std::vector<std::pair<std::string, std::size_t>>{{"headers", 1},
+                                                        {"headers", 2},
+                                                        {"print s1: start", 0},
+                                                        {"headers", 3},
+                                                        {"print s2: finished", 0}}) {
     SCOPED_TRACE(step + " " + std::to_string(after));
     ScriptedHost host;
     host.sources = 5;
@@ -828,8 +829,8 @@ INSTANTIATE_TEST_SUITE_P(
         MendCase{"GzipFails", AttemptStage::kDownload,
                  std::make_exception_ptr(CommandError({"gzip", "-fdk", "g.gz"}, 1, "")), true},
         MendCase{"FullDiskOfOurOwnWrite", AttemptStage::kDownload,
-                 std::make_exception_ptr(Error(
-                     "no space left on the work directory's filesystem: cannot write x")),
+                 std::make_exception_ptr(
+                     Error("no space left on the work directory's filesystem: cannot write x")),
                  true},
         MendCase{"FullDiskAsOsError", AttemptStage::kDownload,
                  std::make_exception_ptr(os_error(ENOSPC, "cannot write x", "x")), true},
