@@ -3,11 +3,10 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
-#include <map>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
-#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -19,10 +18,8 @@
 #include "epg/core/settings.hpp"
 #include "epg/core/utf8.hpp"
 #include "epg/core/watchdog.hpp"
-#include "epg/retrieval/guide_fetch.hpp"
 #include "epg/retrieval/http.hpp"
 #include "epg/retrieval/source_url.hpp"
-#include "epg/retrieval/work_dir.hpp"
 #include "epg/service/attempt.hpp"
 #include "epg/service/pass_report.hpp"
 #include "epg/service/service.hpp"

@@ -152,7 +152,7 @@ SourceReport Service::attempt(std::size_t index, const std::vector<PassSource>& 
   figures.stage = AttemptStage::kChannelList;
   try {
     host_.print_line(source.shown + ": start");
-    const std::vector<guide::ChannelRecord> records = host_.channel_list();
+    std::vector<guide::ChannelRecord> records = host_.channel_list();
     start_ahead();
     figures.stage = AttemptStage::kSource;
     if (!source.url) throw AttemptFailure(source.refusal);
@@ -181,7 +181,7 @@ SourceReport Service::attempt(std::size_t index, const std::vector<PassSource>& 
     }
     host_.run_native([&] {
       run_attempt(
-          std::move(plan), core, [&records] { return records; },
+          std::move(plan), core, [&records] { return std::move(records); },
           [&store]() -> Store& { return *store; }, figures);
     });
     add_figures(report, figures);
