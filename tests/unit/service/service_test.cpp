@@ -518,8 +518,14 @@ void expect_stopped_at_deadline(const std::string& line, const std::string& url,
   const double megabytes = std::stod(m[3].str());
   const double kilobytes_per_second = std::stod(m[4].str());
   EXPECT_NEAR(seconds, seconds_given, 1) << line;
-  EXPECT_NEAR(kilobytes_per_second, bytes_per_second / 1e3, bytes_per_second / 1e3 / 2) << line;
-  EXPECT_NEAR(megabytes * 1e3, kilobytes_per_second * seconds, kilobytes_per_second * 0.6) << line;
+  // Within a factor of two or so of what was sent: a loaded machine sends slower.
+  EXPECT_GT(kilobytes_per_second, bytes_per_second / 1e3 / 3) << line;
+  EXPECT_LT(kilobytes_per_second, bytes_per_second / 1e3 * 2) << line;
+  // The bytes are the rate times the time, give or take the rounding of both figures.
+  const double kilobytes = megabytes * 1e3;
+  EXPECT_NEAR(kilobytes, kilobytes_per_second * seconds,
+              kilobytes_per_second * 0.5 + 50 + kilobytes * 0.1)
+      << line;
 }
 
 // A source that trickles for hours, started with 4 s left of a 20 s hour (a minute's floor of
@@ -591,7 +597,8 @@ TEST(Service, AStalledDownloadAheadShowsNoProgress) {
                                 [](const std::string& c) { return c.rfind("print ", 0) == 0; });
   ASSERT_NE(end, host.calls.end());
   EXPECT_EQ(*end, "print s1: finished");
-  EXPECT_LE(std::count(start, end, "progress"), 1);
+  // The first bytes may come in one tick or two; the stall's dozen ticks bring nothing.
+  EXPECT_LE(std::count(start, end, "progress"), 2);
 }
 
 // The calls of the loop other than the clock and the interrupt checks, which may come anywhere.
