@@ -187,8 +187,9 @@ void write_file_atomically(const std::string& path, std::string_view text) {
     ref.unlink(*temporary);
     throw;
   }
-  // The rename itself reaches the disk with the directory.
-  if (::fsync(directory.fd()) != 0) fail("cannot write ", dir);
+  // The directory is not fsync'd: were the rename lost in a crash, the file before it would be
+  // there, whole, until the next pass rewrites it. That is no loss for metrics, and saves a second
+  // wait for the disk on every pass.
 }
 
 }  // namespace epg::monitoring

@@ -51,8 +51,8 @@ std::string escape_label_value(std::string_view value);
 // Replaces the file at path (absolute) with text so that a reader sees the old file or the new
 // one, never a part: a temporary in the same directory (a dot-name that does not end in .prom,
 // so the collector skips it), written, fsync'd, made readable by all (0644, whatever the umask:
-// node_exporter runs as a user of its own), renamed over path, and the directory fsync'd. The
-// temporary is removed on failure. Throws OsError ("cannot write <path>: <strerror>", "cannot
+// node_exporter runs as a user of its own), and renamed over path. The temporary is removed on
+// failure. Throws OsError ("cannot write <path>: <strerror>", "cannot
 // replace <path>: ..."), the errno and path kept.
 void write_file_atomically(const std::string& path, std::string_view text);
 
