@@ -16,8 +16,8 @@
 namespace epg::monitoring {
 
 // The thresholds, all of them.
-inline constexpr std::int64_t kStaleHorizonSeconds = 12 * 3600;
-inline constexpr std::int64_t kStuckEndSeconds = 24 * 3600;
+inline constexpr std::int64_t kStaleHorizonSeconds = std::int64_t{12} * 3600;
+inline constexpr std::int64_t kStuckEndSeconds = std::int64_t{24} * 3600;
 inline constexpr std::size_t kShrinkPercent = 30;
 
 // One source's attempt in one pass, as the tracker is fed it.
