@@ -13,6 +13,8 @@
 #include "epg/core/errors.hpp"
 #include "epg/core/file_descriptor.hpp"
 #include "epg/core/utf8.hpp"
+#include "epg/monitoring/coverage.hpp"
+#include "epg/monitoring/source_health.hpp"
 
 namespace epg::monitoring {
 namespace {
@@ -137,13 +139,15 @@ std::string prometheus_text(const PassMetrics& metrics) {
   per_source(out, metrics, "epg_source_median_horizon_seconds",
              "The median horizon of the channels stored from the source.",
              [](const SourceMetrics& s) { return seconds(s.median_horizon_seconds); });
+  // Worded from the thresholds themselves, so that the help cannot drift from them.
   per_source(out, metrics, "epg_source_stale",
-             "Whether the source's guide is stale (1): it ends within 12 hours, or its end has "
-             "not moved for 24 hours.",
+             "Whether the source is stale (1): its latest programme ends less than " +
+                 format_horizon(kStaleHorizonSeconds) + " ahead, or that end has not moved for " +
+                 format_horizon(kStuckEndSeconds) + " of successful passes.",
              [](const SourceMetrics& s) { return flag(s.stale); });
   per_source(out, metrics, "epg_source_shrunk",
-             "Whether the source has shrunk (1): 30% fewer channels with programmes or "
-             "programmes than before.",
+             "Whether the source has shrunk (1): " + std::to_string(kShrinkPercent) +
+                 "% fewer channels with programmes, or programmes, than before.",
              [](const SourceMetrics& s) { return flag(s.shrunk); });
   Family(out, "epg_pass_duration_seconds", "How long the latest pass took.")
       .sample("", number(metrics.duration_seconds));

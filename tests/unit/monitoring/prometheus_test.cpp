@@ -138,15 +138,14 @@ TEST(PrometheusTextTest, WritesEveryFamilyWithHelpAndType) {
           "epg_source_median_horizon_seconds" +
           l +
           "} 535680\n"
-          "# HELP epg_source_stale Whether the source's guide is stale (1): it ends within 12 "
-          "hours, "
-          "or its end has not moved for 24 hours.\n"
+          "# HELP epg_source_stale Whether the source is stale (1): its latest programme ends "
+          "less than 12 h ahead, or that end has not moved for 1.0 days of successful passes.\n"
           "# TYPE epg_source_stale gauge\n"
           "epg_source_stale" +
           l +
           "} 0\n"
           "# HELP epg_source_shrunk Whether the source has shrunk (1): 30% fewer channels with "
-          "programmes or programmes than before.\n"
+          "programmes, or programmes, than before.\n"
           "# TYPE epg_source_shrunk gauge\n"
           "epg_source_shrunk" +
           l +
