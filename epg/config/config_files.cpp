@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include <yaml-cpp/yaml.h>
@@ -272,6 +273,44 @@ bool is_string(const YAML::Node& node) {
   return resolve_plain_scalar(node.Scalar()) == PlainScalarType::kString;
 }
 
+// The metrics file's path, refused unless the file can be replaced there as the textfile
+// collector expects (see read_guide_sources).
+std::string metrics_file(const std::string& path, const YAML::Node& node) {
+  const std::string key = "'metrics_file'";
+  if (!is_string(node)) {
+    throw ConfigError(path + ": " + key + " must be a string: " + describe(node));
+  }
+  const std::string& file = node.Scalar();
+  const std::string shown = escaped(file);
+  // Relative to what? The service's working directory is whatever its host was started in.
+  if (!file.starts_with('/') || file.find('\0') != std::string::npos) {
+    throw ConfigError(path + ": " + key + " must be an absolute path: '" + shown + "'");
+  }
+  const std::size_t slash = file.rfind('/');
+  const std::string name = file.substr(slash + 1);
+  if (!name.ends_with(".prom") || name == ".prom") {
+    throw ConfigError(path + ": " + key +
+                      " must name a file ending in .prom, the only files node_exporter's "
+                      "textfile collector reads: '" +
+                      shown + "'");
+  }
+  struct stat st {};
+  if (::stat(file.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    throw ConfigError(path + ": " + key + " names a directory: '" + shown + "'");
+  }
+  const std::string dir = slash == 0 ? "/" : file.substr(0, slash);
+  if (::stat(dir.c_str(), &st) != 0) {
+    const int err = errno;
+    throw ConfigError(path + ": " + key + " cannot be written: its directory '" + escaped(dir) +
+                      "': " + std::generic_category().message(err));
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    throw ConfigError(path + ": " + key + " cannot be written: '" + escaped(dir) +
+                      "' is not a directory");
+  }
+  return file;
+}
+
 }  // namespace
 
 BrokerConfig read_broker_config(const std::string& path) {
@@ -284,9 +323,13 @@ BrokerConfig read_broker_config(const std::string& path) {
 
 bool is_excluded_source(std::string_view url) { return url.starts_with(kExcludedSourcePrefix); }
 
-void read_guide_sources(const std::string& path,
-                        const std::function<void(const std::string&)>& add) {
+GuideSettings read_guide_sources(const std::string& path,
+                                 const std::function<void(const std::string&)>& add) {
   const YAML::Node top = load_top_level_mapping(path);
+  GuideSettings settings;
+  if (const std::optional<YAML::Node> file = find_key(top, "metrics_file")) {
+    settings.metrics_file = metrics_file(path, *file);
+  }
   const YAML::Node sources = require_key(path, top, "sources");
   if (!sources.IsSequence()) throw ConfigError(path + ": 'sources' must be a sequence");
   std::size_t index = 0;
@@ -299,6 +342,7 @@ void read_guide_sources(const std::string& path,
     if (!is_excluded_source(url)) add(url);
     ++index;
   }
+  return settings;
 }
 
 }  // namespace epg::config

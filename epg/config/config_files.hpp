@@ -25,10 +25,21 @@ BrokerConfig read_broker_config(const std::string& path);
 // True when url begins with kExcludedSourcePrefix.
 bool is_excluded_source(std::string_view url);
 
+// What the guide file sets besides its sources.
+struct GuideSettings {
+  // `metrics_file`: where the metrics for Prometheus go; nothing when the key is absent.
+  std::optional<std::string> metrics_file;
+};
+
 // Reads the guide file and calls add(url) for each element of its `sources` sequence, in file
-// order, skipping excluded sources. Throws like read_broker_config; an element that is not a
-// string throws ConfigError once the elements before it have been added.
-void read_guide_sources(const std::string& path,
-                        const std::function<void(const std::string&)>& add);
+// order, skipping excluded sources; returns the other settings. Throws like read_broker_config; an
+// element that is not a string throws ConfigError once the elements before it have been added.
+//
+// A `metrics_file` present is checked before any source is added, and refused (ConfigError) unless
+// it is a string naming an absolute path that ends in a file name with ".prom" (node_exporter's
+// textfile collector reads no other), is not a directory, and lies in an existing directory: the
+// file is replaced after every pass, which can only work there.
+GuideSettings read_guide_sources(const std::string& path,
+                                 const std::function<void(const std::string&)>& add);
 
 }  // namespace epg::config

@@ -8,6 +8,8 @@ the benchmarks in bench/, with the standard library only (no pytest):
   each body went out; ChannelService is the service's channel list on it.
 - xmltv(), gzipped(), tar_gz(): guides and their packagings.
 - write_config(): the service's broker.yml and epg.yml.
+- NodeExporter: Debian's prometheus-node-exporter with only its textfile collector, on loopback,
+  waited for until it answers, always stopped.
 """
 
 import gzip
@@ -19,8 +21,10 @@ import shutil
 import socket
 import subprocess
 import tarfile
+import tempfile
 import threading
 import time
+import urllib.request
 
 STORE_PORT = 6378            # fixed in the service
 CHANNEL_SERVICE_PORT = 5000  # fixed in the service
@@ -309,6 +313,84 @@ class ChannelService(RecordingServer):
         self.routes["/channels"] = Route(json.dumps(list(channels)).encode(), 200,
                                          {"Content-Type": "application/json"},
                                          before=self.before)
+
+
+# ---------------------------------------------------------------------------------------------
+# node_exporter
+
+class NodeExporter:
+    """prometheus-node-exporter on 127.0.0.1:port with no collector but the textfile one, which
+    reads the *.prom files in `directory` on every scrape, and without its own process metrics.
+    start() returns once /metrics answers; use it as a context manager, or call stop(), to end
+    it. scrape() returns the text of one /metrics answer."""
+
+    def __init__(self, directory, port=9100):
+        self.directory, self.port = directory, port
+        self.url = "http://127.0.0.1:%d/metrics" % port
+        self.process = None
+        self.log = None
+
+    def start(self, timeout=10.0):
+        program = shutil.which("prometheus-node-exporter") or shutil.which("node_exporter")
+        if program is None:
+            raise RuntimeError(
+                "prometheus-node-exporter is not installed (./scripts/setup installs it)")
+        if not port_is_free(self.port):
+            raise RuntimeError("127.0.0.1:%d is already in use" % self.port)
+        self.log = tempfile.TemporaryFile()
+        self.process = subprocess.Popen(
+            [program, "--collector.disable-defaults", "--collector.textfile",
+             "--collector.textfile.directory=%s" % self.directory,
+             "--web.listen-address=127.0.0.1:%d" % self.port, "--web.disable-exporter-metrics",
+             "--log.level=warn"],
+            stdin=subprocess.DEVNULL, stdout=self.log, stderr=subprocess.STDOUT)
+        try:
+            self._wait(timeout)
+        except BaseException:
+            self.stop()
+            raise
+        return self
+
+    def _log_text(self):
+        self.log.seek(0)
+        return self.log.read().decode(errors="replace")
+
+    def _wait(self, timeout):
+        deadline = time.perf_counter() + timeout  # the tests' fake clock stops time.monotonic
+        while True:
+            if self.process.poll() is not None:
+                raise RuntimeError("node_exporter exited with status %d: %s"
+                                   % (self.process.returncode, self._log_text()))
+            try:
+                self.scrape()
+                return
+            except OSError:
+                pass  # not listening yet
+            if time.perf_counter() > deadline:
+                raise RuntimeError("node_exporter did not answer on %s" % self.url)
+            real_sleep(0.02)
+
+    def scrape(self, timeout=5.0):
+        # Straight to loopback, whatever proxy the environment names.
+        opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+        with opener.open(self.url, timeout=timeout) as answer:
+            return answer.read().decode()
+
+    def stop(self, timeout=10.0):
+        process, self.process = self.process, None
+        if process is not None:
+            stop_process(process, timeout)
+        if self.log is not None:
+            self.log.close()
+            self.log = None
+
+    def __enter__(self):
+        if self.process is None:
+            self.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
 
 
 # ---------------------------------------------------------------------------------------------

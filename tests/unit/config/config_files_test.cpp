@@ -252,6 +252,83 @@ INSTANTIATE_TEST_SUITE_P(
                   "the value of 'sources' is not valid UTF-8 (line 1, column 29)"}),
     case_name);
 
+struct MetricsFileCase {
+  const char* name;
+  std::string value;  // the YAML text after "metrics_file:"; {path} is the test's directory
+  std::optional<std::string> file;  // what is read, {path} as above
+  std::string error;                // expected substring of ConfigError::what(); empty when valid
+};
+
+void PrintTo(const MetricsFileCase& c, std::ostream* os) { *os << c.name; }
+
+class MetricsFileTest : public ConfigFileTest,
+                        public testing::WithParamInterface<MetricsFileCase> {};
+
+TEST_P(MetricsFileTest, IsAnAbsolutePrometheusFileInADirectoryThatExists) {
+  const MetricsFileCase& c = GetParam();
+  const std::string dir = dir_.path().string();
+  test_support::write_file(dir_ / "existing.prom", "old");
+  test_support::write_file(dir_ / "plain", "");
+  test_support::make_dir(dir_ / "dir.prom", 0755);
+  const std::string text = c.value.empty()
+                               ? "sources: [http://a.example/]\n"
+                               : "metrics_file: " + test_support::with_path(c.value, dir) +
+                                     "\nsources: [http://a.example/]\n";
+  const std::string path = write("epg.yml", text);
+  std::vector<std::string> added;
+  const auto add = [&](const std::string& url) { added.push_back(url); };
+  if (c.error.empty()) {
+    const GuideSettings settings = read_guide_sources(path, add);
+    EXPECT_EQ(settings.metrics_file,
+              c.file ? std::optional(test_support::with_path(*c.file, dir)) : std::nullopt);
+    EXPECT_THAT(added, ::testing::ElementsAre("http://a.example/"));
+    return;
+  }
+  EXPECT_THAT([&] { read_guide_sources(path, add); },
+              ThrowsMessage<ConfigError>(
+                  AllOf(HasSubstr(path + ": "), HasSubstr(test_support::with_path(c.error, dir)))));
+  EXPECT_TRUE(added.empty()) << "checked before any source is added";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, MetricsFileTest,
+    testing::Values(
+        MetricsFileCase{"Absent", "", std::nullopt, ""},
+        MetricsFileCase{"New", "{path}/epg.prom", "{path}/epg.prom", ""},
+        MetricsFileCase{"Existing", "\"{path}/existing.prom\"", "{path}/existing.prom", ""},
+        MetricsFileCase{"InTheRootDirectory", "/epg.prom", "/epg.prom", ""},
+        MetricsFileCase{"Relative", "epg.prom", std::nullopt,
+                        "'metrics_file' must be an absolute path: 'epg.prom'"},
+        MetricsFileCase{"DotRelative", "./var/epg.prom", std::nullopt,
+                        "'metrics_file' must be an absolute path: './var/epg.prom'"},
+        MetricsFileCase{"EmptyString", "''", std::nullopt,
+                        "'metrics_file' must be an absolute path: ''"},
+        MetricsFileCase{"NulByte", "\"/var/lib/epg\\0.prom\"", std::nullopt,
+                        "'metrics_file' must be an absolute path: '/var/lib/epg\\x00.prom'"},
+        // A key without a value is a value forgotten: leaving the key out writes no metrics.
+        MetricsFileCase{"Null", "~", std::nullopt, "'metrics_file' must be a string: null"},
+        MetricsFileCase{"Number", "42", std::nullopt, "'metrics_file' must be a string: 42"},
+        MetricsFileCase{"Bool", "true", std::nullopt, "'metrics_file' must be a string: true"},
+        MetricsFileCase{"Sequence", "[/a.prom]", std::nullopt,
+                        "'metrics_file' must be a string: [/a.prom]"},
+        MetricsFileCase{"OtherExtension", "{path}/epg.txt", std::nullopt,
+                        "'metrics_file' must name a file ending in .prom, the only files "
+                        "node_exporter's textfile collector reads: '{path}/epg.txt'"},
+        MetricsFileCase{"ExtensionOfTheDirectory", "{path}/x.prom/", std::nullopt,
+                        "must name a file ending in .prom"},
+        MetricsFileCase{"ExtensionAlone", "{path}/.prom", std::nullopt,
+                        "must name a file ending in .prom"},
+        MetricsFileCase{"UpperCaseExtension", "{path}/epg.PROM", std::nullopt,
+                        "must name a file ending in .prom"},
+        MetricsFileCase{"ADirectory", "{path}/dir.prom", std::nullopt,
+                        "'metrics_file' names a directory: '{path}/dir.prom'"},
+        MetricsFileCase{"MissingDirectory", "{path}/missing/epg.prom", std::nullopt,
+                        "'metrics_file' cannot be written: its directory '{path}/missing': No "
+                        "such file or directory"},
+        MetricsFileCase{"DirectoryIsAFile", "{path}/plain/epg.prom", std::nullopt,
+                        "'metrics_file' cannot be written: '{path}/plain' is not a directory"}),
+    case_name);
+
 // The element is shown cut to 80 bytes, between two characters.
 TEST_F(ConfigFileTest, AnElementShownCutEndsOnAWholeCharacter) {
   std::string accents;
