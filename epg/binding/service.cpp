@@ -495,7 +495,12 @@ class PythonService final : public ServiceHost {
     });
   }
 
-  void notify(std::string_view state) noexcept override { notify_service_manager(state); }
+  // A notification that systemd cannot take is dropped with one WARNING record, logged here on
+  // the host's thread also when the watchdog's thread lost it (first, as it came first).
+  void notify(std::string_view state) noexcept override {
+    log_lost_notification(service_watchdog::lost_ping());
+    log_lost_notification(notify_service_manager(state));
+  }
 
   const py::object& last_pass() const { return last_pass_; }
 
@@ -575,14 +580,14 @@ std::string check_source(const py::module_& m, const py::handle& source,
 
 void run_service(const py::module_& m) {
   // Pings systemd's watchdog, when it has one, for as long as the passes get on; stops with main.
-  const std::unique_ptr<Watchdog> watchdog = service_watchdog::start();
+  const HostWatchdog watchdog;
   PythonService host(m);
   host.run([&host] { Service(host).run(); });
   std::abort();  // Service::run returns only by an exception
 }
 
 py::object run_once(const py::module_& m) {
-  const std::unique_ptr<Watchdog> watchdog = service_watchdog::start();
+  const HostWatchdog watchdog;
   PythonService host(m);
   host.run([&host] { Service(host).run_once(); });
   return host.last_pass();
