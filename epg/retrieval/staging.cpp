@@ -125,18 +125,21 @@ void move_tree(const DirectoryRef& from, const DirectoryRef& to, int depth,
 // Removes name (below parent) and everything in it, never following a link. Best effort.
 void remove_tree(const DirectoryRef& parent, const std::string& name, int depth) noexcept {
   try {
-    struct stat st {};
-    if (::fstatat(parent.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
-    if (!S_ISDIR(st.st_mode)) {
+    const std::optional<struct stat> st = parent.lstat(name);
+    if (!st) return;
+    if (!S_ISDIR(st->st_mode)) {
       parent.unlink(name);
       return;
     }
     if (depth < kMaxDepth) {
       parent.chmod(name, 0700);
-      const FileDescriptor fd(::openat(parent.fd(), name.c_str(), kDirFlags));
-      if (fd.valid()) {
-        const DirectoryRef dir(fd.get(), "");
-        for (const std::string& entry : entries_of(dir)) remove_tree(dir, entry, depth + 1);
+      try {
+        const Directory dir = parent.open_dir(name);
+        for (const std::string& entry : entries_of(dir.ref())) {
+          remove_tree(dir.ref(), entry, depth + 1);
+        }
+      } catch (const OsError&) {
+        // It cannot be opened (or is no directory any more): the removal below fails or not.
       }
     }
     parent.unlink(name, true);
