@@ -40,8 +40,12 @@ void log_lost_notification(int result) noexcept {
 
 HostWatchdog::~HostWatchdog() {
   if (!watchdog_) return;
-  {
+  try {
     const py::gil_scoped_release release;
+    watchdog_->stop();
+  } catch (...) {
+    // The GIL could not be released or taken back. The thread never waits for it, so stopping it
+    // with the GIL held cannot hang either.
     watchdog_->stop();
   }
   log_lost_notification(watchdog_->lost_ping());

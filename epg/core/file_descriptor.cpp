@@ -42,9 +42,8 @@ std::size_t FileDescriptor::read_at(void* buffer, std::size_t size, std::uint64_
   auto* const bytes = static_cast<char*>(buffer);
   std::size_t got = 0;
   while (got < size) {
-    const ssize_t n = retry_on_eintr([&] {
-      return ::pread(fd_, bytes + got, size - got, static_cast<off_t>(offset + got));
-    });
+    const ssize_t n = retry_on_eintr(
+        [&] { return ::pread(fd_, bytes + got, size - got, static_cast<off_t>(offset + got)); });
     if (n < 0) {
       const int err = errno;
       throw_os_error(err, "cannot read " + shown, shown);

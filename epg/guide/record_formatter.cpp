@@ -5,11 +5,9 @@
 #include <system_error>
 #include <utility>
 
-
 namespace epg::guide {
 
-RecordFormatter::RecordFormatter(Limits limits, Append append)
-    : limits_(limits), append_(append) {}
+RecordFormatter::RecordFormatter(Limits limits, Append append) : limits_(limits), append_(append) {}
 
 // The stop request wakes the thread's wait on queued_ by itself.
 RecordFormatter::~RecordFormatter() { thread_.stop(); }

@@ -14,8 +14,8 @@
 #include <utility>
 
 #include "epg/core/errors.hpp"
-#include "epg/core/thread.hpp"
 #include "epg/core/host.hpp"
+#include "epg/core/thread.hpp"
 #include "epg/retrieval/guide_fetch.hpp"
 #include "epg/retrieval/http.hpp"
 #include "epg/retrieval/work_dir.hpp"

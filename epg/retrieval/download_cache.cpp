@@ -184,8 +184,8 @@ FileDescriptor open_entry_file(const WorkDir& work_dir, const std::string& url) 
 // The entry in file (which it then holds) when every check passes; nothing otherwise.
 std::optional<Entry> read_entry(FileDescriptor file) {
   struct stat st {};
-  if (!file.valid() || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
-      st.st_nlink != 1 || !is_private(st)) {
+  if (!file.valid() || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 ||
+      !is_private(st)) {
     return std::nullopt;
   }
   Entry entry;
@@ -229,7 +229,8 @@ std::optional<Entry> read_entry(FileDescriptor file) {
 
 // Copies size bytes of fd from its start to out, summing them; false when fd ends early or
 // cannot be read.
-bool copy_summed(const FileDescriptor& fd, std::uint64_t size, AtomicFile& out, Crc32& crc, Host& host) {
+bool copy_summed(const FileDescriptor& fd, std::uint64_t size, AtomicFile& out, Crc32& crc,
+                 Host& host) {
   std::vector<char> buffer(kChunkSize);
   std::uint64_t offset = 0;
   while (offset < size) {

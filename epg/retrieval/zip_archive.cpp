@@ -52,7 +52,8 @@ struct CentralDirectory {
 };
 
 // The central directory that the end-of-directory record nearest the file's end describes.
-std::optional<CentralDirectory> find_directory(const FileDescriptor& file, std::uint64_t file_size, const std::string& shown) {
+std::optional<CentralDirectory> find_directory(const FileDescriptor& file, std::uint64_t file_size,
+                                               const std::string& shown) {
   if (file_size < kEndSize) return std::nullopt;
   const std::uint64_t tail_start =
       file_size - std::min<std::uint64_t>(file_size, kEndSize + kMaxComment);
@@ -88,7 +89,8 @@ std::optional<CentralDirectory> find_directory(const FileDescriptor& file, std::
 }
 
 // The local header at offset says the member is encrypted.
-bool local_header_encrypted(const FileDescriptor& file, std::uint64_t offset, const std::string& shown) {
+bool local_header_encrypted(const FileDescriptor& file, std::uint64_t offset,
+                            const std::string& shown) {
   const std::string header = read_at(file, offset, kLocalHeaderSize, shown);
   return header.size() == kLocalHeaderSize && header.compare(0, 4, kLocalHeader) == 0 &&
          (little(header, 6, 2) & kEncryptedFlags) != 0;
@@ -117,7 +119,8 @@ std::uint64_t local_offset(std::string_view entry, std::string_view extra) {
   return offset;
 }
 
-std::optional<std::string> scan_directory(const FileDescriptor& file, const CentralDirectory& dir, const std::string& shown) {
+std::optional<std::string> scan_directory(const FileDescriptor& file, const CentralDirectory& dir,
+                                          const std::string& shown) {
   const std::string bytes = read_at(file, dir.offset, dir.size, shown);
   std::size_t at = 0;
   for (std::uint64_t i = 0; i < dir.entries && at + kCentralEntrySize <= bytes.size(); ++i) {

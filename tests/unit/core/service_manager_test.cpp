@@ -181,11 +181,12 @@ TEST_P(LostNotificationReason, IsWordedForTheOperator) {
   ASSERT_GE(child, 0);
   if (child == 0) {
     const std::optional<std::string> text = first_lost_notification(result);
-    ::_exit(text && *text == "cannot notify the service manager through "
-                             "NOTIFY_SOCKET=relative/notify: " +
-                                 std::string(reason) +
-                                 " (the message is dropped; later ones that fail are dropped "
-                                 "without a warning)"
+    ::_exit(text && *text ==
+                        "cannot notify the service manager through "
+                        "NOTIFY_SOCKET=relative/notify: " +
+                            std::string(reason) +
+                            " (the message is dropped; later ones that fail are dropped "
+                            "without a warning)"
                 ? 0
                 : 1);
   }

@@ -85,15 +85,15 @@ TEST(Thread, ItsBodyWaitsOnTheStopRequestOrPollsIt) {
     const char* name;
     Thread::Body body;
   };
-  const Case cases[] = {
-      {"waits on a condition variable for an hour",
-       [&](const std::stop_token& stop) {
-         std::unique_lock lock(mutex);
-         wake.wait_for(lock, stop, std::chrono::hours(1), [] { return false; });
-       }},
-      {"polls", [](const std::stop_token& stop) {
-         while (!stop.stop_requested()) std::this_thread::sleep_for(milliseconds(1));
-       }}};
+  const Case cases[] = {{"waits on a condition variable for an hour",
+                         [&](const std::stop_token& stop) {
+                           std::unique_lock lock(mutex);
+                           wake.wait_for(lock, stop, std::chrono::hours(1), [] { return false; });
+                         }},
+                        {"polls", [](const std::stop_token& stop) {
+                           while (!stop.stop_requested())
+                             std::this_thread::sleep_for(milliseconds(1));
+                         }}};
   for (const Case& c : cases) {
     std::atomic<bool> returned{false};
     Thread thread([&](const std::stop_token& stop) {

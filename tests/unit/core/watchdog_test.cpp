@@ -159,10 +159,12 @@ TEST(Watchdog, PingsWhileTheEvidenceIsFreshAndStopsWhenItIsNot) {
   set_fake(0);
   std::atomic<int> pings{0};
   Watchdog watchdog(
-      kInterval, [&pings] {
-          ++pings;
-          return 0;
-        }, &fake_now);
+      kInterval,
+      [&pings] {
+        ++pings;
+        return 0;
+      },
+      &fake_now);
   ASSERT_TRUE(eventually([&] { return pings.load() >= 3; })) << "no pings while fresh";
 
   set_fake(0.041);  // no progress for longer than the interval, 40 ms
@@ -190,10 +192,12 @@ TEST(Watchdog, TheProcessHooksReachTheInstalledWatchdogOnly) {
   std::atomic<int> pings{0};
   {
     Watchdog watchdog(
-        kInterval, [&pings] {
+        kInterval,
+        [&pings] {
           ++pings;
           return 0;
-        }, &fake_now);
+        },
+        &fake_now);
     service_watchdog::install(&watchdog);
     set_fake(1);
     EXPECT_EQ(pings_during(pings, std::chrono::milliseconds(100)), 0);
@@ -224,10 +228,12 @@ TEST(Watchdog, EvidenceCountsOnlyFromTheThreadThatInstalledIt) {
   std::atomic<int> pings{0};
   {
     Watchdog watchdog(
-        kInterval, [&pings] {
+        kInterval,
+        [&pings] {
           ++pings;
           return 0;
-        }, &fake_now);
+        },
+        &fake_now);
     service_watchdog::install(&watchdog);
     set_fake(1);
     std::thread transfer([] {

@@ -39,8 +39,8 @@ class ZipArchiveTest : public ::testing::Test {
 
   std::optional<std::string> scan(const std::string& bytes) {
     write_file(tmp_ / "scanned.zip", bytes);
-    const FileDescriptor file = FileDescriptor::open(tmp_ / "scanned.zip", O_RDONLY | O_CLOEXEC,
-                                                     tmp_ / "scanned.zip");
+    const FileDescriptor file =
+        FileDescriptor::open(tmp_ / "scanned.zip", O_RDONLY | O_CLOEXEC, tmp_ / "scanned.zip");
     return first_encrypted_member(file, tmp_ / "scanned.zip");
   }
 
@@ -104,8 +104,8 @@ TEST_F(ZipArchiveTest, SeesThroughWhatBsdtarWouldStillRead) {
        "a.xml"},
       {"strong encryption (bit 6) without a central directory",
        with_flags(plain, false, true, 0x40).substr(0, central_entry(plain)), "a.xml"},
-      {"another flag (bit 3, sizes after the data) is no encryption", with_flags(plain, true, true, 0x08),
-       std::nullopt},
+      {"another flag (bit 3, sizes after the data) is no encryption",
+       with_flags(plain, true, true, 0x08), std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(scan(c.bytes), c.expected) << c.name;
 }
