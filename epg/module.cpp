@@ -39,8 +39,6 @@ PYBIND11_MODULE(epg, m) {
 
   // 5. Error classes, the store client class, and the five functions.
   epg::binding::init_errors(m);
-  // A notification that systemd cannot take is dropped with one WARNING record.
-  epg::binding::install_notify_warning_sink();
   epg::binding::init_store(m);
 
   m.def(

@@ -16,10 +16,10 @@ void log_info_record(const py::module_& module, std::string_view message) {
   module.attr("logger").attr("info")(to_str(message));
 }
 
-namespace {
-
-void log_lost_notification(std::string_view message) noexcept {
+void log_lost_notification(int result) noexcept {
   try {
+    const std::optional<std::string> message = first_lost_notification(result);
+    if (!message) return;
     py::gil_scoped_acquire gil;
     try {
       // The module's logger as it is now, like every other record of the service.
@@ -27,20 +27,29 @@ void log_lost_notification(std::string_view message) noexcept {
       const py::object logger = modules.contains("epg")
                                     ? modules["epg"].attr("logger")
                                     : py::module_::import("logging").attr("getLogger")();
-      logger.attr("warning")(to_str(message));
+      logger.attr("warning")(to_str(*message));
     } catch (py::error_already_set& e) {
       // The record is lost like the notification. A Ctrl-C that arrived while it was written is
       // raised again at the next check, rather than swallowed here.
       if (e.matches(PyExc_KeyboardInterrupt)) PyErr_SetInterrupt();
     }
   } catch (...) {
-    // No interpreter to log through any more.
+    // Out of memory for the text, or no interpreter to log through any more.
   }
 }
 
-}  // namespace
-
-void install_notify_warning_sink() { set_notify_warning_sink(&log_lost_notification); }
+HostWatchdog::~HostWatchdog() {
+  if (!watchdog_) return;
+  try {
+    const py::gil_scoped_release release;
+    watchdog_->stop();
+  } catch (...) {
+    // The GIL could not be released or taken back. The thread never waits for it, so stopping it
+    // with the GIL held cannot hang either.
+    watchdog_->stop();
+  }
+  log_lost_notification(watchdog_->lost_ping());
+}
 
 void PythonHost::print_line(std::string_view line) {
   py::gil_scoped_acquire gil;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +14,7 @@
 #include "epg/binding/info_records.hpp"
 #include "epg/core/errors.hpp"
 #include "epg/core/host.hpp"
+#include "epg/core/watchdog.hpp"
 
 namespace epg::binding {
 
@@ -23,9 +25,28 @@ void print_to_host_stdout(std::string_view line);
 // logger.info(message), with `logger` looked up on the module at the time of the call.
 void log_info_record(const pybind11::module_& module, std::string_view message);
 
-// Makes the core's one warning about a lost service manager notification a WARNING record of
-// the module's `logger`.
-void install_notify_warning_sink();
+// On the host's main thread, with or without the GIL: the process's first lost notification of
+// the service manager (`result` as notify_service_manager returns it, or a watchdog's lost ping)
+// as one WARNING record of the module's `logger`; nothing for any other result.
+void log_lost_notification(int result) noexcept;
+
+// systemd's watchdog while the service runs: started as service_watchdog::start() starts it (no
+// thread when systemd asked for none). When it goes its thread is stopped with the GIL released
+// (that thread never enters Python, so nothing it does waits for this one), and then the first
+// ping it lost, if any, is logged here.
+class HostWatchdog {
+ public:
+  HostWatchdog() : watchdog_(service_watchdog::start()) {}
+  ~HostWatchdog();
+  HostWatchdog(const HostWatchdog&) = delete;
+  HostWatchdog& operator=(const HostWatchdog&) = delete;
+
+  // The running watchdog; null when systemd asked for none.
+  Watchdog* get() const noexcept { return watchdog_.get(); }
+
+ private:
+  std::unique_ptr<Watchdog> watchdog_;
+};
 
 class PythonHost final : public Host {
  public:

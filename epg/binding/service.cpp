@@ -410,7 +410,12 @@ class PythonService final : public ServiceHost {
     });
   }
 
-  void notify(std::string_view state) noexcept override { notify_service_manager(state); }
+  // A notification that systemd cannot take is dropped with one WARNING record, logged here on
+  // the host's thread also when the watchdog's thread lost it (first, as it came first).
+  void notify(std::string_view state) noexcept override {
+    log_lost_notification(service_watchdog::lost_ping());
+    log_lost_notification(notify_service_manager(state));
+  }
 
   const py::object& last_pass() const { return last_pass_; }
 
@@ -490,11 +495,11 @@ std::string check_source(const py::module_& m, const py::handle& source,
 namespace {
 
 // The loop's setup for this process: the work directory, and the watchdog when there is one.
-ServiceSetup service_setup(const std::unique_ptr<Watchdog>& watchdog,
+ServiceSetup service_setup(const HostWatchdog& watchdog,
                            std::optional<WatchdogLoopEvidence>& evidence) {
   ServiceSetup setup;
   setup.work_dir = settings::kWorkDir;
-  if (watchdog) setup.watchdog = &evidence.emplace(*watchdog);
+  if (Watchdog* running = watchdog.get()) setup.watchdog = &evidence.emplace(*running);
   return setup;
 }
 
@@ -502,7 +507,7 @@ ServiceSetup service_setup(const std::unique_ptr<Watchdog>& watchdog,
 
 void run_service(const py::module_& m) {
   // Pings systemd's watchdog, when it has one, for as long as the passes get on; stops with main.
-  const std::unique_ptr<Watchdog> watchdog = service_watchdog::start();
+  const HostWatchdog watchdog;
   std::optional<WatchdogLoopEvidence> evidence;
   PythonService host(m);
   host.run([&] { Service(host, service_setup(watchdog, evidence)).run(); });
@@ -510,7 +515,7 @@ void run_service(const py::module_& m) {
 }
 
 py::object run_once(const py::module_& m) {
-  const std::unique_ptr<Watchdog> watchdog = service_watchdog::start();
+  const HostWatchdog watchdog;
   std::optional<WatchdogLoopEvidence> evidence;
   PythonService host(m);
   host.run([&] { Service(host, service_setup(watchdog, evidence)).run_once(); });

@@ -46,7 +46,10 @@ std::string read_whole_file(const std::string& path) {
     throw;
   }
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) throw_os_error("cannot inspect " + path, path);
+  if (::fstat(fd.get(), &st) != 0) {
+    const int err = errno;
+    throw_os_error(err, "cannot inspect " + path, path);
+  }
   if (!S_ISREG(st.st_mode)) refuse_kind(path, st.st_mode);
   std::string text;
   char buffer[8192];

@@ -38,31 +38,34 @@ bool DirectoryRef::make_dir(const std::string& name, mode_t mode) const noexcept
 }
 
 Directory DirectoryRef::open_or_make(const std::string& name, mode_t mode) const {
-  int fd = -1;
-  do {
-    fd = ::openat(fd_, name.c_str(), kDirFlags);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0 && errno == ENOENT) {
+  const int fd = retry_on_eintr([&] { return ::openat(fd_, name.c_str(), kDirFlags); });
+  const int open_err = errno;
+  if (fd < 0 && open_err == ENOENT) {
     // EEXIST: a concurrent creator won the race; the caller judges what it made.
-    if (!make_dir(name, mode) && errno != EEXIST) {
-      throw_os_error("cannot create directory " + shown(name), shown(name));
+    if (!make_dir(name, mode)) {
+      const int err = errno;
+      if (err != EEXIST) throw_os_error(err, "cannot create directory " + shown(name), shown(name));
     }
     return open_dir(name);
   }
-  if (fd < 0) throw_os_error("cannot open " + shown(name), shown(name));
+  if (fd < 0) throw_os_error(open_err, "cannot open " + shown(name), shown(name));
   return Directory(FileDescriptor(fd), shown(name) + "/");
 }
 
 std::optional<struct stat> DirectoryRef::lstat(const std::string& name) const {
   struct stat st {};
   if (::fstatat(fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return st;
-  if (errno == ENOENT) return std::nullopt;
-  throw_os_error("cannot inspect " + shown(name), shown(name));
+  const int err = errno;
+  if (err == ENOENT) return std::nullopt;
+  throw_os_error(err, "cannot inspect " + shown(name), shown(name));
 }
 
 struct stat DirectoryRef::stat() const {
   struct stat st {};
-  if (::fstat(fd_, &st) != 0) throw_os_error("cannot inspect " + path_, path_);
+  if (::fstat(fd_, &st) != 0) {
+    const int err = errno;
+    throw_os_error(err, "cannot inspect " + path_, path_);
+  }
   return st;
 }
 
@@ -70,7 +73,10 @@ std::vector<std::string> DirectoryRef::entries(const std::string& shown) const {
   // fdopendir takes over the descriptor it is given, so it gets a duplicate (the very directory,
   // not a new lookup of it; the read position is shared, so it starts from the top).
   const int copy = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
-  if (copy < 0) throw_os_error("cannot read " + shown, path_);
+  if (copy < 0) {
+    const int err = errno;
+    throw_os_error(err, "cannot read " + shown, path_);
+  }
   DIR* dir = ::fdopendir(copy);
   if (dir == nullptr) {
     const int err = errno;
@@ -86,7 +92,8 @@ std::vector<std::string> DirectoryRef::entries(const std::string& shown) const {
     errno = 0;
     const dirent* entry = ::readdir(dir);
     if (entry == nullptr) {
-      if (errno != 0) throw_os_error("cannot read " + shown, path_);
+      const int err = errno;
+      if (err != 0) throw_os_error(err, "cannot read " + shown, path_);
       break;
     }
     const std::string_view name = entry->d_name;

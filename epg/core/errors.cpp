@@ -1,6 +1,5 @@
 #include "epg/core/errors.hpp"
 
-#include <cerrno>
 #include <string>
 #include <utility>
 #include <vector>
@@ -42,10 +41,6 @@ OsError os_error(int err, const std::string& what, const std::string& path) {
 
 void throw_os_error(int err, const std::string& what, const std::string& path) {
   throw os_error(err, what, path);
-}
-
-void throw_os_error(const std::string& what, const std::string& path) {
-  throw_os_error(errno, what, path);
 }
 
 std::string what_of(const std::exception_ptr& failure) {

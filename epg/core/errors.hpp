@@ -1,6 +1,7 @@
 // Error types of the native core. The binding maps each to a Python exception in one place.
 #pragma once
 
+#include <cerrno>
 #include <exception>
 #include <stdexcept>
 #include <string>
@@ -84,10 +85,21 @@ std::string what_of(const std::exception_ptr& failure);
 
 // OsError(err, path, "<what>: <strerror(err)>"), the one form of every OS error of the core.
 OsError os_error(int err, const std::string& what, const std::string& path);
-// Throws os_error(err, what, path).
+// Throws os_error(err, what, path). `err` is errno as the failed call left it, taken into a
+// variable before anything else runs: building `what` allocates, and an allocation may change
+// errno. There is deliberately no form that reads errno itself.
 [[noreturn]] void throw_os_error(int err, const std::string& what, const std::string& path);
-// The same for the current errno.
-[[noreturn]] void throw_os_error(const std::string& what, const std::string& path);
+
+// Calls `call` (a system call that fails with -1 or another negative result and errno set)
+// again for as long as it fails with EINTR, and returns its last result with errno as that call
+// left it.
+template <typename Call>
+auto retry_on_eintr(Call&& call) -> decltype(call()) {
+  for (;;) {
+    const auto result = call();
+    if (result >= 0 || errno != EINTR) return result;
+  }
+}
 
 // Thrown by a Host implementation to abandon the current operation (an interrupt, or a failure
 // of the host itself). Deliberately not a std::exception, so that no failure guard of the core

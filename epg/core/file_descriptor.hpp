@@ -3,10 +3,12 @@
 // errno and `shown`, the name an operator reads, as its path).
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -42,8 +44,16 @@ class FileDescriptor {
   // Reads at most size bytes; returns how many, 0 at end of file. Throws OsError
   // "cannot read <shown>".
   std::size_t read(void* buffer, std::size_t size, const std::string& shown) const;
+  // Reads size bytes at offset (pread(2), leaving the file position alone), however many calls
+  // that takes; returns how many, fewer only when the file ends first. Throws OsError
+  // "cannot read <shown>".
+  std::size_t read_at(void* buffer, std::size_t size, std::uint64_t offset,
+                      const std::string& shown) const;
   // Writes all of bytes, however many calls that takes. Throws OsError "cannot write <shown>".
   void write_all(std::string_view bytes, const std::string& shown) const;
+
+  // fstat(2). Throws OsError "cannot inspect <shown>".
+  struct stat stat(const std::string& shown) const;
 
   // Closes the descriptor, reporting what close(2) reports (a delayed write error on NFS or a
   // full quota): throws OsError "cannot write <shown>". The descriptor is released either way.

@@ -10,26 +10,21 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <system_error>
 
+#include "epg/core/errors.hpp"
 #include "epg/core/file_descriptor.hpp"
 
 namespace epg {
 namespace {
 
-std::atomic<NotifyWarningSink> warning_sink{nullptr};
 std::atomic<bool> warned{false};
 
-void warn_once(std::string_view socket_name, std::string_view reason) noexcept {
-  if (warned.exchange(true)) return;
-  const NotifyWarningSink sink = warning_sink.load();
-  if (sink == nullptr) return;
-  try {
-    sink("cannot notify the service manager through NOTIFY_SOCKET=" + std::string(socket_name) +
-         ": " + std::string(reason) +
-         " (the message is dropped; later ones that fail are dropped without a warning)");
-  } catch (...) {
-    // Building the message ran out of memory: the notification is lost either way.
-  }
+// Why a message was lost, in the words of the warning.
+std::string lost_reason(int err) {
+  if (err == EINVAL) return "not an absolute path or an abstract socket name";
+  if (err == EAGAIN) return "its queue is full";
+  return std::generic_category().message(err);
 }
 
 // The socket address NOTIFY_SOCKET names: an absolute path, or '@' and a name in the abstract
@@ -48,36 +43,31 @@ socklen_t socket_address(std::string_view name, sockaddr_un& address) {
 
 }  // namespace
 
-void set_notify_warning_sink(NotifyWarningSink sink) noexcept { warning_sink.store(sink); }
-
-bool notify_service_manager(std::string_view state) noexcept {
+int notify_service_manager(std::string_view state) noexcept {
   const char* const variable = std::getenv("NOTIFY_SOCKET");
-  if (variable == nullptr || *variable == '\0' || state.empty()) return false;
-  const std::string_view name(variable);
+  if (variable == nullptr || *variable == '\0' || state.empty()) return 0;
   sockaddr_un address{};
-  const socklen_t length = socket_address(name, address);
-  if (length == 0) {
-    warn_once(name, "not an absolute path or an abstract socket name");
-    return false;
-  }
+  const socklen_t length = socket_address(variable, address);
+  if (length == 0) return -EINVAL;
   // A socket of our own for every message, never blocking: a manager that does not read (its
   // queue full) must not stop the service, nor hold up Ctrl-C.
   const FileDescriptor fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!fd.valid()) {
-    warn_once(name, std::strerror(errno));
-    return false;
-  }
-  ssize_t sent = -1;
-  do {
-    sent = ::sendto(fd.get(), state.data(), state.size(), MSG_DONTWAIT | MSG_NOSIGNAL,
+  if (!fd.valid()) return -errno;
+  const ssize_t sent = retry_on_eintr([&] {
+    return ::sendto(fd.get(), state.data(), state.size(), MSG_DONTWAIT | MSG_NOSIGNAL,
                     reinterpret_cast<const sockaddr*>(&address), length);
-  } while (sent < 0 && errno == EINTR);
-  if (sent < 0) {
-    const int err = errno;
-    warn_once(name, err == EAGAIN ? "its queue is full" : std::strerror(err));
-    return false;
-  }
-  return static_cast<std::size_t>(sent) == state.size();
+  });
+  if (sent < 0) return -errno;
+  // A datagram goes whole or not at all.
+  return static_cast<std::size_t>(sent) == state.size() ? 0 : -EMSGSIZE;
+}
+
+std::optional<std::string> first_lost_notification(int result) {
+  if (result >= 0 || warned.exchange(true)) return std::nullopt;
+  const char* const variable = std::getenv("NOTIFY_SOCKET");
+  return "cannot notify the service manager through NOTIFY_SOCKET=" +
+         std::string(variable == nullptr ? "" : variable) + ": " + lost_reason(-result) +
+         " (the message is dropped; later ones that fail are dropped without a warning)";
 }
 
 }  // namespace epg

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cstdlib>
 #include <limits>
@@ -11,7 +12,6 @@
 #include <utility>
 
 #include "epg/core/service_manager.hpp"
-#include "epg/core/signal_free_thread.hpp"
 
 namespace epg {
 namespace {
@@ -76,38 +76,36 @@ bool WatchdogEvidence::fresh(Clock::time_point now) const noexcept {
   return ticks(now) - last_progress_.load(std::memory_order_relaxed) <= interval_.count();
 }
 
-Watchdog::Watchdog(Clock::duration interval, std::function<void()> ping, Now now)
+Watchdog::Watchdog(Clock::duration interval, Ping ping, Now now)
     : now_(now),
       evidence_(interval, now()),
       period_(std::max<Clock::duration>(interval / 2, std::chrono::milliseconds(1))),
-      ping_(std::move(ping)) {
-  thread_ = start_signal_free_thread([this] { run(); });
-}
+      ping_(std::move(ping)),
+      thread_([this](const std::stop_token& stop) { run(stop); }) {}
 
 Watchdog::~Watchdog() {
   Watchdog* self = this;
   installed.compare_exchange_strong(self, nullptr);
-  {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    stopping_ = true;
-  }
-  wake_.notify_all();
-  thread_.join();
+  stop();
 }
 
-void Watchdog::run() {
+void Watchdog::ping() noexcept {
+  int result = -EIO;
+  try {
+    result = ping_();
+  } catch (...) {
+  }
+  // A lost ping costs at most this one; the next is half an interval away. The first one's error
+  // waits for the main thread.
+  int none = 0;
+  if (result < 0) lost_ping_.compare_exchange_strong(none, result);
+}
+
+void Watchdog::run(const std::stop_token& stop) {
   std::unique_lock<std::mutex> lock(mutex_);
-  while (!stopping_) {
-    if (evidence_.fresh(now_())) {
-      lock.unlock();
-      try {
-        ping_();
-      } catch (...) {
-        // A lost ping costs at most this one; the next is half an interval away.
-      }
-      lock.lock();
-    }
-    wake_.wait_for(lock, period_, [this] { return stopping_; });
+  while (!stop.stop_requested()) {
+    if (evidence_.fresh(now_())) ping();
+    wake_.wait_for(lock, stop, period_, [] { return false; });
   }
 }
 
@@ -137,7 +135,7 @@ std::unique_ptr<Watchdog> start() {
       [](const char* name) { return std::getenv(name); }, static_cast<std::int64_t>(::getpid()));
   if (!interval) return nullptr;
   auto watchdog = std::make_unique<Watchdog>(std::chrono::duration_cast<Clock::duration>(*interval),
-                                             [] { notify_service_manager("WATCHDOG=1"); });
+                                             [] { return notify_service_manager("WATCHDOG=1"); });
   install(watchdog.get());
   return watchdog;
 }
@@ -145,6 +143,11 @@ std::unique_ptr<Watchdog> start() {
 Watchdog* install(Watchdog* watchdog) noexcept {
   evidence_thread.store(std::this_thread::get_id(), std::memory_order_relaxed);
   return installed.exchange(watchdog, std::memory_order_acq_rel);
+}
+
+int lost_ping() noexcept {
+  const Watchdog* watchdog = installed.load(std::memory_order_acquire);
+  return watchdog == nullptr ? 0 : watchdog->lost_ping();
 }
 
 void progress() noexcept {

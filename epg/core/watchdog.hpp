@@ -15,7 +15,10 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <thread>
+
+#include "epg/core/thread.hpp"
 
 namespace epg {
 
@@ -47,15 +50,22 @@ class WatchdogEvidence {
 };
 
 // The helper thread: pings through `ping` at once and then every half interval while the
-// evidence is fresh. The evidence calls come from the main thread; destruction stops the thread.
+// evidence is fresh. The evidence calls come from the main thread; stop() or destruction stops
+// the thread. The thread never reports anything itself: the first ping that failed is kept for
+// the main thread (lost_ping).
 class Watchdog {
  public:
   using Clock = WatchdogEvidence::Clock;
   using Now = Clock::time_point (*)();
+  // Sends one ping: 0 when it was sent, a negative errno when it was lost (as
+  // notify_service_manager returns). An exception counts as a lost ping of no known error.
+  using Ping = std::function<int()>;
 
   // `now` is the clock of both the evidence and the thread's decisions (a test's fake clock); the
-  // thread's waits between pings are real time.
-  Watchdog(Clock::duration interval, std::function<void()> ping, Now now = &Clock::now);
+  // thread's waits between pings are real time. Throws std::system_error when the thread cannot
+  // be started.
+  Watchdog(Clock::duration interval, Ping ping, Now now = &Clock::now);
+  // Uninstalls it (service_watchdog::install) and stops the thread.
   ~Watchdog();
   Watchdog(const Watchdog&) = delete;
   Watchdog& operator=(const Watchdog&) = delete;
@@ -67,17 +77,24 @@ class Watchdog {
   void awake() noexcept { evidence_.awake(now_()); }
   [[nodiscard]] Clock::time_point now() const noexcept { return now_(); }
 
+  // Ends the pings and waits for the thread (at most one ping's time): no ping follows. Idempotent.
+  void stop() noexcept { thread_.stop(); }
+  // The result of the first ping that was lost (a negative errno; -EIO for one that threw), 0
+  // while none was. It stays once set.
+  [[nodiscard]] int lost_ping() const noexcept { return lost_ping_.load(); }
+
  private:
-  void run();
+  void run(const std::stop_token& stop);
+  void ping() noexcept;
 
   Now now_;
   WatchdogEvidence evidence_;
   Clock::duration period_;
-  std::function<void()> ping_;
+  Ping ping_;
+  std::atomic<int> lost_ping_{0};
   std::mutex mutex_;
-  std::condition_variable wake_;
-  bool stopping_ = false;
-  std::thread thread_;
+  std::condition_variable_any wake_;  // waited on for the period or the stop request
+  Thread thread_;                     // last: it starts once everything it uses exists
 };
 
 // The watchdog interval systemd set for this process: WATCHDOG_USEC (a positive decimal number of
@@ -94,6 +111,10 @@ namespace service_watchdog {
 // environment), pinging with notify_service_manager("WATCHDOG=1"); null, and no thread, when it
 // did not. The evidence calls below reach it until it is destroyed.
 std::unique_ptr<Watchdog> start();
+
+// lost_ping() of the installed watchdog; 0 when none is installed. For the main thread, which
+// reports the first lost notification of the process.
+int lost_ping() noexcept;
 
 // Makes `watchdog` (or none, with null) the one the calls below reach; the service's own is
 // installed by start(). Returns the one it replaces.

@@ -5,20 +5,12 @@
 #include <system_error>
 #include <utility>
 
-#include "epg/core/signal_free_thread.hpp"
-
 namespace epg::guide {
 
-RecordFormatter::RecordFormatter(Limits limits) : limits_(limits) {}
+RecordFormatter::RecordFormatter(Limits limits, Append append) : limits_(limits), append_(append) {}
 
-RecordFormatter::~RecordFormatter() {
-  {
-    const std::lock_guard lock(mutex_);
-    no_more_ = true;
-    drop_ = true;
-  }
-  stop_thread();
-}
+// The stop request wakes the thread's wait on queued_ by itself.
+RecordFormatter::~RecordFormatter() { thread_.stop(); }
 
 void RecordFormatter::add(std::string& out, const ProgrammeRecord& record) {
   if (!current_) {
@@ -61,11 +53,12 @@ void RecordFormatter::finish() {
     const std::lock_guard lock(mutex_);
     no_more_ = true;
   }
-  stop_thread();
+  queued_.notify_one();
+  thread_.join();
   if (error_) std::rethrow_exception(error_);
 }
 
-void RecordFormatter::write(const Batch& batch) {
+void RecordFormatter::write(const Batch& batch) const {
   const auto view = [&batch](const Entry& entry, int field) -> std::optional<std::string_view> {
     if ((entry.present & (1U << field)) == 0) return std::nullopt;
     return std::string_view(batch.text).substr(entry.begin[field], entry.size[field]);
@@ -81,7 +74,7 @@ void RecordFormatter::write(const Batch& batch) {
     record.rating = view(entry, kRating);
     std::string& out = *entry.out;
     if (out.size() > 1) out.append(", ");
-    append_programme_json(out, record);
+    append_(out, record);
   }
 }
 
@@ -89,7 +82,7 @@ void RecordFormatter::hand_over() {
   std::unique_ptr<Batch> batch = std::move(current_);
   if (!inline_ && !thread_.joinable()) {
     try {
-      thread_ = start_signal_free_thread([this] { run(); });
+      thread_ = Thread([this](const std::stop_token& stop) { run(stop); });
     } catch (const std::system_error&) {
       inline_ = true;  // out of threads: the parse writes its records itself
     }
@@ -102,19 +95,20 @@ void RecordFormatter::hand_over() {
     return;
   }
   std::unique_lock lock(mutex_);
-  recycled_.wait(lock, [this] { return queue_.size() < limits_.batches_queued || error_; });
+  recycled_.wait(lock, [this] { return unwritten_ < limits_.batches_queued || error_; });
   if (error_) std::rethrow_exception(error_);
   queue_.push_back(std::move(batch));
+  ++unwritten_;
   queued_.notify_one();
 }
 
-void RecordFormatter::run() noexcept {
+void RecordFormatter::run(const std::stop_token& stop) noexcept {
   for (;;) {
     std::unique_ptr<Batch> batch;
     {
       std::unique_lock lock(mutex_);
-      queued_.wait(lock, [this] { return !queue_.empty() || no_more_; });
-      if (drop_ || queue_.empty()) return;
+      queued_.wait(lock, stop, [this] { return !queue_.empty() || no_more_; });
+      if (stop.stop_requested() || queue_.empty()) return;
       batch = std::move(queue_.front());
       queue_.pop_front();
     }
@@ -135,13 +129,9 @@ void RecordFormatter::run() noexcept {
     }
     const std::lock_guard lock(mutex_);
     spare_.push_back(std::move(batch));
+    --unwritten_;
     recycled_.notify_one();
   }
-}
-
-void RecordFormatter::stop_thread() noexcept {
-  queued_.notify_one();
-  if (thread_.joinable()) thread_.join();
 }
 
 }  // namespace epg::guide

@@ -8,10 +8,11 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "epg/core/thread.hpp"
 #include "epg/guide/json_writer.hpp"
 
 namespace epg::guide {
@@ -27,9 +28,14 @@ class RecordFormatter {
     std::size_t batches_queued = 8;
   };
 
+  // How a record becomes the next element of its array (append_programme_json; a test's own
+  // writer can hold the thread up).
+  using Append = void (*)(std::string& out, const ProgrammeRecord& record);
+
   RecordFormatter() : RecordFormatter(Limits{}) {}
-  explicit RecordFormatter(Limits limits);
-  // Stops the thread; records not yet written are dropped.
+  explicit RecordFormatter(Limits limits, Append append = &append_programme_json);
+  // Stops the thread: the batch being written is finished, and every batch still queued is
+  // dropped (the parse was abandoned: Ctrl-C, or a failure).
   ~RecordFormatter();
   RecordFormatter(const RecordFormatter&) = delete;
   RecordFormatter& operator=(const RecordFormatter&) = delete;
@@ -57,24 +63,27 @@ class RecordFormatter {
     std::string text;
   };
 
-  static void write(const Batch& batch);
+  void write(const Batch& batch) const;
   void hand_over();
-  void run() noexcept;
-  void stop_thread() noexcept;
+  void run(const std::stop_token& stop) noexcept;
 
   const Limits limits_;
+  const Append append_;
   std::unique_ptr<Batch> current_;
 
   std::mutex mutex_;
-  std::condition_variable queued_;    // a batch (or the end) for the thread
-  std::condition_variable recycled_;  // room in the queue, or the thread's failure
+  std::condition_variable_any queued_;  // a batch, the end, or the stop request, for the thread
+  std::condition_variable recycled_;    // room in the queue, or the thread's failure
   std::deque<std::unique_ptr<Batch>> queue_;
   std::vector<std::unique_ptr<Batch>> spare_;
-  bool no_more_ = false;  // finish() or the destructor: the thread ends once the queue is done
-  bool drop_ = false;     // the destructor: the thread ends at once
+  // Handed over and not yet written: the queue and the batch being written. At most
+  // limits_.batches_queued, whenever the thread takes a batch off the queue.
+  std::size_t unwritten_ = 0;
+  bool no_more_ = false;  // finish(): the thread ends once the queue is done
   std::exception_ptr error_;
   bool inline_ = false;  // no thread could be started: every batch is written on hand-over
-  std::thread thread_;
+  // Started at the first hand-over; its stop request (the destructor) drops what is queued.
+  Thread thread_;
 };
 
 }  // namespace epg::guide

@@ -431,8 +431,9 @@ FileDescriptor open_beneath(int dir_fd, const std::string& name, int flags) {
   for (;;) {
     const long fd = ::syscall(SYS_openat2, dir_fd, name.c_str(), &how, sizeof how);
     if (fd >= 0) return FileDescriptor(static_cast<int>(fd));
-    if (errno == EINTR || errno == EAGAIN) continue;
-    if (errno != ENOSYS && errno != EPERM) throw_os_error("cannot open " + name, name);
+    const int err = errno;
+    if (err == EINTR || err == EAGAIN) continue;
+    if (err != ENOSYS && err != EPERM) throw_os_error(err, "cannot open " + name, name);
     break;
   }
   return FileDescriptor::open_at(dir_fd, name, flags | O_NOFOLLOW, name);

@@ -16,17 +16,18 @@ BackgroundDownload::BackgroundDownload(std::string url, HeaderList headers,
       headers_(std::move(headers)),
       work_dir_(std::move(work_dir)),
       limits_(limits),
-      thread_([this] { run(); }) {}
+      thread_([this](const std::stop_token& stop) { run(stop); }) {}
 
-BackgroundDownload::~BackgroundDownload() { stop(); }
+BackgroundDownload::~BackgroundDownload() { thread_.stop(); }
 
-void BackgroundDownload::run() noexcept {
+void BackgroundDownload::run(const std::stop_token& stop) noexcept {
   std::optional<StagedGuide> result;
   std::exception_ptr error;
   try {
     HttpLimits limits = limits_;
     limits.arrived = &arrived_;
-    result.emplace(download_guide(url_, headers_, *work_dir_, host_, limits));
+    TransferHost host(stop);
+    result.emplace(download_guide(url_, headers_, *work_dir_, host, limits));
   } catch (...) {
     error = std::current_exception();
   }
@@ -35,11 +36,6 @@ void BackgroundDownload::run() noexcept {
   error_ = error;
   done_ = true;
   ended_.notify_all();
-}
-
-void BackgroundDownload::stop() noexcept {
-  cancelled_.store(true);
-  if (thread_.joinable()) thread_.join();
 }
 
 StagedGuide BackgroundDownload::take(const std::function<void()>& progress,
@@ -60,7 +56,7 @@ StagedGuide BackgroundDownload::take(const std::function<void()>& progress,
       }
     }
   } catch (...) {
-    stop();
+    thread_.stop();
     throw;
   }
   thread_.join();

@@ -9,11 +9,13 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
-#include <thread>
+#include <utility>
 
 #include "epg/core/errors.hpp"
 #include "epg/core/host.hpp"
+#include "epg/core/thread.hpp"
 #include "epg/retrieval/guide_fetch.hpp"
 #include "epg/retrieval/http.hpp"
 #include "epg/retrieval/work_dir.hpp"
@@ -27,11 +29,12 @@ namespace epg::retrieval {
 // complete body and its checksum copy) is blocking code that runs as is, and a slow disk or a
 // large cache copy of one transfer never holds up the others. There are only ever a few.
 //
-// The thread never touches the host: its check_interrupt is a flag that cancel() sets (libcurl
-// looks at it at least once a second, also while nothing arrives), and it makes no record.
+// The thread never touches the host: its check_interrupt looks at the thread's stop request
+// (libcurl calls it at least once a second, also while nothing arrives), and it makes no record.
 class BackgroundDownload {
  public:
   // The deadline of limits is already native (steady_clock): the thread reads no host clock.
+  // Throws std::system_error when the thread cannot be started.
   BackgroundDownload(std::string url, HeaderList headers, std::unique_ptr<WorkDir> work_dir,
                      HttpLimits limits);
   // Cancels the download and waits for its thread; the staging directory goes with it.
@@ -49,28 +52,25 @@ class BackgroundDownload {
  private:
   class TransferHost final : public Host {
    public:
-    explicit TransferHost(const std::atomic<bool>& cancelled) : cancelled_(cancelled) {}
+    explicit TransferHost(std::stop_token stop) : stop_(std::move(stop)) {}
     void print_line(std::string_view) override {}
     void log_info(std::string_view, std::size_t) override {}
     void log_warning(std::string_view) override {}
     void check_interrupt() override {
-      if (cancelled_.load()) throw HostAbort{};
+      if (stop_.stop_requested()) throw HostAbort{};
     }
 
    private:
-    const std::atomic<bool>& cancelled_;
+    std::stop_token stop_;
   };
 
-  void run() noexcept;
-  void stop() noexcept;
+  void run(const std::stop_token& stop) noexcept;
 
   std::string url_;
   HeaderList headers_;
   std::unique_ptr<WorkDir> work_dir_;
   HttpLimits limits_;
-  std::atomic<bool> cancelled_{false};
   std::atomic<std::uint64_t> arrived_{0};
-  TransferHost host_{cancelled_};
 
   std::mutex mutex_;
   std::condition_variable ended_;
@@ -78,7 +78,7 @@ class BackgroundDownload {
   std::optional<StagedGuide> result_;
   std::exception_ptr error_;
 
-  std::thread thread_;  // last: it starts once everything it uses exists
+  Thread thread_;  // last: it starts once everything it uses exists
 };
 
 }  // namespace epg::retrieval

@@ -168,8 +168,7 @@ class Child {
   void reap() noexcept {
     if (reaped_) return;
     ::kill(-pid_, SIGKILL);
-    while (::waitpid(pid_, &status_, 0) < 0 && errno == EINTR) {
-    }
+    retry_on_eintr([this] { return ::waitpid(pid_, &status_, 0); });
     reaped_ = true;
   }
   int status() const noexcept { return status_; }
@@ -189,7 +188,10 @@ struct Pipe {
 // Both ends close on exec; the program's copy of the write end is made by dup2, which clears it.
 Pipe make_pipe() {
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) throw_os_error("cannot create a pipe", "");
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
+    const int err = errno;
+    throw_os_error(err, "cannot create a pipe", "");
+  }
   return {FileDescriptor(fds[0]), FileDescriptor(fds[1])};
 }
 
@@ -276,8 +278,9 @@ Captured drain(Child& child, FileDescriptor& out, FileDescriptor& err, Host& hos
   while (fds[0].fd >= 0 || fds[1].fd >= 0) {
     host.check_interrupt();
     if (::poll(fds, 2, kPollIntervalMs) < 0) {
-      if (errno == EINTR) continue;
-      throw_os_error("cannot wait for " + name, name);
+      const int poll_err = errno;
+      if (poll_err == EINTR) continue;
+      throw_os_error(poll_err, "cannot wait for " + name, name);
     }
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;

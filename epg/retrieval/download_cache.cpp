@@ -78,22 +78,20 @@ struct Validators {
 
 // An entry that passed every check but the body's checksum (which copying verifies).
 struct Entry {
-  int fd = -1;  // the entry file, owned by whoever called read_entry
+  FileDescriptor file;  // the entry file
   Validators validators;
   std::uint64_t body_size = 0;
   std::uint32_t crc = 0;
 };
 
-bool read_exactly(int fd, char* data, std::size_t size, std::uint64_t offset) {
-  while (size > 0) {
-    const ssize_t n = ::pread(fd, data, size, static_cast<off_t>(offset));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<std::size_t>(n);
-    offset += static_cast<std::uint64_t>(n);
+// Exactly size bytes of file at offset; false when the file ends first or cannot be read (an
+// entry that cannot be read is no entry).
+bool read_exactly(const FileDescriptor& file, char* data, std::size_t size, std::uint64_t offset) {
+  try {
+    return file.read_at(data, size, offset, "the cache entry") == size;
+  } catch (const OsError&) {
+    return false;
   }
-  return true;
 }
 
 // Takes "<key> <value>\n" off the front of text; the value may be empty.
@@ -171,24 +169,28 @@ std::string entry_name(const std::string& url) {
   return name;
 }
 
-// url's entry file in the cache directory; not valid when there is none.
+// url's entry file in the cache directory; not valid when there is none or it cannot be opened.
 FileDescriptor open_entry_file(const WorkDir& work_dir, const std::string& url) {
   const std::optional<Directory> dir = open_cache_dir(work_dir);
   if (!dir) return FileDescriptor();
-  // O_NONBLOCK: a FIFO planted under the entry's name must not hang the open.
-  return FileDescriptor(
-      ::openat(dir->fd(), entry_name(url).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  try {
+    // O_NONBLOCK: a FIFO planted under the entry's name must not hang the open.
+    return dir->ref().open_at(entry_name(url), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  } catch (const OsError&) {
+    return FileDescriptor();
+  }
 }
 
-// The entry in the open file fd when every check passes; nothing otherwise.
-std::optional<Entry> read_entry(int fd) {
-  Entry entry;
-  entry.fd = fd;
+// The entry in file (which it then holds) when every check passes; nothing otherwise.
+std::optional<Entry> read_entry(FileDescriptor file) {
   struct stat st {};
-  if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 ||
+  if (!file.valid() || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 ||
       !is_private(st)) {
     return std::nullopt;
   }
+  Entry entry;
+  entry.file = std::move(file);
+  const FileDescriptor& fd = entry.file;
   const auto file_size = static_cast<std::uint64_t>(st.st_size);
   if (file_size < kFooterSize) return std::nullopt;
 
@@ -225,8 +227,10 @@ std::optional<Entry> read_entry(int fd) {
   return entry;
 }
 
-// Copies size bytes of fd from its start to out, summing them; false when fd ends early.
-bool copy_summed(int fd, std::uint64_t size, AtomicFile& out, Crc32& crc, Host& host) {
+// Copies size bytes of fd from its start to out, summing them; false when fd ends early or
+// cannot be read.
+bool copy_summed(const FileDescriptor& fd, std::uint64_t size, AtomicFile& out, Crc32& crc,
+                 Host& host) {
   std::vector<char> buffer(kChunkSize);
   std::uint64_t offset = 0;
   while (offset < size) {
@@ -247,7 +251,7 @@ bool copy_summed(int fd, std::uint64_t size, AtomicFile& out, Crc32& crc, Host& 
 bool restore_body(const Entry& entry, const FileAt& target, Host& host) {
   AtomicFile file(target.dir, target.name);
   Crc32 crc;
-  if (!copy_summed(entry.fd, entry.body_size, file, crc, host)) return false;
+  if (!copy_summed(entry.file, entry.body_size, file, crc, host)) return false;
   if (crc.value() != entry.crc) return false;
   file.commit();
   return true;
@@ -278,15 +282,14 @@ void refresh_entry(const WorkDir& work_dir, const std::string& url, const FileAt
     if (!work_dir.dir().make_dir(kCacheDirName) && errno != EEXIST) return;
     const std::optional<Directory> dir = open_cache_dir(work_dir);
     if (!dir) return;  // not a directory of ours that only we can write: leave it alone
-    const FileDescriptor body(
-        ::openat(target.dir.fd(), target.name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    struct stat st {};
-    if (body.get() < 0 || ::fstat(body.get(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+    const FileDescriptor body = target.dir.open_at(target.name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    const struct stat st = body.stat(target.dir.shown(target.name));
+    if (!S_ISREG(st.st_mode)) return;
     const auto size = static_cast<std::uint64_t>(st.st_size);
 
     AtomicFile entry(dir->ref(), entry_name(url));
     Crc32 crc;
-    if (!copy_summed(body.get(), size, entry, crc, host)) return;
+    if (!copy_summed(body, size, entry, crc, host)) return;
     std::string metadata(kMagic);
     metadata += "etag " + validators.etag + "\n";
     metadata += "last-modified " + validators.last_modified + "\n";
@@ -346,8 +349,7 @@ CachedDownload download_with_cache(const std::string& url, const HeaderList& hea
     return CachedDownload{plain.response.status, false, plain.body_bytes};
   }
 
-  const FileDescriptor entry_file = open_entry_file(work_dir, url);
-  if (std::optional<Entry> entry = read_entry(entry_file.get())) {
+  if (std::optional<Entry> entry = read_entry(open_entry_file(work_dir, url))) {
     HeaderList conditional = headers;
     if (!entry->validators.etag.empty()) {
       conditional.emplace_back("If-None-Match", entry->validators.etag);

@@ -96,7 +96,8 @@ Content content_of(const DirectoryRef& dir, const std::string& name) {
 void rename_staged(const DirectoryRef& from_dir, const std::string& from,
                    const DirectoryRef& to_dir, const std::string& to) {
   if (!from_dir.rename_to(from, to_dir, to)) {
-    throw_os_error("cannot rename " + from_dir.shown(from), from_dir.shown(from));
+    const int err = errno;
+    throw_os_error(err, "cannot rename " + from_dir.shown(from), from_dir.shown(from));
   }
 }
 
@@ -106,7 +107,10 @@ void rename_staged(const Staging& staging, const std::string& from, const std::s
 
 Directory make_staged_dir(const Staging& staging, const std::string& name) {
   const DirectoryRef dir = staging.dir();
-  if (!dir.make_dir(name)) throw_os_error("cannot create " + dir.shown(name), dir.shown(name));
+  if (!dir.make_dir(name)) {
+    const int err = errno;
+    throw_os_error(err, "cannot create " + dir.shown(name), dir.shown(name));
+  }
   return dir.open_dir(name);
 }
 
@@ -120,7 +124,7 @@ void run_and_print(const std::vector<std::string>& argv, const DirectoryRef& dir
 void refuse_encrypted_zip(const Staging& staging, const std::string& download) {
   const FileDescriptor file = staging.dir().open_at(download, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (const std::optional<std::string> member =
-          first_encrypted_member(file.get(), staging.dir().shown(download))) {
+          first_encrypted_member(file, staging.dir().shown(download))) {
     throw Error("encrypted zip member " + *member + ": not supported");
   }
 }

@@ -73,13 +73,17 @@ bool move_file(const DirectoryRef& from, const DirectoryRef& to, const std::stri
     return false;
   }
   // Only now, with no link outside, is the file certainly ours to change.
-  if (!from.chmod(name, 0600)) throw_os_error("cannot prepare " + member, member);
+  if (!from.chmod(name, 0600)) {
+    const int err = errno;
+    throw_os_error(err, "cannot prepare " + member, member);
+  }
   if (!from.rename_to(name, to, name)) {
-    if (errno == EISDIR || errno == ENOTEMPTY || errno == EEXIST) {
+    const int err = errno;
+    if (err == EISDIR || err == ENOTEMPTY || err == EEXIST) {
       skip(host, member, "a directory of that name is in the way");
       return false;
     }
-    throw_os_error("cannot move " + member + " into the work directory", member);
+    throw_os_error(err, "cannot move " + member + " into the work directory", member);
   }
   return true;
 }
@@ -121,18 +125,21 @@ void move_tree(const DirectoryRef& from, const DirectoryRef& to, int depth,
 // Removes name (below parent) and everything in it, never following a link. Best effort.
 void remove_tree(const DirectoryRef& parent, const std::string& name, int depth) noexcept {
   try {
-    struct stat st {};
-    if (::fstatat(parent.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
-    if (!S_ISDIR(st.st_mode)) {
+    const std::optional<struct stat> st = parent.lstat(name);
+    if (!st) return;
+    if (!S_ISDIR(st->st_mode)) {
       parent.unlink(name);
       return;
     }
     if (depth < kMaxDepth) {
       parent.chmod(name, 0700);
-      const FileDescriptor fd(::openat(parent.fd(), name.c_str(), kDirFlags));
-      if (fd.valid()) {
-        const DirectoryRef dir(fd.get(), "");
-        for (const std::string& entry : entries_of(dir)) remove_tree(dir, entry, depth + 1);
+      try {
+        const Directory dir = parent.open_dir(name);
+        for (const std::string& entry : entries_of(dir.ref())) {
+          remove_tree(dir.ref(), entry, depth + 1);
+        }
+      } catch (const OsError&) {
+        // It cannot be opened (or is no directory any more): the removal below fails or not.
       }
     }
     parent.unlink(name, true);
@@ -148,8 +155,9 @@ Staging::Staging(const WorkDir& work) : parent_(work.dir()) {
   const std::optional<std::string> made =
       parent_.make_unique(".unpack-", [this](const std::string& name) {
         if (parent_.make_dir(name, 0700)) return true;
-        if (errno == EEXIST) return false;
-        throw_os_error("cannot create a directory in " + parent_.path(), parent_.shown(name));
+        const int err = errno;
+        if (err == EEXIST) return false;
+        throw_os_error(err, "cannot create a directory in " + parent_.path(), parent_.shown(name));
       });
   if (!made) {
     throw_os_error(EEXIST, "cannot create a staging directory in " + parent_.path(),

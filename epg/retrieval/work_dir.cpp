@@ -20,8 +20,9 @@ namespace fs = std::filesystem;
 // lstat that reports a missing path as false and any other failure as OsError.
 bool lstat_path(const std::string& path, struct stat& st) {
   if (::lstat(path.c_str(), &st) == 0) return true;
-  if (errno == ENOENT) return false;
-  throw_os_error("cannot inspect " + path, path);
+  const int err = errno;
+  if (err == ENOENT) return false;
+  throw_os_error(err, "cannot inspect " + path, path);
 }
 
 bool is_shared(const struct stat& st) {
@@ -63,14 +64,20 @@ std::string foreign_entry(const DirectoryRef& dir, const std::string& path) {
 void check_component(const DirectoryRef& dir, const std::string& path, Host& host) {
   const int fd = dir.fd();
   struct stat st {};
-  if (::fstat(fd, &st) != 0) throw_os_error("cannot inspect " + path, path);
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    throw_os_error(err, "cannot inspect " + path, path);
+  }
   if (!S_ISDIR(st.st_mode)) throw Error(path + " is not a directory");
   if (st.st_uid != ::geteuid()) {
     throw Error(path + " belongs to another user (uid " + std::to_string(st.st_uid) + ")");
   }
   if ((st.st_mode & (S_IWGRP | S_IWOTH)) == 0) return;
   // Tighten first: from here on nobody else can add an entry, so the look that follows is final.
-  if (::fchmod(fd, 0700) != 0) throw_os_error("cannot change the mode of " + path, path);
+  if (::fchmod(fd, 0700) != 0) {
+    const int err = errno;
+    throw_os_error(err, "cannot change the mode of " + path, path);
+  }
   if (const std::string foreign = foreign_entry(dir, path); !foreign.empty()) {
     throw Error(path + " was writable by group or others (mode " + octal_mode(st.st_mode) +
                 ") and holds " + foreign + "; refusing to use it as the work directory");
@@ -166,7 +173,8 @@ void AtomicFile::commit() {
   // close() can report a delayed write error (NFS, quota): the file would be incomplete.
   fd_.close(shown);
   if (!dir_.rename_to(temp_name_, dir_, name_)) {
-    throw_os_error("cannot rename " + shown + " to " + dir_.shown(name_), dir_.shown(name_));
+    const int err = errno;
+    throw_os_error(err, "cannot rename " + shown + " to " + dir_.shown(name_), dir_.shown(name_));
   }
   committed_ = true;
 }

@@ -1,14 +1,11 @@
 #include "epg/retrieval/zip_archive.hpp"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstdint>
 #include <string_view>
 
 #include "epg/core/errors.hpp"
+#include "epg/core/file_descriptor.hpp"
 
 namespace epg::retrieval {
 
@@ -39,22 +36,15 @@ std::uint64_t little(std::string_view bytes, std::size_t at, std::size_t size) {
   return value;
 }
 
-// size bytes of fd at offset, or fewer when the file ends first.
-std::string read_at(int fd, std::uint64_t offset, std::size_t size, const std::string& shown) {
+// size bytes of the file at offset, or fewer when the file ends first.
+std::string read_at(const FileDescriptor& file, std::uint64_t offset, std::size_t size,
+                    const std::string& shown) {
   std::string bytes(size, '\0');
-  std::size_t got = 0;
-  while (got < size) {
-    const ssize_t n = ::pread(fd, bytes.data() + got, size - got, static_cast<off_t>(offset + got));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw_os_error("cannot read " + shown, shown);
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  bytes.resize(got);
+  bytes.resize(file.read_at(bytes.data(), size, offset, shown));
   return bytes;
 }
 
-struct Directory {
+struct CentralDirectory {
   std::uint64_t offset = 0;  // where the central directory starts in the file
   std::uint64_t size = 0;
   std::uint64_t entries = 0;
@@ -62,16 +52,17 @@ struct Directory {
 };
 
 // The central directory that the end-of-directory record nearest the file's end describes.
-std::optional<Directory> find_directory(int fd, std::uint64_t file_size, const std::string& shown) {
+std::optional<CentralDirectory> find_directory(const FileDescriptor& file, std::uint64_t file_size,
+                                               const std::string& shown) {
   if (file_size < kEndSize) return std::nullopt;
   const std::uint64_t tail_start =
       file_size - std::min<std::uint64_t>(file_size, kEndSize + kMaxComment);
-  const std::string tail = read_at(fd, tail_start, file_size - tail_start, shown);
+  const std::string tail = read_at(file, tail_start, file_size - tail_start, shown);
   for (std::size_t at = tail.size() - kEndSize + 1; at-- > 0;) {
     if (tail.compare(at, 4, kEndOfDirectory) != 0) continue;
     const std::string_view end(tail.data() + at, kEndSize);
     const std::uint64_t end_offset = tail_start + at;
-    Directory dir{little(end, 16, 4), little(end, 12, 4), little(end, 10, 2), 0};
+    CentralDirectory dir{little(end, 16, 4), little(end, 12, 4), little(end, 10, 2), 0};
     if (little(end, 4, 2) != 0 || little(end, 6, 2) != 0 || little(end, 8, 2) != dir.entries) {
       continue;  // a multi-disk archive, or bytes that only look like the record
     }
@@ -79,13 +70,13 @@ std::optional<Directory> find_directory(int fd, std::uint64_t file_size, const s
     if (dir.entries == 0xffff || dir.size == 0xffffffff || dir.offset == 0xffffffff) {
       if (end_offset < kZip64LocatorSize) continue;
       const std::string locator =
-          read_at(fd, end_offset - kZip64LocatorSize, kZip64LocatorSize, shown);
+          read_at(file, end_offset - kZip64LocatorSize, kZip64LocatorSize, shown);
       if (locator.size() != kZip64LocatorSize || locator.compare(0, 4, kZip64Locator) != 0)
         continue;
       const std::uint64_t zip64_offset = little(locator, 8, 8);
-      const std::string zip64 = read_at(fd, zip64_offset, kZip64EndSize, shown);
+      const std::string zip64 = read_at(file, zip64_offset, kZip64EndSize, shown);
       if (zip64.size() != kZip64EndSize || zip64.compare(0, 4, kZip64End) != 0) continue;
-      dir = Directory{little(zip64, 48, 8), little(zip64, 40, 8), little(zip64, 32, 8), 0};
+      dir = CentralDirectory{little(zip64, 48, 8), little(zip64, 40, 8), little(zip64, 32, 8), 0};
       record_offset = zip64_offset;
     }
     if (dir.size > record_offset || dir.offset > record_offset - dir.size) continue;
@@ -98,8 +89,9 @@ std::optional<Directory> find_directory(int fd, std::uint64_t file_size, const s
 }
 
 // The local header at offset says the member is encrypted.
-bool local_header_encrypted(int fd, std::uint64_t offset, const std::string& shown) {
-  const std::string header = read_at(fd, offset, kLocalHeaderSize, shown);
+bool local_header_encrypted(const FileDescriptor& file, std::uint64_t offset,
+                            const std::string& shown) {
+  const std::string header = read_at(file, offset, kLocalHeaderSize, shown);
   return header.size() == kLocalHeaderSize && header.compare(0, 4, kLocalHeader) == 0 &&
          (little(header, 6, 2) & kEncryptedFlags) != 0;
 }
@@ -127,8 +119,9 @@ std::uint64_t local_offset(std::string_view entry, std::string_view extra) {
   return offset;
 }
 
-std::optional<std::string> scan_directory(int fd, const Directory& dir, const std::string& shown) {
-  const std::string bytes = read_at(fd, dir.offset, dir.size, shown);
+std::optional<std::string> scan_directory(const FileDescriptor& file, const CentralDirectory& dir,
+                                          const std::string& shown) {
+  const std::string bytes = read_at(file, dir.offset, dir.size, shown);
   std::size_t at = 0;
   for (std::uint64_t i = 0; i < dir.entries && at + kCentralEntrySize <= bytes.size(); ++i) {
     const std::string_view entry(bytes.data() + at, kCentralEntrySize);
@@ -140,7 +133,7 @@ std::optional<std::string> scan_directory(int fd, const Directory& dir, const st
     const std::string name = bytes.substr(at + kCentralEntrySize, name_size);
     const std::string_view extra(bytes.data() + at + kCentralEntrySize + name_size, extra_size);
     if ((little(entry, 8, 2) & kEncryptedFlags) != 0 ||
-        local_header_encrypted(fd, local_offset(entry, extra) + dir.shift, shown)) {
+        local_header_encrypted(file, local_offset(entry, extra) + dir.shift, shown)) {
       return name;
     }
     at += kCentralEntrySize + name_size + extra_size + comment_size;
@@ -150,17 +143,17 @@ std::optional<std::string> scan_directory(int fd, const Directory& dir, const st
 
 // Without a central directory: the local headers one after the other, while their sizes are
 // stored in them.
-std::optional<std::string> scan_local_headers(int fd, std::uint64_t file_size,
+std::optional<std::string> scan_local_headers(const FileDescriptor& file, std::uint64_t file_size,
                                               const std::string& shown) {
   std::uint64_t offset = 0;
   while (offset + kLocalHeaderSize <= file_size) {
-    const std::string header = read_at(fd, offset, kLocalHeaderSize, shown);
+    const std::string header = read_at(file, offset, kLocalHeaderSize, shown);
     if (header.size() != kLocalHeaderSize || header.compare(0, 4, kLocalHeader) != 0) break;
     const unsigned flags = static_cast<unsigned>(little(header, 6, 2));
     const std::size_t name_size = little(header, 26, 2);
     const std::size_t extra_size = little(header, 28, 2);
     if ((flags & kEncryptedFlags) != 0) {
-      return read_at(fd, offset + kLocalHeaderSize, name_size, shown);
+      return read_at(file, offset + kLocalHeaderSize, name_size, shown);
     }
     const std::uint64_t data_size = little(header, 18, 4);
     if ((flags & kSizesFollowData) != 0 || data_size == 0xffffffff) break;
@@ -171,15 +164,14 @@ std::optional<std::string> scan_local_headers(int fd, std::uint64_t file_size,
 
 }  // namespace
 
-std::optional<std::string> first_encrypted_member(int fd, const std::string& shown) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) throw_os_error("cannot inspect " + shown, shown);
-  const auto file_size = static_cast<std::uint64_t>(st.st_size);
-  if (const std::optional<Directory> dir = find_directory(fd, file_size, shown)) {
-    if (dir->size <= kMaxDirectory) return scan_directory(fd, *dir, shown);
+std::optional<std::string> first_encrypted_member(const FileDescriptor& file,
+                                                  const std::string& shown) {
+  const auto file_size = static_cast<std::uint64_t>(file.stat(shown).st_size);
+  if (const std::optional<CentralDirectory> dir = find_directory(file, file_size, shown)) {
+    if (dir->size <= kMaxDirectory) return scan_directory(file, *dir, shown);
     return std::nullopt;
   }
-  return scan_local_headers(fd, file_size, shown);
+  return scan_local_headers(file, file_size, shown);
 }
 
 }  // namespace epg::retrieval

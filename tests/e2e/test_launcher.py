@@ -271,3 +271,43 @@ def test_check_reads_the_channel_list_whatever_its_status_as_a_pass_does(
     assert once.returncode == checked.returncode, once.stdout + once.stderr
     stored = store.get("guide:one")
     assert (stored is not None) == line.startswith("ok"), once.stdout
+
+
+def stale_socket(kind, directory):
+    """A NOTIFY_SOCKET that nobody serves: a path with nothing there, or a datagram socket's file
+    left behind once the socket was closed."""
+    path = os.path.join(directory, "notify")
+    if kind == "closed datagram socket":
+        import socket
+        listener = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        listener.bind(path)
+        listener.close()
+    return path
+
+
+@pytest.mark.parametrize("mode", [[], ["--once"]])
+@pytest.mark.parametrize("kind", ["missing path", "closed datagram socket"])
+def test_a_lost_watchdog_ping_never_holds_up_the_exit(clean, tmp_path, mode, kind):
+    # The watchdog's thread loses its first ping while the main thread fails on the configuration
+    # and ends the watchdog: every run ends with 78, and the loss is one WARNING at most (none
+    # when the thread had not pinged yet).
+    write_config([], guide_text="sources: [unclosed\n")
+    env = dict(os.environ, NOTIFY_SOCKET=stale_socket(kind, str(tmp_path)), WATCHDOG_USEC="20000")
+    env.pop("WATCHDOG_PID", None)
+    code = "import sys, epg_launcher; sys.exit(epg_launcher.run())"
+    warning = ("WARNING:root:cannot notify the service manager through NOTIFY_SOCKET=%s: "
+               % env["NOTIFY_SOCKET"])
+    warned = 0
+    for run in range(20):
+        try:
+            result = subprocess.run([sys.executable, "-c", code, *mode], env=env,
+                                    capture_output=True, text=True, timeout=10)
+        except subprocess.TimeoutExpired:
+            pytest.fail("run %d of 20 did not end within 10 s" % (run + 1))
+        assert result.returncode == 78, result.stderr
+        lines = [line for line in result.stderr.splitlines() if line.startswith(warning)]
+        assert len(lines) <= 1, result.stderr
+        warned += len(lines)
+        assert result.stderr.splitlines()[-1].startswith("epg: configuration error: ")
+    # The thread pings at once on start: most runs see the loss, in the words it has always had.
+    assert warned > 0

@@ -246,6 +246,18 @@ def mount_small_disk(request):
     request.addfinalizer(lambda: subprocess.run(["umount", "-l", WORK_DIR], check=True))
 
 
+def mount_disk_without_inode_count(request):
+    """A real file system that counts no inodes (statvfs f_files 0, f_ffree 0), as tmpfs with
+    nr_inodes=0 does: with room to spare, it is no full disk."""
+    os.makedirs("/tmp/kel", mode=0o700)
+    os.mkdir(WORK_DIR, 0o700)
+    subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64m,nr_inodes=0,mode=0700", "tmpfs",
+                    WORK_DIR], check=True)
+    request.addfinalizer(lambda: subprocess.run(["umount", "-l", WORK_DIR], check=True))
+    fs = os.statvfs(WORK_DIR)
+    assert (fs.f_files, fs.f_ffree) == (0, 0) and fs.f_bavail * fs.f_frsize > 32 << 20
+
+
 def writable_work_dir(request):
     os.makedirs(WORK_DIR)
     os.chmod("/tmp/kel", 0o777)
@@ -288,6 +300,11 @@ FAULTS = [
           tar_of(file_member("c1.xml", guide("c1", "new")),
                  file_member("c2.xml", BIG_RANDOM))[:100000],
           ["b''", FIN], [TAR_COMMAND + "gzip: stdin: unexpected end of file"]),
+    # A file system that counts no inodes has not run out of them: the failure is the program's.
+    Fault("truncated-gzip-no-inode-count", "/g.xml.gz", gzipped(guide("c1", "one")),
+          gzipped(BIG_RANDOM)[:100000],
+          ["b''", FIN], [re.escape(GZIP_COMMAND + "gzip: guide.xml.gz: unexpected end of file")],
+          prepare=mount_disk_without_inode_count),
     # The disk is named before the program's own words for it (gzip removes what it wrote).
     Fault("full-disk-gzip", "/g.xml.gz", gzipped(guide("c1", "one")),
           gzipped(big_guide("c1", "new", 2000000)),

@@ -8,13 +8,16 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <functional>
 #include <map>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -156,7 +159,12 @@ TEST(Watchdog, PingsWhileTheEvidenceIsFreshAndStopsWhenItIsNot) {
   set_fake(0);
   std::atomic<int> pings{0};
   Watchdog watchdog(
-      kInterval, [&pings] { ++pings; }, &fake_now);
+      kInterval,
+      [&pings] {
+        ++pings;
+        return 0;
+      },
+      &fake_now);
   ASSERT_TRUE(eventually([&] { return pings.load() >= 3; })) << "no pings while fresh";
 
   set_fake(0.041);  // no progress for longer than the interval, 40 ms
@@ -184,7 +192,12 @@ TEST(Watchdog, TheProcessHooksReachTheInstalledWatchdogOnly) {
   std::atomic<int> pings{0};
   {
     Watchdog watchdog(
-        kInterval, [&pings] { ++pings; }, &fake_now);
+        kInterval,
+        [&pings] {
+          ++pings;
+          return 0;
+        },
+        &fake_now);
     service_watchdog::install(&watchdog);
     set_fake(1);
     EXPECT_EQ(pings_during(pings, std::chrono::milliseconds(100)), 0);
@@ -215,7 +228,12 @@ TEST(Watchdog, EvidenceCountsOnlyFromTheThreadThatInstalledIt) {
   std::atomic<int> pings{0};
   {
     Watchdog watchdog(
-        kInterval, [&pings] { ++pings; }, &fake_now);
+        kInterval,
+        [&pings] {
+          ++pings;
+          return 0;
+        },
+        &fake_now);
     service_watchdog::install(&watchdog);
     set_fake(1);
     std::thread transfer([] {
@@ -246,6 +264,7 @@ TEST(Watchdog, ItsThreadTakesNoSignalsAndStopsAtOnce) {
       sigint_blocked = sigismember(&mask, SIGINT) == 1;
       sigterm_blocked = sigismember(&mask, SIGTERM) == 1;
       checked = true;
+      return 0;
     });
     ASSERT_TRUE(eventually([&] { return checked.load(); }));
   }
@@ -256,6 +275,46 @@ TEST(Watchdog, ItsThreadTakesNoSignalsAndStopsAtOnce) {
   sigset_t mask;
   pthread_sigmask(SIG_BLOCK, nullptr, &mask);
   EXPECT_EQ(sigismember(&mask, SIGINT), 0);
+}
+
+TEST(Watchdog, KeepsTheFirstLostPingForTheMainThread) {
+  // Each case: what the pings return one after the other (the last one again for ever after; a
+  // ping of kThrows throws), and what lost_ping() says once they have all been sent.
+  constexpr int kThrows = 1;
+  struct Case {
+    const char* name;
+    std::vector<int> results;
+    int expected;
+  };
+  const std::vector<Case> cases = {
+      {"every ping sent", {0}, 0},
+      {"the first lost, the rest sent", {-ECONNREFUSED, 0}, -ECONNREFUSED},
+      {"sent, then lost in two ways: the first way stays", {0, -ENOENT, -EAGAIN}, -ENOENT},
+      {"a ping that throws counts as lost", {0, kThrows, -EAGAIN}, -EIO},
+  };
+  set_fake(0);
+  for (const Case& c : cases) {
+    std::atomic<std::size_t> sent{0};
+    Watchdog watchdog(
+        kInterval,
+        [&c, &sent]() -> int {
+          const int result = c.results[std::min(sent.load(), c.results.size() - 1)];
+          ++sent;
+          if (result == kThrows) throw std::runtime_error("ping failed");
+          return result;
+        },
+        &fake_now);
+    service_watchdog::install(&watchdog);
+    ASSERT_TRUE(eventually([&] { return sent.load() > c.results.size(); })) << c.name;
+    watchdog.stop();
+    const std::size_t after_stop = sent.load();
+    EXPECT_EQ(watchdog.lost_ping(), c.expected) << c.name;
+    EXPECT_EQ(service_watchdog::lost_ping(), c.expected) << c.name << ", as installed";
+    std::this_thread::sleep_for(kInterval);
+    EXPECT_EQ(sent.load(), after_stop) << c.name << ": pinged after stop()";
+  }
+  EXPECT_EQ(service_watchdog::install(nullptr), nullptr);
+  EXPECT_EQ(service_watchdog::lost_ping(), 0) << "none installed";
 }
 
 // A datagram socket standing in for systemd's notify socket.

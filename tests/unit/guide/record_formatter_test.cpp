@@ -1,9 +1,14 @@
 // RecordFormatter: records written on its thread come out as they would one after the other.
 #include "epg/guide/record_formatter.hpp"
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -85,6 +90,113 @@ TEST(RecordFormatterTest, StopsWithoutFinishing) {
     EXPECT_LE(out[c].size(), whole[c].size()) << c;
     EXPECT_EQ(whole[c].compare(0, out[c].size(), out[c]), 0) << c;
   }
+}
+
+// A writer that holds the formatter's thread in its first record until the test lets it go.
+struct Gate {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool entered = false;
+  bool open = false;
+  std::atomic<int> written{0};
+};
+Gate* gate = nullptr;
+
+void held_append(std::string& out, const ProgrammeRecord& record) {
+  {
+    std::unique_lock lock(gate->mutex);
+    gate->entered = true;
+    gate->changed.notify_all();
+    gate->changed.wait(lock, [] { return gate->open; });
+  }
+  append_programme_json(out, record);
+  ++gate->written;
+}
+
+// Waits until the writer holds the thread.
+void wait_entered(Gate& g) {
+  std::unique_lock lock(g.mutex);
+  ASSERT_TRUE(g.changed.wait_for(lock, std::chrono::seconds(10), [&g] { return g.entered; }));
+}
+
+void open_gate(Gate& g) {
+  const std::lock_guard lock(g.mutex);
+  g.open = true;
+  g.changed.notify_all();
+}
+
+// A record of more than one byte: with batch_bytes 1, every record is a batch of its own.
+ProgrammeRecord one_record() {
+  ProgrammeRecord record;
+  record.title = "title";
+  record.start = "2021-05-01 19:00:00";
+  return record;
+}
+
+class RecordFormatterQueueTest : public ::testing::TestWithParam<std::size_t> {
+ protected:
+  void SetUp() override { gate = &gate_; }
+  void TearDown() override { gate = nullptr; }
+  Gate gate_;
+};
+
+TEST_P(RecordFormatterQueueTest, TheParseWaitsOnceTheBoundIsQueued) {
+  // While the thread is held in the first batch, the parse hands over `bound` batches in all
+  // (that one counts: it is not written yet) and then waits; once the thread goes on, every
+  // record is written.
+  const std::size_t bound = GetParam();
+  std::string out = "[";
+  RecordFormatter formatter(RecordFormatter::Limits{1, bound}, &held_append);
+  std::atomic<std::size_t> added{0};
+  const std::size_t total = bound + 3;
+  std::thread parse([&] {
+    for (std::size_t i = 0; i < total; ++i) {
+      formatter.add(out, one_record());
+      ++added;
+    }
+  });
+  wait_entered(gate_);
+  // Let every add that can return do so.
+  std::size_t seen = 0;
+  for (int still = 0; still < 20; ++still) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (added.load() != seen) {
+      seen = added.load();
+      still = 0;
+    }
+  }
+  EXPECT_EQ(added.load(), bound) << "the one being written and " << bound - 1 << " queued";
+  open_gate(gate_);
+  parse.join();
+  formatter.finish();
+  EXPECT_EQ(gate_.written.load(), static_cast<int>(total));
+}
+
+INSTANTIATE_TEST_SUITE_P(Bounds, RecordFormatterQueueTest, ::testing::Values(1, 2, 8));
+
+TEST_F(RecordFormatterQueueTest, AnAbandonedParseDropsWhatIsQueued) {
+  // The formatter goes without finish() (Ctrl-C, a failed parse) while its thread is in the first
+  // batch and seven more wait: that one is finished, the seven are dropped.
+  std::string out = "[";
+  std::atomic<bool> destroying{false};
+  {
+    RecordFormatter formatter(RecordFormatter::Limits{1, 8}, &held_append);
+    formatter.add(out, one_record());
+    wait_entered(gate_);
+    for (int i = 0; i < 7; ++i) formatter.add(out, one_record());
+    // The writer is let go once the destructor has asked the thread to stop.
+    std::thread release([&] {
+      while (!destroying.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      open_gate(gate_);
+    });
+    release.detach();
+    destroying = true;
+  }
+  EXPECT_EQ(gate_.written.load(), 1);
+  std::string one = "[";
+  append_programme_json(one, one_record());
+  EXPECT_EQ(out, one);
 }
 
 }  // namespace

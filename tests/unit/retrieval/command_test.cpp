@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <fstream>
+#include <map>
 #include <ostream>
 #include <sstream>
 #include <string>
@@ -233,6 +234,26 @@ TEST(RunCommandTest, RunsInASessionOfItsOwnWithoutATerminal) {
   EXPECT_EQ(group, pid);
   EXPECT_EQ(session, pid);
   EXPECT_EQ(terminal, 0);
+}
+
+TEST(RunCommandTest, TheProgramHoldsNoOtherEndOfItsPipes) {
+  // Its standard output and error are its only ends of the two pipes: an end it inherited on
+  // top would keep the other side from ever seeing end of file. Each line: "<fd> <target>".
+  RecordingHost host;
+  const std::string listing = run_command(
+      {"find", "/proc/self/fd/", "-mindepth", "1", "-maxdepth", "1", "-printf", "%f %l\n"}, host);
+  std::istringstream lines(listing);
+  std::map<int, std::string> targets;
+  int fd = -1;
+  std::string target;
+  while (lines >> fd >> target) targets[fd] = target;
+  ASSERT_THAT(targets[1], StartsWith("pipe:")) << listing;
+  ASSERT_THAT(targets[2], StartsWith("pipe:")) << listing;
+  for (const auto& [number, link] : targets) {
+    if (number == 1 || number == 2) continue;
+    EXPECT_NE(link, targets[1]) << "descriptor " << number << " is the output pipe\n" << listing;
+    EXPECT_NE(link, targets[2]) << "descriptor " << number << " is the error pipe\n" << listing;
+  }
 }
 
 TEST(RunCommandTest, WhatTheProgramLeftRunningIsEndedWithIt) {

@@ -39,8 +39,9 @@ class ZipArchiveTest : public ::testing::Test {
 
   std::optional<std::string> scan(const std::string& bytes) {
     write_file(tmp_ / "scanned.zip", bytes);
-    const FileDescriptor file(::open((tmp_ / "scanned.zip").c_str(), O_RDONLY | O_CLOEXEC));
-    return first_encrypted_member(file.get(), tmp_ / "scanned.zip");
+    const FileDescriptor file =
+        FileDescriptor::open(tmp_ / "scanned.zip", O_RDONLY | O_CLOEXEC, tmp_ / "scanned.zip");
+    return first_encrypted_member(file, tmp_ / "scanned.zip");
   }
 
   TempDir tmp_;
@@ -64,18 +65,49 @@ TEST_F(ZipArchiveTest, FindsTheFirstEncryptedMemberOrNone) {
   EXPECT_EQ(scan(read_file(tmp_ / "latin1.zip")), "caf\xe9.xml");
 }
 
+// The offset of the local header of the first member.
+std::size_t local_header(const std::string& zip) { return zip.find("PK\x03\x04"); }
+
+// zip with the first member's general-purpose flags (central entry, local header or both) set to
+// `flags`, the rest of the flags left as they are.
+std::string with_flags(std::string zip, bool central, bool local, unsigned char flags) {
+  if (central) zip[central_entry(zip) + 8] = static_cast<char>(flags);
+  if (local) zip[local_header(zip) + 6] = static_cast<char>(flags);
+  return zip;
+}
+
 TEST_F(ZipArchiveTest, SeesThroughWhatBsdtarWouldStillRead) {
   add("locked.zip", {"-P", "secret"}, {{"a.xml", "<tv/>"}});
+  add("plain.zip", {}, {{"a.xml", "<tv/>"}});
   const std::string locked = read_file(tmp_ / "locked.zip");
-
-  // Data before the archive (a self-extracting stub) moves every offset.
-  EXPECT_EQ(scan(std::string(5000, 'x') + locked), "a.xml");
+  const std::string plain = read_file(tmp_ / "plain.zip");
   // The central directory denies it, the local header (which is what is unpacked) says so.
-  std::string denied = locked;
-  denied[central_entry(denied) + 8] &= ~'\x01';
-  EXPECT_EQ(scan(denied), "a.xml");
-  // No central directory at all: the local headers from the start.
-  EXPECT_EQ(scan(locked.substr(0, central_entry(locked))), "a.xml");
+  const std::string denied = with_flags(locked, true, false, 0x00);
+  const std::string stub(5000, 'x');  // a self-extracting stub before the archive
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::optional<std::string> expected;
+  };
+  const std::vector<Case> cases = {
+      {"a stub moves every offset", stub + locked, "a.xml"},
+      {"denied by the central directory", denied, "a.xml"},
+      {"denied by the central directory, after a stub: the local header is found where the "
+       "stub moved it",
+       stub + denied, "a.xml"},
+      {"no central directory: the local headers from the start",
+       locked.substr(0, central_entry(locked)), "a.xml"},
+      {"strong encryption (bit 6) in both", with_flags(plain, true, true, 0x40), "a.xml"},
+      {"strong encryption (bit 6) in the central directory only",
+       with_flags(plain, true, false, 0x40), "a.xml"},
+      {"strong encryption (bit 6) in the local header only", with_flags(plain, false, true, 0x40),
+       "a.xml"},
+      {"strong encryption (bit 6) without a central directory",
+       with_flags(plain, false, true, 0x40).substr(0, central_entry(plain)), "a.xml"},
+      {"another flag (bit 3, sizes after the data) is no encryption",
+       with_flags(plain, true, true, 0x08), std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(scan(c.bytes), c.expected) << c.name;
 }
 
 TEST_F(ZipArchiveTest, LeavesWhatItCannotReadToBsdtar) {
