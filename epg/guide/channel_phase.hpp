@@ -35,8 +35,8 @@ struct ChannelRecord {
 
 // What the channel phase wrote under one key, once the store confirmed it.
 struct KeyWritten {
-  bool empty_guide = false;                // [] was stored
-  std::optional<std::int64_t> guide_end;   // of a non-empty guide, as ChannelOutcome::guide_end
+  bool empty_guide = false;               // [] was stored
+  std::optional<std::int64_t> guide_end;  // of a non-empty guide, as ChannelOutcome::guide_end
 };
 
 // Which keys an empty guide may be written under, and what the phase wrote. The phase asks

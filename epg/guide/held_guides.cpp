@@ -106,7 +106,8 @@ std::optional<std::string> parse_entry(std::string_view line, std::string& key, 
   } else {
     return "bad end of guide";
   }
-  if (fields[2].size() > HeldGuides::kMaxFieldBytes || fields[3].size() > HeldGuides::kMaxFieldBytes) {
+  if (fields[2].size() > HeldGuides::kMaxFieldBytes ||
+      fields[3].size() > HeldGuides::kMaxFieldBytes) {
     return "field too long";
   }
   std::optional<std::string> decoded_key = unescaped(fields[2]);
@@ -167,7 +168,8 @@ std::vector<HeldSource> HeldGuides::end_pass(
     const std::vector<std::vector<std::string>>& listed_channels,
     const std::unordered_set<std::string>& rewritten, std::int64_t now) {
   std::unordered_set<std::string_view> listed;
-  for (const std::vector<std::string>& keys : listed_channels) listed.insert(keys.begin(), keys.end());
+  for (const std::vector<std::string>& keys : listed_channels)
+    listed.insert(keys.begin(), keys.end());
 
   std::map<std::string_view, HeldSource> by_source;
   std::unordered_map<std::string_view, HeldSource*> renewed;  // key -> its group
@@ -299,8 +301,8 @@ LedgerRead HeldGuides::read_file(const DirectoryRef& dir) {
     return outcome;
   }
   if (st.st_uid != ::geteuid()) {
-    outcome.reason = ignored_because(
-        path, "it belongs to another user (uid " + std::to_string(st.st_uid) + ")");
+    outcome.reason =
+        ignored_because(path, "it belongs to another user (uid " + std::to_string(st.st_uid) + ")");
     return outcome;
   }
   const std::string too_large =

@@ -19,7 +19,7 @@
 namespace epg::guide {
 
 // How long after it was stored a guide may be held at most (seconds).
-inline constexpr std::int64_t kHoldLimitSeconds = 24 * 60 * 60;
+inline constexpr std::int64_t kHoldLimitSeconds = std::int64_t{24} * 60 * 60;
 
 // What the ledger knows of one key.
 struct HeldGuide {

@@ -566,7 +566,6 @@ TEST_F(ChannelPhaseWindowTest, AnEscapingExceptionWaitsForTheWindowFirst) {
   EXPECT_EQ(pipelined_.discarded, 0u);
 }
 
-
 // --- What the phase tells of each channel, the ids it saw and the key policy it asks. ---
 
 // 2021-05-01 20:00:00 and 22:00:00 UTC, in seconds since the epoch.
@@ -622,19 +621,23 @@ TEST_F(ChannelPhaseTest, TellsEachChannelsOutcomeInListOrder) {
        ChannelRecord{ok("a"), ok("u7"), missing("KeyError: 'id'"), "u7"},
        channel("a", "u8", "i8")});
   const std::vector<std::string> none;
-  EXPECT_EQ(described(outcomes),
-            (std::vector<Described>{
-                {Result::kStored, "a", {"guide:u1", "guide:i1"}, {"guide:u1", "guide:i1"}, 2,
-                 kTenPm},
-                {Result::kEmpty, "empty", {"guide:u2", "guide:i2"}, {"guide:u2", "guide:i2"}, 0,
-                 std::nullopt},
-                {Result::kKept, "empty", {"guide:u3", "guide:i3"}, {"guide:i3"}, 0, std::nullopt},
-                {Result::kFailed, "bad", {"guide:u4", "guide:i4"}, none, 0, std::nullopt},
-                {Result::kNoGuide, "", {"guide:u5", "guide:i5"}, none, 0, std::nullopt},
-                {Result::kFailed, std::nullopt, {"guide:u6", "guide:i6"}, none, 0, std::nullopt},
-                {Result::kFailed, "a", {"guide:u7"}, {"guide:u7"}, 0, std::nullopt},
-                {Result::kFailed, "a", {"guide:u8", "guide:i8"}, {"guide:u8"}, 0, std::nullopt},
-            }));
+  EXPECT_EQ(
+      described(outcomes),
+      (std::vector<Described>{
+          {Result::kStored, "a", {"guide:u1", "guide:i1"}, {"guide:u1", "guide:i1"}, 2, kTenPm},
+          {Result::kEmpty,
+           "empty",
+           {"guide:u2", "guide:i2"},
+           {"guide:u2", "guide:i2"},
+           0,
+           std::nullopt},
+          {Result::kKept, "empty", {"guide:u3", "guide:i3"}, {"guide:i3"}, 0, std::nullopt},
+          {Result::kFailed, "bad", {"guide:u4", "guide:i4"}, none, 0, std::nullopt},
+          {Result::kNoGuide, "", {"guide:u5", "guide:i5"}, none, 0, std::nullopt},
+          {Result::kFailed, std::nullopt, {"guide:u6", "guide:i6"}, none, 0, std::nullopt},
+          {Result::kFailed, "a", {"guide:u7"}, {"guide:u7"}, 0, std::nullopt},
+          {Result::kFailed, "a", {"guide:u8", "guide:i8"}, {"guide:u8"}, 0, std::nullopt},
+      }));
 }
 
 TEST_F(ChannelPhaseTest, CollectsTheChannelIdsOfEveryFileItReads) {
@@ -664,10 +667,10 @@ class RecordingPolicy : public KeyPolicy {
   }
   void written(const std::string& key, const KeyWritten& what) override {
     events_.push_back("written " + key +
-                      (what.empty_guide ? std::string(" []")
-                                        : " ends " + (what.guide_end
-                                                          ? std::to_string(*what.guide_end)
-                                                          : std::string("none"))));
+                      (what.empty_guide
+                           ? std::string(" []")
+                           : " ends " + (what.guide_end ? std::to_string(*what.guide_end)
+                                                        : std::string("none"))));
   }
   std::set<std::string> keep;
 
@@ -691,11 +694,11 @@ TEST_F(ChannelPhaseWindowTest, KeyPolicyIsAskedForEmptyGuidesAndToldWhatWasStore
   run({channel("b", "u1", "i1"), channel("empty", "u1", "i2"), channel("b", "u3", "i3")});
   const std::string ends = " ends " + std::to_string(kEightPm);
   EXPECT_EQ(events_, (Events{"log programme found: b x1", "send guide:u1 guide:i1", "reply",
-                             "written guide:u1" + ends, "written guide:i1" + ends,
-                             "ask guide:u1", "ask guide:i2", "send guide:u1",
-                             "log programme found: b x1", "send guide:u3 guide:i3", "reply",
-                             "written guide:u1 []", "reply", "written guide:i3" + ends,
-                             "print NOPERM guide:u3", "print fail getting EPG for: i3"}));
+                             "written guide:u1" + ends, "written guide:i1" + ends, "ask guide:u1",
+                             "ask guide:i2", "send guide:u1", "log programme found: b x1",
+                             "send guide:u3 guide:i3", "reply", "written guide:u1 []", "reply",
+                             "written guide:i3" + ends, "print NOPERM guide:u3",
+                             "print fail getting EPG for: i3"}));
   ASSERT_EQ(outcomes.size(), 3u);
   EXPECT_EQ(outcomes[1].result, Result::kKept);
   EXPECT_EQ(outcomes[1].written, (std::vector<std::string>{"guide:u1"}));

@@ -14,8 +14,8 @@
 #include <cstring>
 #include <functional>
 #include <map>
-#include <set>
 #include <optional>
+#include <set>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -62,8 +62,7 @@ INSTANTIATE_TEST_SUITE_P(
         CurrentCase{"EndsNow", kNow - kHour, kNow, false},
         CurrentCase{"EndedAnHourAgo", kNow - 2 * kHour, kNow - kHour, false},
         CurrentCase{"NoEnd", kNow - kHour, std::nullopt, false},
-        CurrentCase{"StoredJustUnderTheLimitAgo", kNow - kHoldLimitSeconds + 1, kNow + kHour,
-                    true},
+        CurrentCase{"StoredJustUnderTheLimitAgo", kNow - kHoldLimitSeconds + 1, kNow + kHour, true},
         CurrentCase{"StoredTheLimitAgo", kNow - kHoldLimitSeconds, kNow + kHour, false},
         CurrentCase{"StoredAWeekAgoEndingNextWeek", kNow - 7 * 24 * kHour, kNow + 7 * 24 * kHour,
                     false},
@@ -76,10 +75,10 @@ INSTANTIATE_TEST_SUITE_P(
 
 struct EmptyCase {
   const char* name;
-  std::optional<HeldGuide> held;         // what the ledger holds for guide:k from before
-  std::optional<std::int64_t> written;   // guide:k given a guide ending then, earlier this pass
-  bool new_pass = false;                 // a new pass begins after that
-  const char* source;                    // whose channel phase asks
+  std::optional<HeldGuide> held;        // what the ledger holds for guide:k from before
+  std::optional<std::int64_t> written;  // guide:k given a guide ending then, earlier this pass
+  bool new_pass = false;                // a new pass begins after that
+  const char* source;                   // whose channel phase asks
   bool may_write;
 };
 
@@ -106,10 +105,8 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, HeldGuidesEmptyTest,
     ::testing::Values(
         EmptyCase{"UnknownKey", std::nullopt, std::nullopt, false, "http://a/", true},
-        EmptyCase{"CurrentFromTheSameSource", kCurrentOfA, std::nullopt, false, "http://a/",
-                  false},
-        EmptyCase{"CurrentFromAnotherSource", kCurrentOfA, std::nullopt, false, "http://b/",
-                  false},
+        EmptyCase{"CurrentFromTheSameSource", kCurrentOfA, std::nullopt, false, "http://a/", false},
+        EmptyCase{"CurrentFromAnotherSource", kCurrentOfA, std::nullopt, false, "http://b/", false},
         EmptyCase{"Ended", HeldGuide{kNow - 2 * kHour, "http://a/", kNow - kHour}, std::nullopt,
                   false, "http://b/", true},
         EmptyCase{"StoredOverTheLimitAgo",
@@ -119,8 +116,8 @@ INSTANTIATE_TEST_SUITE_P(
         EmptyCase{"EndedGuideWrittenEarlierInThePass", std::nullopt, kNow - kHour, false,
                   "http://b/", false},
         EmptyCase{"EndedGuideOfTheLastPass", std::nullopt, kNow - kHour, true, "http://b/", true},
-        EmptyCase{"CurrentGuideOfTheLastPass", std::nullopt, kNow + 24 * kHour, true,
-                  "http://b/", false}),
+        EmptyCase{"CurrentGuideOfTheLastPass", std::nullopt, kNow + 24 * kHour, true, "http://b/",
+                  false}),
     case_name);
 
 TEST(HeldGuidesTest, AnEmptyGuideWrittenEndsWhatTheLedgerKnew) {
@@ -147,16 +144,13 @@ TEST(HeldGuidesTest, EndOfPassRenewsCurrentKeysNotRewrittenAndLetsTheRestGo) {
   ledger.hold("guide:i1", HeldGuide{kNow - kHour, "http://a/", tomorrow});
   ledger.hold("guide:u2", HeldGuide{kNow - kHour, "http://a/", kNow + 60});
   ledger.hold("guide:i2", HeldGuide{kNow - 100, "http://b/", tomorrow});
-  ledger.hold("guide:u3", HeldGuide{kNow - kHour, "http://b/", kNow - 1});            // ended
+  ledger.hold("guide:u3", HeldGuide{kNow - kHour, "http://b/", kNow - 1});                  // ended
   ledger.hold("guide:u4", HeldGuide{kNow - kHoldLimitSeconds - 1, "http://a/", tomorrow});  // old
   ledger.hold("guide:u5", HeldGuide{kNow - kHour, "http://b/", tomorrow});  // channel dropped
   ledger.hold("guide:u6", HeldGuide{kNow, "http://a/", tomorrow});          // rewritten
-  const std::vector<std::vector<std::string>> listed = {{"guide:u1", "guide:i1"},
-                                                        {"guide:u2", "guide:i2"},
-                                                        {"guide:u3", "guide:i3"},
-                                                        {"guide:u4", "guide:i4"},
-                                                        {"guide:u6", "guide:i6"},
-                                                        {"guide:u7"}};
+  const std::vector<std::vector<std::string>> listed = {
+      {"guide:u1", "guide:i1"}, {"guide:u2", "guide:i2"}, {"guide:u3", "guide:i3"},
+      {"guide:u4", "guide:i4"}, {"guide:u6", "guide:i6"}, {"guide:u7"}};
   const std::vector<HeldSource> held = ledger.end_pass(listed, {"guide:u6"}, kNow);
   ASSERT_EQ(held.size(), 2u);
   EXPECT_EQ(held[0].source, "http://a/");
@@ -169,8 +163,8 @@ TEST(HeldGuidesTest, EndOfPassRenewsCurrentKeysNotRewrittenAndLetsTheRestGo) {
   EXPECT_EQ(held[1].oldest_stored, kNow - 100);
   std::set<std::string> kept;
   for (const auto& [key, guide] : ledger.guides()) kept.insert(key);
-  EXPECT_EQ(kept, (std::set<std::string>{"guide:u1", "guide:i1", "guide:u2", "guide:i2",
-                                         "guide:u6"}));
+  EXPECT_EQ(kept,
+            (std::set<std::string>{"guide:u1", "guide:i1", "guide:u2", "guide:i2", "guide:u6"}));
 
   EXPECT_EQ(holding_warning(held[0], kNow, "it failed this pass"),
             "holding 2 guides of http://a/ stored 2 h ago: it failed this pass");
@@ -304,9 +298,10 @@ TEST_P(HeldGuidesDamagedFileTest, IsIgnoredWithItsReason) {
   EXPECT_TRUE(contains(outcome.reason, "ignoring " + (tmp / "held-guides.txt") + ": "));
   EXPECT_TRUE(contains(outcome.reason, GetParam().reason));
   // Nothing of the file is taken, nor is what the ledger held lost.
-  EXPECT_EQ(contents(ledger),
-            (std::map<std::string, std::string>{
-                {"guide:before", std::to_string(kNow) + " " + std::to_string(kNow + kHour) + " s"}}));
+  EXPECT_EQ(
+      contents(ledger),
+      (std::map<std::string, std::string>{
+          {"guide:before", std::to_string(kNow) + " " + std::to_string(kNow + kHour) + " s"}}));
 }
 
 const std::string kGood = sample_ledger().to_text();
@@ -318,7 +313,10 @@ INSTANTIATE_TEST_SUITE_P(
         DamagedCase{"Empty", "", "empty"},
         DamagedCase{"CutInALine", kGood.substr(0, kGood.size() / 2), "cut short"},
         DamagedCase{"CutAtALine", kGood.substr(0, kGood.rfind("end ")), "cut short"},
-        DamagedCase{"Garbage", std::string("\x7f" "ELF\x02\x01\x01\0\0\n", 10),
+        DamagedCase{"Garbage",
+                    std::string("\x7f"
+                                "ELF\x02\x01\x01\0\0\n",
+                                10),
                     "line 1: not a ledger of held guides"},
         DamagedCase{"TooFewFields", kHeader + "1 2 guide:a\nend 1\n", "line 2: not four fields"},
         DamagedCase{"TwoBlanks", kHeader + "1 2  guide:a s\nend 1\n", "line 2: not four fields"},
@@ -336,19 +334,17 @@ INSTANTIATE_TEST_SUITE_P(
         DamagedCase{"BadEscape", kHeader + "1 2 guide:%zz s\nend 1\n", "line 2: bad key"},
         DamagedCase{"EscapeCutShort", kHeader + "1 2 guide:%2 s\nend 1\n", "line 2: bad key"},
         DamagedCase{"NeedlessEscape", kHeader + "1 2 guide:%41 s\nend 1\n", "line 2: bad key"},
-        DamagedCase{"RawControlCharacter", kHeader + "1 2 guide:\ta s\nend 1\n",
-                    "line 2: bad key"},
+        DamagedCase{"RawControlCharacter", kHeader + "1 2 guide:\ta s\nend 1\n", "line 2: bad key"},
         DamagedCase{"BadSource", kHeader + "1 2 guide:a s%0\nend 1\n", "line 2: bad source"},
-        DamagedCase{"FieldTooLong",
-                    kHeader + "1 2 guide:" + std::string(HeldGuides::kMaxFieldBytes, 'x') +
-                        " s\nend 1\n",
-                    "line 2: field too long"},
+        DamagedCase{
+            "FieldTooLong",
+            kHeader + "1 2 guide:" + std::string(HeldGuides::kMaxFieldBytes, 'x') + " s\nend 1\n",
+            "line 2: field too long"},
         DamagedCase{"KeyRepeated", kHeader + "1 2 guide:a s\n3 4 guide:a t\nend 2\n",
                     "line 3: key repeated"},
         DamagedCase{"CountDiffers", kHeader + "1 2 guide:a s\nend 2\n",
                     "line 3: the count does not match"},
-        DamagedCase{"TextAfterTheEnd", kGood + "1 2 guide:late s\n",
-                    "line 6: text after the end"}),
+        DamagedCase{"TextAfterTheEnd", kGood + "1 2 guide:late s\n", "line 6: text after the end"}),
     case_name);
 
 TEST(HeldGuidesFileTest, WhatIsNoRegularFileOfOursIsIgnored) {

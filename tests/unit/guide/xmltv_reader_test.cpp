@@ -521,7 +521,6 @@ TEST(ChannelSelectionTest, RepeatedTimesConvertEachOnItsOwn) {
   }
 }
 
-
 // --- Where each channel's guide ends, and the channel ids of the file. ---
 
 // Seconds since the epoch of a UTC time "YYYY-MM-DD HH:MM:SS", by the C library.
@@ -574,10 +573,10 @@ INSTANTIATE_TEST_SUITE_P(
                      timed("c", "20210501200000 +0000", nullptr) +
                          timed("c", "20210501210000 +0000", nullptr),
                      "2021-05-01 21:00:00"},
-        GuideEndCase{"StartWhereTheStopIsEmpty",
-                     timed("c", "20210501200000 +0000", "") +
-                         timed("c", "20210501190000 +0000", "  "),
-                     "2021-05-01 20:00:00"},
+        GuideEndCase{
+            "StartWhereTheStopIsEmpty",
+            timed("c", "20210501200000 +0000", "") + timed("c", "20210501190000 +0000", "  "),
+            "2021-05-01 20:00:00"},
         // A start without a stop beats an earlier stop, and the reverse.
         GuideEndCase{"MixedStartLater",
                      timed("c", "20210501200000 +0000", "20210501210000 +0000") +
@@ -588,8 +587,7 @@ INSTANTIATE_TEST_SUITE_P(
                          timed("c", "20210501200000 +0000", "20210501230000 +0000"),
                      "2021-05-01 23:00:00"},
         // No window in time: a guide that ended long ago still says where.
-        GuideEndCase{"TimesInThePast",
-                     timed("c", "19991231200000 +0000", "19991231210000 +0000"),
+        GuideEndCase{"TimesInThePast", timed("c", "19991231200000 +0000", "19991231210000 +0000"),
                      "1999-12-31 21:00:00"},
         // Compared as instants: 01:00 at +0300 is 22:00 UTC, before 23:30 UTC written as
         // 20:30 at -0300; the other channel's later programme is not this channel's.
@@ -605,25 +603,26 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(ChannelIdsTest, AreEveryProgrammesChannelUntilOneHasNone) {
   // Ids of channels nobody asked for, of a channel whose programme fails, dotted ones in full;
   // nothing after the programme without a channel attribute.
-  const GuideFile file(guide(timed("a", "20210501200000", nullptr) +
-                             timed("b.uk", "20210501200000", nullptr) +
-                             timed("a", "20210501210000", nullptr) +
-                             timed("bad", "2021x", nullptr) + timed("BBC1.uk", "", nullptr) +
-                             "<programme start=\"20210501200000\"/>\n" +
-                             timed("late", "20210501200000", nullptr)));
+  const GuideFile file(
+      guide(timed("a", "20210501200000", nullptr) + timed("b.uk", "20210501200000", nullptr) +
+            timed("a", "20210501210000", nullptr) + timed("bad", "2021x", nullptr) +
+            timed("BBC1.uk", "", nullptr) + "<programme start=\"20210501200000\"/>\n" +
+            timed("late", "20210501200000", nullptr)));
   std::unordered_set<std::string> ids{"kept from before"};
-  const FileProgrammes result = read_programmes(file.path(), {"a", "bad"}, [] {}, &ids);
+  const FileProgrammes result = read_programmes(
+      file.path(), {"a", "bad"}, [] {}, &ids);
   ASSERT_FALSE(result.error) << what_of(result.error);
   EXPECT_TRUE(result.channels.at("bad").error);
-  EXPECT_EQ(ids, (std::unordered_set<std::string>{"kept from before", "a", "b.uk", "bad",
-                                                  "BBC1.uk"}));
+  EXPECT_EQ(ids,
+            (std::unordered_set<std::string>{"kept from before", "a", "b.uk", "bad", "BBC1.uk"}));
 }
 
 TEST(ChannelIdsTest, OfAFileThatTurnsOutMalformedAreThoseReachedBeforeTheError) {
   const GuideFile file("<tv>\n" + timed("a", "20210501200000", nullptr) + "<oops></tv>" +
                        timed("b", "20210501200000", nullptr));
   std::unordered_set<std::string> ids;
-  const FileProgrammes result = read_programmes(file.path(), {"a"}, [] {}, &ids);
+  const FileProgrammes result = read_programmes(
+      file.path(), {"a"}, [] {}, &ids);
   EXPECT_TRUE(result.error);
   EXPECT_EQ(ids, (std::unordered_set<std::string>{"a"}));
 }
