@@ -268,6 +268,7 @@ BENCHMARK(BM_ReadProgrammes)
     ->Args({0, 0})
     ->Args({0, 1})
     ->Args({100, 0})
+    ->Args({100, 1})
     ->MinTime(3.0)
     ->Unit(benchmark::kMillisecond);
 

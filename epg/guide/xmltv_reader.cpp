@@ -243,9 +243,13 @@ class Reader {
       collecting_ = false;
       return;
     }
-    if (channel_ids_ != nullptr) note_channel_id(channel_attr);
     const auto match = wanted_.find(std::string_view(channel_attr));
-    if (match == wanted_.end() || match->second->error) return;
+    if (match == wanted_.end()) {
+      // The ids of wanted channels are added at the end, from their counts.
+      if (channel_ids_ != nullptr) note_channel_id(channel_attr);
+      return;
+    }
+    if (match->second->error) return;
     ChannelProgrammes& channel = *match->second;
     ++channel.found;
     line_ = XML_GetCurrentLineNumber(parser_);
@@ -285,8 +289,9 @@ class Reader {
     return std::nullopt;
   }
 
-  // Ids repeat in runs (a guide grouped by channel) or come round again (one grouped by time):
-  // the last one is compared first, and a known one costs a lookup without allocating.
+  // The id of a programme of no wanted channel. Ids repeat in runs (a guide grouped by channel)
+  // or come round again (one grouped by time): the last one is compared first, and a known one
+  // costs a lookup without allocating.
   void note_channel_id(const XML_Char* id) {
     if (last_id_ == id) return;
     last_id_.assign(id);
@@ -438,6 +443,14 @@ void parse_file(const FileDescriptor& file, const std::string& path, FileProgram
   }
 }
 
+// The wanted channels that the parse reached a programme of join the ids of the others.
+void add_found_ids(const FileProgrammes& result, std::unordered_set<std::string>* channel_ids) {
+  if (channel_ids == nullptr) return;
+  for (const auto& [tvgid, channel] : result.channels) {
+    if (channel.found > 0) channel_ids->insert(tvgid);
+  }
+}
+
 // openat2 with RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS: no component of name may be a symlink or
 // lead out of dir_fd. Kernels (or sandboxes) without openat2 get openat with O_NOFOLLOW, which
 // still refuses a symlink as the last component. Throws OsError.
@@ -474,6 +487,7 @@ FileProgrammes read_programmes(const std::string& path, const std::vector<std::s
     return result;
   }
   parse_file(file, path, result, check_interrupt, channel_ids);
+  add_found_ids(result, channel_ids);
   return result;
 }
 
@@ -522,6 +536,7 @@ FileProgrammes read_programmes_at(const DirectoryRef& dir, const std::string& na
     return result;
   }
   parse_file(file, path, result, check_interrupt, channel_ids);
+  add_found_ids(result, channel_ids);
   return result;
 }
 
