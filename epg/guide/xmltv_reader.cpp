@@ -238,7 +238,7 @@ class Reader {
                                   std::to_string(XML_GetCurrentLineNumber(parser_)) + " of " +
                                   path_;
       for (auto& [tvgid, channel] : wanted_) {
-        if (!channel->error) fail(*channel, message);
+        if (channel != nullptr && !channel->error) fail(*channel, message);
       }
       collecting_ = false;
       return;
@@ -249,7 +249,7 @@ class Reader {
       if (channel_ids_ != nullptr) note_channel_id(channel_attr);
       return;
     }
-    if (match->second->error) return;
+    if (match->second == nullptr || match->second->error) return;
     ChannelProgrammes& channel = *match->second;
     ++channel.found;
     line_ = XML_GetCurrentLineNumber(parser_);
@@ -289,13 +289,12 @@ class Reader {
     return std::nullopt;
   }
 
-  // The id of a programme of no wanted channel. Ids repeat in runs (a guide grouped by channel)
-  // or come round again (one grouped by time): the last one is compared first, and a known one
-  // costs a lookup without allocating.
+  // The first programme of a channel nobody wants: its id joins channel_ids_, and wanted_ learns
+  // it as no channel's (the set's element stays where it is), so that its next programmes cost
+  // the one lookup every programme costs.
   void note_channel_id(const XML_Char* id) {
-    if (last_id_ == id) return;
-    last_id_.assign(id);
-    if (channel_ids_->find(last_id_) == channel_ids_->end()) channel_ids_->insert(last_id_);
+    const std::string& kept = *channel_ids_->emplace(id).first;
+    wanted_.emplace(kept, nullptr);
   }
 
   // Guides list their channels' programmes side by side in time, so most times repeat the one
@@ -376,9 +375,9 @@ class Reader {
 
   XML_Parser parser_;
   const std::string& path_;
+  // The wanted channels; with channel_ids_, also the others seen so far, as null.
   std::unordered_map<std::string_view, ChannelProgrammes*> wanted_;
   std::unordered_set<std::string>* channel_ids_;
-  std::string last_id_;  // the id last added to channel_ids_
   bool collecting_ = true;
   int depth_ = 0;
 
