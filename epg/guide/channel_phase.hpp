@@ -124,7 +124,8 @@ struct ChannelPhaseOptions {
   ChannelPhaseCounts* counts = nullptr;  // added to when set
   // In place of pass_keys when set: what decides whether [] may be written, and learns what was.
   KeyPolicy* key_policy = nullptr;
-  // Replaced, when set, by one outcome per channel record, in the order of the list.
+  // Replaced, when set, by one outcome per channel record, in the order of the list; complete
+  // once the phase returns (after an exception, channels not yet settled read kNoGuide).
   std::vector<ChannelOutcome>* outcomes = nullptr;
   // Given, when set, the channel attribute of every programme the phase's parses reached (see
   // read_programmes), across every file it read.
