@@ -1,7 +1,10 @@
-// Throughput of read_programmes against a bare expat parse of the same XMLTV file.
+// Throughput of read_programmes against a bare expat parse of the same XMLTV file, and of the
+// whole channel phase over it with and without its per-channel outcomes and channel ids.
 //
 // The guide is generated once per run into a temporary directory (1000 channels x 7 days x 24
-// programmes, interleaved by time as real guides are), or taken from --guide_file=PATH.
+// programmes, interleaved by time as real guides are; --channels=N and --days=N change the
+// size), or taken from --guide_file=PATH. --write_guide=PATH only writes the guide there, for
+// several builds to be timed on one file.
 #include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -10,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -20,14 +24,18 @@
 #include <benchmark/benchmark.h>
 #include <expat.h>
 
+#include "epg/core/directory.hpp"
 #include "epg/core/errors.hpp"
+#include "epg/core/host.hpp"
+#include "epg/core/store.hpp"
+#include "epg/guide/channel_phase.hpp"
 #include "epg/guide/timestamp.hpp"
 #include "epg/guide/xmltv_reader.hpp"
 
 namespace {
 
-constexpr int kChannels = 1000;
-constexpr int kDays = 7;
+int g_channels = 1000;  // from --channels
+int g_days = 7;         // from --days
 constexpr int kProgrammesPerDay = 24;
 constexpr int kChunkSize = 1 << 20;  // as read_programmes reads
 
@@ -77,7 +85,7 @@ void write_guide(const std::string& path) {
   buffer.reserve(1 << 22);
   buffer += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!DOCTYPE tv SYSTEM \"xmltv.dtd\">\n";
   buffer += "<tv source-info-name=\"bench\" generator-info-name=\"guide_bench\">\n";
-  for (int c = 0; c < kChannels; ++c) {
+  for (int c = 0; c < g_channels; ++c) {
     const std::string id = "channel" + std::to_string(c) + ".example.tv";
     buffer += "  <channel id=\"" + id + "\">\n    <display-name lang=\"en\">Channel " +
               std::to_string(c) + "</display-name>\n  </channel>\n";
@@ -87,10 +95,10 @@ void write_guide(const std::string& path) {
     seed = seed * 1103515245u + 12345u;
     return (seed >> 16) & 0x7fff;
   };
-  for (int slot = 0; slot < kDays * kProgrammesPerDay; ++slot) {
+  for (int slot = 0; slot < g_days * kProgrammesPerDay; ++slot) {
     const std::string start = xmltv_time(slot);
     const std::string stop = xmltv_time(slot + 1);
-    for (int c = 0; c < kChannels; ++c) {
+    for (int c = 0; c < g_channels; ++c) {
       const std::string id = "channel" + std::to_string(c) + ".example.tv";
       std::string desc;
       const std::size_t target = 150 + next() % 101;
@@ -231,13 +239,17 @@ void BM_BareExpatParse(benchmark::State& state) {
 // A parse takes about a second: a few of them steady the figures.
 BENCHMARK(BM_BareExpatParse)->Arg(0)->Arg(1)->MinTime(3.0)->Unit(benchmark::kMillisecond);
 
+// Arguments: how many channels (0: all), and whether the channel ids are collected.
 void BM_ReadProgrammes(benchmark::State& state) {
   const Guide& guide = Guide::get();
   const std::vector<std::string> tvgids = guide.tvgids(static_cast<std::size_t>(state.range(0)));
+  const bool collect_ids = state.range(1) != 0;
   std::size_t json_bytes = 0;
+  std::unordered_set<std::string> ids;
   for (auto _ : state) {
-    const epg::guide::FileProgrammes result =
-        epg::guide::read_programmes(guide.path(), tvgids, [] {});
+    ids.clear();
+    const epg::guide::FileProgrammes result = epg::guide::read_programmes(
+        guide.path(), tvgids, [] {}, collect_ids ? &ids : nullptr);
     if (result.error) {
       state.SkipWithError(epg::what_of(result.error).c_str());
       break;
@@ -249,9 +261,72 @@ void BM_ReadProgrammes(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * guide.size());
   state.counters["channels"] = static_cast<double>(tvgids.size());
   state.counters["json_MB"] = static_cast<double>(json_bytes) / 1e6;
+  state.counters["ids"] = static_cast<double>(ids.size());
 }
 // 0: every channel of the guide.
-BENCHMARK(BM_ReadProgrammes)->Arg(0)->Arg(100)->MinTime(3.0)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadProgrammes)
+    ->Args({0, 0})
+    ->Args({0, 1})
+    ->Args({100, 0})
+    ->Args({100, 1})
+    ->MinTime(3.0)
+    ->Unit(benchmark::kMillisecond);
+
+class QuietHost : public epg::Host {
+ public:
+  void print_line(std::string_view) override {}
+  void log_info(std::string_view, std::size_t) override {}
+  void log_warning(std::string_view) override {}
+  void check_interrupt() override {}
+};
+
+// A store that keeps nothing: what is timed is the work of the phase itself.
+class DiscardingStore : public epg::Store {
+ public:
+  void set(std::string_view key, std::string_view value, std::optional<long long>) override {
+    bytes += key.size() + value.size();
+  }
+  std::size_t bytes = 0;
+};
+
+// The whole channel phase for every channel of the guide, with PassKeys as a service pass has
+// it; the argument says whether the outcomes and the channel ids are collected too.
+void BM_ChannelPhase(benchmark::State& state) {
+  const Guide& guide = Guide::get();
+  const std::filesystem::path path(guide.path());
+  if (path.filename() != "guide.xml") {
+    state.SkipWithError("the channel phase reads a file named guide.xml");
+    return;
+  }
+  const epg::Directory dir = epg::Directory::open(path.parent_path().string());
+  std::vector<epg::guide::ChannelRecord> channels;
+  for (const std::string& tvgid : guide.tvgids(0)) {
+    channels.push_back({{tvgid, nullptr}, {"u-" + tvgid, nullptr}, {"i-" + tvgid, nullptr}, tvgid});
+  }
+  const bool collect = state.range(0) != 0;
+  QuietHost host;
+  DiscardingStore store;
+  std::vector<epg::guide::ChannelOutcome> outcomes;
+  std::unordered_set<std::string> ids;
+  for (auto _ : state) {
+    epg::guide::PassKeys pass_keys;
+    epg::guide::ChannelPhaseOptions options;
+    options.work_dir = dir.ref();
+    options.pass_keys = &pass_keys;
+    if (collect) {
+      ids.clear();
+      options.outcomes = &outcomes;
+      options.channel_ids = &ids;
+    }
+    epg::guide::run_channel_phase(channels, store, host, options);
+    benchmark::DoNotOptimize(store.bytes);
+  }
+  state.SetBytesProcessed(state.iterations() * guide.size());
+  state.counters["channels"] = static_cast<double>(channels.size());
+  state.counters["ids"] = static_cast<double>(ids.size());
+  state.SetLabel(collect ? "outcomes and ids" : "nothing collected");
+}
+BENCHMARK(BM_ChannelPhase)->Arg(0)->Arg(1)->MinTime(3.0)->Unit(benchmark::kMillisecond);
 
 // 0 to 3: the 14-digit forms; 4 and 5: shorter forms with a zone name.
 constexpr std::string_view kTimestampValues[] = {"20210501200000 +0100",  "20210501200000",
@@ -315,6 +390,10 @@ int main(int argc, char** argv) {
   // Our own flag goes before benchmark sees the command line.
   constexpr std::string_view kFlag = "--guide_file=";
   constexpr std::string_view kOnceFlag = "--once=";
+  constexpr std::string_view kChannelsFlag = "--channels=";
+  constexpr std::string_view kDaysFlag = "--days=";
+  constexpr std::string_view kWriteFlag = "--write_guide=";
+  std::string write_to;
   int kept = 1;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
@@ -322,12 +401,22 @@ int main(int argc, char** argv) {
       g_guide_file = std::string(arg.substr(kFlag.size()));
     } else if (arg.substr(0, kOnceFlag.size()) == kOnceFlag) {
       g_once = std::string(arg.substr(kOnceFlag.size()));
+    } else if (arg.substr(0, kChannelsFlag.size()) == kChannelsFlag) {
+      g_channels = std::stoi(std::string(arg.substr(kChannelsFlag.size())));
+    } else if (arg.substr(0, kDaysFlag.size()) == kDaysFlag) {
+      g_days = std::stoi(std::string(arg.substr(kDaysFlag.size())));
+    } else if (arg.substr(0, kWriteFlag.size()) == kWriteFlag) {
+      write_to = std::string(arg.substr(kWriteFlag.size()));
     } else {
       argv[kept++] = argv[i];
     }
   }
   argc = kept;
   argv[argc] = nullptr;
+  if (!write_to.empty()) {
+    write_guide(write_to);
+    return 0;
+  }
   if (!g_once.empty()) return run_once(g_once);
 
   benchmark::Initialize(&argc, argv);

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <exception>
 #include <optional>
@@ -58,9 +59,12 @@ std::string channel_file(const DirectoryRef& work_dir, const std::string& tvgid)
 // next channels are worked on, and what each channel's outcome prints comes in channel order.
 struct Outcome {
   const ChannelRecord* channel = nullptr;
+  std::size_t index = 0;          // of the channel in the list
   std::vector<std::string> keys;  // sent with Store::send_each when `sent`
   bool sent = false;
   bool empty_guide = false;
+  bool kept = false;  // the key policy kept [] from a key
+  std::optional<std::int64_t> guide_end;
   std::size_t bytes = 0;  // of the value sent
   std::size_t found = 0;
   // The failure known before any reply; a key the store refused fails the channel first.
@@ -70,35 +74,44 @@ struct Outcome {
 class StoreWindow {
  public:
   StoreWindow(Store& store, Host& host, const ChannelPhaseOptions& options)
-      : store_(store), host_(host), options_(options) {}
+      : store_(store),
+        host_(host),
+        options_(options),
+        policy_(options.key_policy != nullptr ? options.key_policy : options.pass_keys) {}
 
   // A channel that fails before anything of it is sent.
-  void add_failed(const ChannelRecord& channel, std::exception_ptr error) {
+  void add_failed(const ChannelRecord& channel, std::size_t index, std::exception_ptr error) {
     Outcome outcome;
     outcome.channel = &channel;
+    outcome.index = index;
     outcome.error = std::move(error);
     queue_.push_back(std::move(outcome));
     settle_arrived();
   }
 
-  // Sends the channel's guide under its two keys, leaving out a key that must not be
-  // overwritten in this pass.
-  void store(const ChannelRecord& channel, const std::string& json, std::size_t found) {
-    if (!channel.uid.value) return add_failed(channel, channel.uid.error);
+  // Sends the channel's guide under its two keys, leaving out a key that the key policy keeps
+  // from an empty guide.
+  void store(const ChannelRecord& channel, std::size_t index, const ChannelProgrammes& guide) {
+    if (!channel.uid.value) return add_failed(channel, index, channel.uid.error);
+    const std::string& json = guide.json;
     Outcome outcome;
     outcome.channel = &channel;
-    outcome.found = found;
+    outcome.index = index;
+    outcome.found = guide.found;
     outcome.empty_guide = json == kEmptyGuide;
-    PassKeys* const pass = options_.pass_keys;
+    if (!outcome.empty_guide) outcome.guide_end = guide.guide_end;
+    KeyPolicy* const policy = policy_;
     for (const LookedUp* field : {&channel.uid, &channel.id}) {
       if (!field->value) break;
       std::string key = "guide:" + *field->value;
-      if (pass != nullptr && outcome.empty_guide) {
+      if (policy != nullptr && outcome.empty_guide) {
         // Whether an earlier channel's guide now holds the key decides: wait for its reply.
         while (awaited_guides_.count(key) != 0) settle_head(/*wait=*/true);
       }
-      if (pass == nullptr || pass->should_write(key, outcome.empty_guide)) {
+      if (policy == nullptr || !outcome.empty_guide || policy->may_write_empty(key)) {
         outcome.keys.push_back(std::move(key));
+      } else {
+        outcome.kept = true;
       }
     }
     if (!channel.id.value) outcome.error = channel.id.error;
@@ -112,7 +125,7 @@ class StoreWindow {
       outcome.bytes = json.size();
       ++sent_channels_;
       sent_bytes_ += outcome.bytes;
-      if (pass != nullptr && !outcome.empty_guide) {
+      if (policy != nullptr && !outcome.empty_guide) {
         for (const std::string& key : outcome.keys) ++awaited_guides_[key];
       }
     }
@@ -167,7 +180,7 @@ class StoreWindow {
     queue_.pop_front();
     --sent_channels_;
     sent_bytes_ -= outcome.bytes;
-    if (options_.pass_keys != nullptr && !outcome.empty_guide) {
+    if (policy_ != nullptr && !outcome.empty_guide) {
       for (const std::string& key : outcome.keys) {
         const auto awaited = awaited_guides_.find(key);
         if (--awaited->second == 0) awaited_guides_.erase(awaited);
@@ -178,10 +191,14 @@ class StoreWindow {
   }
 
   void remember(const Outcome& outcome, const KeysStored& stored) {
-    PassKeys* const pass = options_.pass_keys;
-    if (pass == nullptr) return;
+    if (policy_ == nullptr && options_.outcomes == nullptr) return;
+    const KeyWritten what{outcome.empty_guide, outcome.guide_end};
     for (std::size_t i = 0; i < outcome.keys.size() && i < stored.stored.size(); ++i) {
-      if (stored.stored[i]) pass->remember(outcome.keys[i], outcome.empty_guide);
+      if (!stored.stored[i]) continue;
+      if (policy_ != nullptr) policy_->written(outcome.keys[i], what);
+      if (options_.outcomes != nullptr) {
+        (*options_.outcomes)[outcome.index].written.push_back(outcome.keys[i]);
+      }
     }
   }
 
@@ -192,6 +209,7 @@ class StoreWindow {
       if (stored->failure) error = stored->failure;
     }
     ChannelPhaseCounts* const counts = options_.counts;
+    if (options_.outcomes != nullptr) describe(outcome, error != nullptr);
     if (error) {
       host_.print_line(host_.failure_text(error));
       host_.print_line("fail getting EPG for: " + outcome.channel->label);
@@ -205,9 +223,27 @@ class StoreWindow {
     }
   }
 
+  // The channel's entry of the outcomes, once it is settled (its written keys are already in).
+  void describe(const Outcome& outcome, bool failed) const {
+    using Result = ChannelOutcome::Result;
+    ChannelOutcome& described = (*options_.outcomes)[outcome.index];
+    if (failed) {
+      described.result = Result::kFailed;
+      return;
+    }
+    if (outcome.found > 0) {
+      described.result = Result::kStored;
+      described.programmes = outcome.found;
+      described.guide_end = outcome.guide_end;
+    } else {
+      described.result = outcome.kept ? Result::kKept : Result::kEmpty;
+    }
+  }
+
   Store& store_;
   Host& host_;
   const ChannelPhaseOptions& options_;
+  KeyPolicy* const policy_;  // key_policy, else pass_keys, else none
   std::deque<Outcome> queue_;
   std::size_t sent_channels_ = 0;  // of the queue, those whose replies are awaited
   std::size_t sent_bytes_ = 0;
@@ -216,15 +252,32 @@ class StoreWindow {
 };
 
 // Hands one channel's guide to the window, or its failure.
-void process_channel(const ChannelRecord& channel, const std::string& tvgid, FileWork& file,
-                     StoreWindow& window, Host& host) {
-  if (file.result.error) return window.add_failed(channel, file.result.error);
+void process_channel(const ChannelRecord& channel, std::size_t index, const std::string& tvgid,
+                     FileWork& file, StoreWindow& window, Host& host) {
+  if (file.result.error) return window.add_failed(channel, index, file.result.error);
   const ChannelProgrammes& programmes = file.result.channels.at(tvgid);
   if (programmes.found > 0) host.log_info("programme found: " + tvgid, programmes.found);
   if (programmes.error) {
-    return window.add_failed(channel, std::make_exception_ptr(GuideError(*programmes.error)));
+    return window.add_failed(channel, index,
+                             std::make_exception_ptr(GuideError(*programmes.error)));
   }
-  window.store(channel, programmes.json, programmes.found);
+  window.store(channel, index, programmes);
+}
+
+// Every channel's outcome before anything is done: its tvgid and its keys; the rest comes as
+// the channel is settled.
+void start_outcomes(const std::vector<ChannelRecord>& channels,
+                    std::vector<ChannelOutcome>& outcomes) {
+  outcomes.clear();
+  outcomes.resize(channels.size());
+  for (std::size_t i = 0; i < channels.size(); ++i) {
+    const ChannelRecord& channel = channels[i];
+    ChannelOutcome& outcome = outcomes[i];
+    outcome.tvgid = channel.tvgid.value;
+    for (const LookedUp* field : {&channel.uid, &channel.id}) {
+      if (field->value) outcome.keys.push_back("guide:" + *field->value);
+    }
+  }
 }
 
 // What to do for each channel, and the distinct files they read (each with the tvgids wanted
@@ -266,7 +319,8 @@ void read_files(std::vector<FileWork>& files, const ChannelPhaseOptions& options
     host.check_interrupt();
   };
   for (FileWork& file : files) {
-    file.result = read_programmes_at(options.work_dir, file.name, file.tvgids, check_interrupt);
+    file.result = read_programmes_at(options.work_dir, file.name, file.tvgids, check_interrupt,
+                                     options.channel_ids);
   }
 }
 
@@ -277,13 +331,15 @@ void store_channels(const std::vector<ChannelRecord>& channels,
   for (std::size_t i = 0; i < channels.size(); ++i) {
     const ChannelRecord& channel = channels[i];
     if (std::holds_alternative<Skip>(plans[i])) continue;
-    if (const Fail* fail = std::get_if<Fail>(&plans[i])) window.add_failed(channel, fail->error);
+    if (const Fail* fail = std::get_if<Fail>(&plans[i])) {
+      window.add_failed(channel, i, fail->error);
+    }
     if (const Read* read = std::get_if<Read>(&plans[i])) {
       FileWork& file = files[read->file];
       try {
-        process_channel(channel, *read->tvgid, file, window, host);
+        process_channel(channel, i, *read->tvgid, file, window, host);
       } catch (const std::exception&) {
-        window.add_failed(channel, std::current_exception());
+        window.add_failed(channel, i, std::current_exception());
       }
       // The last channel of a tvgid releases its guide text.
       if (--file.uses.at(*read->tvgid) == 0) file.result.channels.erase(*read->tvgid);
@@ -296,6 +352,7 @@ void store_channels(const std::vector<ChannelRecord>& channels,
 
 void run_channel_phase(const std::vector<ChannelRecord>& channels, Store& store, Host& host,
                        const ChannelPhaseOptions& options) {
+  if (options.outcomes != nullptr) start_outcomes(channels, *options.outcomes);
   std::vector<FileWork> files;
   const std::vector<ChannelPlan> plans = plan_channels(channels, options, files);
   read_files(files, options, host);

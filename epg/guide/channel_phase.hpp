@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <optional>
 #include <string>
@@ -32,9 +33,32 @@ struct ChannelRecord {
   std::string label;
 };
 
+// What the channel phase wrote under one key, once the store confirmed it.
+struct KeyWritten {
+  bool empty_guide = false;               // [] was stored
+  std::optional<std::int64_t> guide_end;  // of a non-empty guide, as ChannelOutcome::guide_end
+};
+
+// Which keys an empty guide may be written under, and what the phase wrote. The phase asks
+// before it stores [] under a key, and tells of every key the store confirmed; a guide with
+// programmes is always written.
+class KeyPolicy {
+ public:
+  virtual ~KeyPolicy() = default;
+  // Whether [] may replace what key holds now.
+  virtual bool may_write_empty(const std::string& key) const = 0;
+  // key now holds the guide described by what.
+  virtual void written(const std::string& key, const KeyWritten& what) = 0;
+
+ protected:
+  KeyPolicy() = default;
+  KeyPolicy(const KeyPolicy&) = default;
+  KeyPolicy& operator=(const KeyPolicy&) = default;
+};
+
 // What one pass of the service has written so far: the keys that hold a non-empty guide. A
 // channel with no programmes in a later source of that pass leaves such a key alone.
-class PassKeys {
+class PassKeys : public KeyPolicy {
  public:
   // Whether a guide may be written under key: an empty one must not replace a non-empty guide
   // stored earlier in the pass; a non-empty one always may.
@@ -44,6 +68,13 @@ class PassKeys {
   // Records that key now holds a guide; only a non-empty one is protected from then on.
   void remember(const std::string& key, bool empty_guide) {
     if (!empty_guide) non_empty_.insert(key);
+  }
+
+  bool may_write_empty(const std::string& key) const override {
+    return should_write(key, /*empty_guide=*/true);
+  }
+  void written(const std::string& key, const KeyWritten& what) override {
+    remember(key, what.empty_guide);
   }
 
  private:
@@ -60,6 +91,30 @@ struct ChannelPhaseCounts {
   std::size_t programmes = 0;              // programmes of the stored guides
 };
 
+// What became of one channel record in the channel phase.
+struct ChannelOutcome {
+  enum class Result {
+    kNoGuide,  // its tvgid is "": nothing read, nothing stored
+    kStored,   // a guide with programmes was stored
+    kEmpty,    // no programmes: [] was stored under every key
+    kKept,     // no programmes, and the key policy kept [] from at least one key, whose guide
+               // stays (written names the keys that did get [])
+    kFailed,   // its failure lines were printed
+  };
+  Result result = Result::kNoGuide;
+  std::optional<std::string> tvgid;  // when it is a string
+  // "guide:<uid>" and "guide:<id>", in that order, of the fields that have a value, whatever the
+  // result: the keys the channel list names for this channel.
+  std::vector<std::string> keys;
+  // The keys the store confirmed, in the order written (also of a failed channel whose first key
+  // was stored).
+  std::vector<std::string> written;
+  std::size_t programmes = 0;  // of the stored guide
+  // Seconds since the epoch (UTC) at which the stored guide ends: the latest stop of its
+  // programmes, or the start where the stop is blank. None without programmes or times.
+  std::optional<std::int64_t> guide_end;
+};
+
 struct ChannelPhaseOptions {
   // The open work directory: every guide file is opened relative to it, and named in messages
   // by its path.
@@ -67,6 +122,14 @@ struct ChannelPhaseOptions {
   long long expiry_seconds = 4000;
   PassKeys* pass_keys = nullptr;         // null outside a service pass: every key is written
   ChannelPhaseCounts* counts = nullptr;  // added to when set
+  // In place of pass_keys when set: what decides whether [] may be written, and learns what was.
+  KeyPolicy* key_policy = nullptr;
+  // Replaced, when set, by one outcome per channel record, in the order of the list; complete
+  // once the phase returns (after an exception, channels not yet settled read kNoGuide).
+  std::vector<ChannelOutcome>* outcomes = nullptr;
+  // Given, when set, the channel attribute of every programme the phase's parses reached (see
+  // read_programmes), across every file it read.
+  std::unordered_set<std::string>* channel_ids = nullptr;
   // How many channels' writes, and how many bytes of their values, may await their replies
   // while the next channels are worked on (at least one channel always may).
   std::size_t store_window_channels = 32;

@@ -135,8 +135,9 @@ void put_timestamp(char* out, const std::chrono::year_month_day& date, int year,
   put_digits(out + 17, seconds_of_day % 60, 2);
 }
 
-// The conversion; writes kUtcTimestampSize characters to out.
-void convert(std::string_view value, char* out) {
+// The conversion; writes kUtcTimestampSize characters to out and returns the instant in seconds
+// since the epoch.
+std::int64_t convert(std::string_view value, char* out) {
   std::size_t begin = 0;
   std::size_t end = value.size();
   while (begin < end && is_space(value[begin])) ++begin;
@@ -163,6 +164,7 @@ void convert(std::string_view value, char* out) {
   const int utc_year = static_cast<int>(utc_date.year());
   if (utc_year < 1 || utc_year > 9999) fail(value, "UTC time outside the years 1 to 9999");
   put_timestamp(out, utc_date, utc_year, static_cast<int>(seconds_of_day));
+  return utc_seconds;
 }
 
 }  // namespace
@@ -170,6 +172,12 @@ void convert(std::string_view value, char* out) {
 UtcTimestamp utc_timestamp(std::string_view value) {
   UtcTimestamp result;
   convert(value, result.data());
+  return result;
+}
+
+UtcTime utc_time(std::string_view value) {
+  UtcTime result{};
+  result.seconds = convert(value, result.text.data());
   return result;
 }
 

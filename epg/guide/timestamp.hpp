@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -22,6 +23,16 @@ using UtcTimestamp = std::array<char, kUtcTimestampSize>;
 // zone name (named in the message), out-of-range fields, an offset of 24 hours or more, trailing
 // characters, or a result outside the years 1 to 9999.
 UtcTimestamp utc_timestamp(std::string_view value);
+
+// A converted time in both forms: the text as utc_timestamp gives it, and the same instant in
+// seconds since the epoch (UTC).
+struct UtcTime {
+  UtcTimestamp text;
+  std::int64_t seconds;
+};
+
+// utc_timestamp with the instant in seconds too, from the same conversion.
+UtcTime utc_time(std::string_view value);
 
 // utc_timestamp as a string.
 std::string normalise_timestamp(std::string_view value);

@@ -111,8 +111,9 @@ int classify_child(const XML_Char* name) {
 // children of a programme, 4 those of its rating.
 class Reader {
  public:
-  Reader(XML_Parser parser, const std::string& path, FileProgrammes& result)
-      : parser_(parser), path_(path) {
+  Reader(XML_Parser parser, const std::string& path, FileProgrammes& result,
+         std::unordered_set<std::string>* channel_ids)
+      : parser_(parser), path_(path), channel_ids_(channel_ids) {
     wanted_.reserve(result.channels.size());
     for (auto& [tvgid, channel] : result.channels) wanted_.emplace(tvgid, &channel);
     XML_SetUserData(parser_, this);
@@ -237,13 +238,18 @@ class Reader {
                                   std::to_string(XML_GetCurrentLineNumber(parser_)) + " of " +
                                   path_;
       for (auto& [tvgid, channel] : wanted_) {
-        if (!channel->error) fail(*channel, message);
+        if (channel != nullptr && !channel->error) fail(*channel, message);
       }
       collecting_ = false;
       return;
     }
     const auto match = wanted_.find(std::string_view(channel_attr));
-    if (match == wanted_.end() || match->second->error) return;
+    if (match == wanted_.end()) {
+      // The ids of wanted channels are added at the end, from their counts.
+      if (channel_ids_ != nullptr) note_channel_id(channel_attr);
+      return;
+    }
+    if (match->second == nullptr || match->second->error) return;
     ChannelProgrammes& channel = *match->second;
     ++channel.found;
     line_ = XML_GetCurrentLineNumber(parser_);
@@ -252,31 +258,43 @@ class Reader {
            "programme at line " + std::to_string(line_) + " of " + path_ + " has no start time");
       return;
     }
+    std::optional<std::int64_t> end;
     try {
-      set_time(start_, start_attr);
+      end = set_time(start_, start_attr);
       if (stop_attr == nullptr) {
         stop_.clear();
-      } else {
-        set_time(stop_, stop_attr);
+      } else if (const std::optional<std::int64_t> stop = set_time(stop_, stop_attr)) {
+        end = stop;
       }
     } catch (const GuideError& e) {
       fail(channel, e.what());
       return;
     }
+    if (end && (!channel.guide_end || *end > *channel.guide_end)) channel.guide_end = end;
     for (FieldText& field : fields_) field.reset();
     rating_seen_ = false;
     in_first_rating_ = false;
     current_ = &channel;
   }
 
-  // A blank time is kept as it is; anything else must be a valid XMLTV time.
-  void set_time(std::string& out, std::string_view value) {
+  // A blank time is kept as it is; anything else must be a valid XMLTV time. Returns the time in
+  // seconds since the epoch, or nothing for a blank one.
+  std::optional<std::int64_t> set_time(std::string& out, std::string_view value) {
     if (has_non_space(value)) {
-      const UtcTimestamp& utc = recent_times_.convert(value);
-      out.assign(utc.data(), utc.size());  // reuses out's room: no allocation per programme
-    } else {
-      out.assign(value);
+      const UtcTime& utc = recent_times_.convert(value);
+      out.assign(utc.text.data(), utc.text.size());  // reuses out's room: no allocation
+      return utc.seconds;
     }
+    out.assign(value);
+    return std::nullopt;
+  }
+
+  // The first programme of a channel nobody wants: its id joins channel_ids_, and wanted_ learns
+  // it as no channel's (the set's element stays where it is), so that its next programmes cost
+  // the one lookup every programme costs.
+  void note_channel_id(const XML_Char* id) {
+    const std::string& kept = *channel_ids_->emplace(id).first;
+    wanted_.emplace(kept, nullptr);
   }
 
   // Guides list their channels' programmes side by side in time, so most times repeat the one
@@ -284,13 +302,13 @@ class Reader {
   // stop that is the next start): two remembered conversions spare most of them.
   class RecentTimes {
    public:
-    const UtcTimestamp& convert(std::string_view value) {
+    const UtcTime& convert(std::string_view value) {
       for (Entry& entry : entries_) {
         if (entry.valid && entry.value == value) return entry.utc;
       }
       Entry& entry = entries_[next_];
       entry.valid = false;
-      entry.utc = utc_timestamp(value);  // throws for an invalid time, which is not kept
+      entry.utc = utc_time(value);  // throws for an invalid time, which is not kept
       entry.value.assign(value);
       entry.valid = true;
       next_ = 1 - next_;
@@ -301,7 +319,7 @@ class Reader {
     struct Entry {
       bool valid = false;
       std::string value;
-      UtcTimestamp utc{};
+      UtcTime utc{};
     };
     Entry entries_[2];
     int next_ = 0;
@@ -357,7 +375,9 @@ class Reader {
 
   XML_Parser parser_;
   const std::string& path_;
+  // The wanted channels; with channel_ids_, also the others seen so far, as null.
   std::unordered_map<std::string_view, ChannelProgrammes*> wanted_;
+  std::unordered_set<std::string>* channel_ids_;
   bool collecting_ = true;
   int depth_ = 0;
 
@@ -380,9 +400,10 @@ class Reader {
 
 // Parses an open file into result; the tvgids are already in result.channels.
 void parse_file(const FileDescriptor& file, const std::string& path, FileProgrammes& result,
-                const std::function<void()>& check_interrupt) {
+                const std::function<void()>& check_interrupt,
+                std::unordered_set<std::string>* channel_ids) {
   const ExpatParser parser;
-  Reader reader(parser.get(), path, result);
+  Reader reader(parser.get(), path, result, channel_ids);
   for (;;) {
     if (check_interrupt) check_interrupt();
     void* buffer = XML_GetBuffer(parser.get(), kChunkSize);
@@ -421,6 +442,14 @@ void parse_file(const FileDescriptor& file, const std::string& path, FileProgram
   }
 }
 
+// The wanted channels that the parse reached a programme of join the ids of the others.
+void add_found_ids(const FileProgrammes& result, std::unordered_set<std::string>* channel_ids) {
+  if (channel_ids == nullptr) return;
+  for (const auto& [tvgid, channel] : result.channels) {
+    if (channel.found > 0) channel_ids->insert(tvgid);
+  }
+}
+
 // openat2 with RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS: no component of name may be a symlink or
 // lead out of dir_fd. Kernels (or sandboxes) without openat2 get openat with O_NOFOLLOW, which
 // still refuses a symlink as the last component. Throws OsError.
@@ -445,7 +474,8 @@ std::string file_kind(mode_t mode) { return "a " + std::string(epg::file_kind(mo
 }  // namespace
 
 FileProgrammes read_programmes(const std::string& path, const std::vector<std::string>& tvgids,
-                               const std::function<void()>& check_interrupt) {
+                               const std::function<void()>& check_interrupt,
+                               std::unordered_set<std::string>* channel_ids) {
   FileProgrammes result;
   for (const std::string& tvgid : tvgids) result.channels.try_emplace(tvgid);
 
@@ -456,13 +486,15 @@ FileProgrammes read_programmes(const std::string& path, const std::vector<std::s
     result.error = std::current_exception();
     return result;
   }
-  parse_file(file, path, result, check_interrupt);
+  parse_file(file, path, result, check_interrupt, channel_ids);
+  add_found_ids(result, channel_ids);
   return result;
 }
 
 FileProgrammes read_programmes_at(const DirectoryRef& dir, const std::string& name,
                                   const std::vector<std::string>& tvgids,
-                                  const std::function<void()>& check_interrupt) {
+                                  const std::function<void()>& check_interrupt,
+                                  std::unordered_set<std::string>* channel_ids) {
   const int dir_fd = dir.fd();
   const std::string path = dir.shown(name);
   FileProgrammes result;
@@ -503,7 +535,8 @@ FileProgrammes read_programmes_at(const DirectoryRef& dir, const std::string& na
                                            std::to_string(st.st_uid) + "); refusing to read it"));
     return result;
   }
-  parse_file(file, path, result, check_interrupt);
+  parse_file(file, path, result, check_interrupt, channel_ids);
+  add_found_ids(result, channel_ids);
   return result;
 }
 

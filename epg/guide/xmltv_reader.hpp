@@ -2,11 +2,13 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "epg/core/directory.hpp"
@@ -25,6 +27,10 @@ struct ChannelProgrammes {
   // Set when the channel fails: a matching programme that cannot be converted, or a programme
   // without a channel attribute reached before the channel failed otherwise.
   std::optional<std::string> error;
+  // Where the guide ends, in seconds since the epoch (UTC): the latest stop of the matching
+  // programmes, or their start where the stop is blank or missing. None while no programme
+  // gave a time; meaningful only without error.
+  std::optional<std::int64_t> guide_end;
 };
 
 struct FileProgrammes {
@@ -36,9 +42,13 @@ struct FileProgrammes {
 };
 
 // Parses path once and collects the programmes of every tvgid given. check_interrupt is called
-// between chunks of input and may throw to abandon the parse.
+// between chunks of input and may throw to abandon the parse. With channel_ids set, the
+// `channel` attribute of every programme the parse reached is added to it, whichever channel
+// it names and whatever became of that channel or of the rest of the file; after a programme
+// without a channel attribute no more programmes are read, so none is added.
 FileProgrammes read_programmes(const std::string& path, const std::vector<std::string>& tvgids,
-                               const std::function<void()>& check_interrupt);
+                               const std::function<void()>& check_interrupt,
+                               std::unordered_set<std::string>* channel_ids = nullptr);
 
 // Like read_programmes, for the file `name` (relative) of dir; dir.shown(name) names it in
 // messages. The file is opened with O_NONBLOCK and without following any symlink on the way (nor
@@ -46,6 +56,7 @@ FileProgrammes read_programmes(const std::string& path, const std::vector<std::s
 // else fails the file with a message that says what it is.
 FileProgrammes read_programmes_at(const DirectoryRef& dir, const std::string& name,
                                   const std::vector<std::string>& tvgids,
-                                  const std::function<void()>& check_interrupt);
+                                  const std::function<void()>& check_interrupt,
+                                  std::unordered_set<std::string>* channel_ids = nullptr);
 
 }  // namespace epg::guide

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <deque>
 #include <filesystem>
 #include <functional>
@@ -563,6 +564,145 @@ TEST_F(ChannelPhaseWindowTest, AnEscapingExceptionWaitsForTheWindowFirst) {
                              "log programme found: a x2", "reply", "print NOPERM guide:u1",
                              "print fail getting EPG for: i1", "reply"}));
   EXPECT_EQ(pipelined_.discarded, 0u);
+}
+
+// --- What the phase tells of each channel, the ids it saw and the key policy it asks. ---
+
+// 2021-05-01 20:00:00 and 22:00:00 UTC, in seconds since the epoch.
+constexpr std::int64_t kEightPm = 1619899200;
+constexpr std::int64_t kTenPm = kEightPm + 2 * 3600;
+
+using Result = ChannelOutcome::Result;
+
+// The parts of an outcome a test names, comparable at once.
+struct Described {
+  Result result;
+  std::optional<std::string> tvgid;
+  std::vector<std::string> keys;
+  std::vector<std::string> written;
+  std::size_t programmes;
+  std::optional<std::int64_t> guide_end;
+  bool operator==(const Described&) const = default;
+};
+
+void PrintTo(const Described& d, std::ostream* os) {
+  *os << "{result " << static_cast<int>(d.result) << ", tvgid " << d.tvgid.value_or("(none)")
+      << ", keys";
+  for (const std::string& key : d.keys) *os << " " << key;
+  *os << ", written";
+  for (const std::string& key : d.written) *os << " " << key;
+  *os << ", programmes " << d.programmes << ", ends "
+      << (d.guide_end ? std::to_string(*d.guide_end) : "(none)") << "}";
+}
+
+std::vector<Described> described(const std::vector<ChannelOutcome>& outcomes) {
+  std::vector<Described> result;
+  for (const ChannelOutcome& o : outcomes) {
+    result.push_back({o.result, o.tvgid, o.keys, o.written, o.programmes, o.guide_end});
+  }
+  return result;
+}
+
+TEST_F(ChannelPhaseTest, TellsEachChannelsOutcomeInListOrder) {
+  write("guide.xml",
+        guide(programme("a", "A1") +
+              "<programme channel=\"a\" start=\"20210501200000\" stop=\"20210501220000\">"
+              "<title>A2</title></programme>\n" +
+              "<programme channel=\"bad\" start=\"2021x\"><title>B</title></programme>\n"));
+  PassKeys pass_keys;
+  pass_keys.remember("guide:u3", /*empty_guide=*/false);
+  options_.pass_keys = &pass_keys;
+  store_.fail_keys = {{"guide:i8", "OOM"}};
+  std::vector<ChannelOutcome> outcomes{ChannelOutcome{}};  // replaced, not added to
+  options_.outcomes = &outcomes;
+  run({channel("a", "u1", "i1"), channel("empty", "u2", "i2"), channel("empty", "u3", "i3"),
+       channel("bad", "u4", "i4"), channel("", "u5", "i5"),
+       ChannelRecord{missing("KeyError: 'tvgid'"), ok("u6"), ok("i6"), "i6"},
+       ChannelRecord{ok("a"), ok("u7"), missing("KeyError: 'id'"), "u7"},
+       channel("a", "u8", "i8")});
+  const std::vector<std::string> none;
+  EXPECT_EQ(
+      described(outcomes),
+      (std::vector<Described>{
+          {Result::kStored, "a", {"guide:u1", "guide:i1"}, {"guide:u1", "guide:i1"}, 2, kTenPm},
+          {Result::kEmpty,
+           "empty",
+           {"guide:u2", "guide:i2"},
+           {"guide:u2", "guide:i2"},
+           0,
+           std::nullopt},
+          {Result::kKept, "empty", {"guide:u3", "guide:i3"}, {"guide:i3"}, 0, std::nullopt},
+          {Result::kFailed, "bad", {"guide:u4", "guide:i4"}, none, 0, std::nullopt},
+          {Result::kNoGuide, "", {"guide:u5", "guide:i5"}, none, 0, std::nullopt},
+          {Result::kFailed, std::nullopt, {"guide:u6", "guide:i6"}, none, 0, std::nullopt},
+          {Result::kFailed, "a", {"guide:u7"}, {"guide:u7"}, 0, std::nullopt},
+          {Result::kFailed, "a", {"guide:u8", "guide:i8"}, {"guide:u8"}, 0, std::nullopt},
+      }));
+}
+
+TEST_F(ChannelPhaseTest, CollectsTheChannelIdsOfEveryFileItReads) {
+  write("a.xml", guide(programme("a", "A") + programme("x", "X")));
+  write("guide.xml", guide(programme("b", "B") + programme("y", "Y")));
+  // c fails on its time, but the ids of its file still count; nobody reads unread.xml.
+  write("c.xml", guide("<programme channel=\"c\" start=\"2021x\"><title>C</title></programme>\n" +
+                       programme("z", "Z")));
+  write("unread.xml", guide(programme("w", "W")));
+  std::unordered_set<std::string> ids;
+  options_.channel_ids = &ids;
+  std::vector<ChannelOutcome> outcomes;
+  options_.outcomes = &outcomes;
+  run({channel("a", "u1", "i1"), channel("b", "u2", "i2"), channel("c", "u3", "i3")});
+  EXPECT_EQ(ids, (std::unordered_set<std::string>{"a", "x", "b", "y", "c", "z"}));
+  ASSERT_EQ(outcomes.size(), 3u);
+  EXPECT_EQ(outcomes[2].result, Result::kFailed);
+}
+
+// Records what the phase asks and tells, in the events; keeps [] from the keys in `keep`.
+class RecordingPolicy : public KeyPolicy {
+ public:
+  explicit RecordingPolicy(Events& events) : events_(events) {}
+  bool may_write_empty(const std::string& key) const override {
+    events_.push_back("ask " + key);
+    return keep.count(key) == 0;
+  }
+  void written(const std::string& key, const KeyWritten& what) override {
+    events_.push_back("written " + key +
+                      (what.empty_guide
+                           ? std::string(" []")
+                           : " ends " + (what.guide_end ? std::to_string(*what.guide_end)
+                                                        : std::string("none"))));
+  }
+  std::set<std::string> keep;
+
+ private:
+  Events& events_;
+};
+
+// The policy is asked only before [] goes out, after the reply of an earlier guide of that key,
+// and told of exactly the keys the store confirmed; it takes the place of pass_keys.
+TEST_F(ChannelPhaseWindowTest, KeyPolicyIsAskedForEmptyGuidesAndToldWhatWasStored) {
+  options_.store_window_channels = 8;
+  pipelined_.refused_keys = {"guide:u3"};
+  PassKeys unused;
+  unused.remember("guide:u1", /*empty_guide=*/false);
+  options_.pass_keys = &unused;
+  RecordingPolicy policy(events_);
+  policy.keep = {"guide:i2"};
+  options_.key_policy = &policy;
+  std::vector<ChannelOutcome> outcomes;
+  options_.outcomes = &outcomes;
+  run({channel("b", "u1", "i1"), channel("empty", "u1", "i2"), channel("b", "u3", "i3")});
+  const std::string ends = " ends " + std::to_string(kEightPm);
+  EXPECT_EQ(events_, (Events{"log programme found: b x1", "send guide:u1 guide:i1", "reply",
+                             "written guide:u1" + ends, "written guide:i1" + ends, "ask guide:u1",
+                             "ask guide:i2", "send guide:u1", "log programme found: b x1",
+                             "send guide:u3 guide:i3", "reply", "written guide:u1 []", "reply",
+                             "written guide:i3" + ends, "print NOPERM guide:u3",
+                             "print fail getting EPG for: i3"}));
+  ASSERT_EQ(outcomes.size(), 3u);
+  EXPECT_EQ(outcomes[1].result, Result::kKept);
+  EXPECT_EQ(outcomes[1].written, (std::vector<std::string>{"guide:u1"}));
+  EXPECT_EQ(outcomes[2].written, (std::vector<std::string>{"guide:i3"}));
 }
 
 }  // namespace

@@ -1,7 +1,12 @@
 // read_programmes: how programmes become records and which channel gets which programme.
 #include "epg/guide/xmltv_reader.hpp"
 
+#include <time.h>
+
+#include <cstdint>
+#include <optional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -514,6 +519,112 @@ TEST(ChannelSelectionTest, RepeatedTimesConvertEachOnItsOwn) {
     EXPECT_EQ(*channel.error, *expected.channels.at("b").error) << tvgid;
     EXPECT_EQ(channel.found, 1u);
   }
+}
+
+// --- Where each channel's guide ends, and the channel ids of the file. ---
+
+// Seconds since the epoch of a UTC time "YYYY-MM-DD HH:MM:SS", by the C library.
+std::int64_t utc_seconds(const char* text) {
+  struct tm fields {};
+  const char* end = ::strptime(text, "%Y-%m-%d %H:%M:%S", &fields);
+  EXPECT_TRUE(end != nullptr && *end == '\0') << text;
+  return static_cast<std::int64_t>(::timegm(&fields));
+}
+
+struct GuideEndCase {
+  const char* name;
+  std::string programmes;  // of channel "c", and maybe others
+  const char* end;         // UTC, or nullptr for none
+};
+
+class GuideEndTest : public ::testing::TestWithParam<GuideEndCase> {};
+
+TEST_P(GuideEndTest, IsTheLatestStopElseStart) {
+  const GuideEndCase& c = GetParam();
+  const GuideFile file(guide(c.programmes));
+  const FileProgrammes result = file.read({"c"});
+  ASSERT_FALSE(result.error) << what_of(result.error);
+  const ChannelProgrammes& channel = result.channels.at("c");
+  ASSERT_FALSE(channel.error) << *channel.error;
+  if (c.end == nullptr) {
+    EXPECT_EQ(channel.guide_end, std::nullopt);
+  } else {
+    EXPECT_EQ(channel.guide_end, std::optional<std::int64_t>(utc_seconds(c.end)));
+  }
+}
+
+// A programme of channel, with the start and stop attributes given (nullptr: none).
+std::string timed(const char* channel, const char* start, const char* stop) {
+  std::string markup = std::string("<programme channel=\"") + channel + "\"";
+  if (start != nullptr) markup += std::string(" start=\"") + start + "\"";
+  if (stop != nullptr) markup += std::string(" stop=\"") + stop + "\"";
+  return markup + "><title>T</title></programme>\n";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, GuideEndTest,
+    ::testing::Values(
+        // The latest, not the last in the file.
+        GuideEndCase{"LatestStop",
+                     timed("c", "20210501200000 +0000", "20210501230000 +0000") +
+                         timed("c", "20210501180000 +0000", "20210501190000 +0000"),
+                     "2021-05-01 23:00:00"},
+        GuideEndCase{"StartOnly",
+                     timed("c", "20210501200000 +0000", nullptr) +
+                         timed("c", "20210501210000 +0000", nullptr),
+                     "2021-05-01 21:00:00"},
+        GuideEndCase{
+            "StartWhereTheStopIsEmpty",
+            timed("c", "20210501200000 +0000", "") + timed("c", "20210501190000 +0000", "  "),
+            "2021-05-01 20:00:00"},
+        // A start without a stop beats an earlier stop, and the reverse.
+        GuideEndCase{"MixedStartLater",
+                     timed("c", "20210501200000 +0000", "20210501210000 +0000") +
+                         timed("c", "20210501220000 +0000", nullptr),
+                     "2021-05-01 22:00:00"},
+        GuideEndCase{"MixedStopLater",
+                     timed("c", "20210501220000 +0000", nullptr) +
+                         timed("c", "20210501200000 +0000", "20210501230000 +0000"),
+                     "2021-05-01 23:00:00"},
+        // No window in time: a guide that ended long ago still says where.
+        GuideEndCase{"TimesInThePast", timed("c", "19991231200000 +0000", "19991231210000 +0000"),
+                     "1999-12-31 21:00:00"},
+        // Compared as instants: 01:00 at +0300 is 22:00 UTC, before 23:30 UTC written as
+        // 20:30 at -0300; the other channel's later programme is not this channel's.
+        GuideEndCase{"OffsetsComparedInUtc",
+                     timed("c", "20210501230000 +0300", "20210502010000 +0300") +
+                         timed("c", "20210501190000 -0300", "20210501203000 -0300") +
+                         timed("other", "20210601000000 +0000", "20210601010000 +0000"),
+                     "2021-05-01 23:30:00"},
+        GuideEndCase{"NoProgrammes", timed("other", "20210501200000 +0000", nullptr), nullptr},
+        GuideEndCase{"NoTimes", timed("c", "", " "), nullptr}),
+    case_name);
+
+TEST(ChannelIdsTest, AreEveryProgrammesChannelUntilOneHasNone) {
+  // Ids of channels nobody asked for, of a channel whose programme fails, dotted ones in full;
+  // nothing after the programme without a channel attribute.
+  const GuideFile file(
+      guide(timed("a", "20210501200000", nullptr) + timed("b.uk", "20210501200000", nullptr) +
+            timed("a", "20210501210000", nullptr) + timed("bad", "2021x", nullptr) +
+            timed("BBC1.uk", "", nullptr) + "<programme start=\"20210501200000\"/>\n" +
+            timed("late", "20210501200000", nullptr)));
+  std::unordered_set<std::string> ids{"kept from before"};
+  const FileProgrammes result = read_programmes(
+      file.path(), {"a", "bad"}, [] {}, &ids);
+  ASSERT_FALSE(result.error) << what_of(result.error);
+  EXPECT_TRUE(result.channels.at("bad").error);
+  EXPECT_EQ(ids,
+            (std::unordered_set<std::string>{"kept from before", "a", "b.uk", "bad", "BBC1.uk"}));
+}
+
+TEST(ChannelIdsTest, OfAFileThatTurnsOutMalformedAreThoseReachedBeforeTheError) {
+  const GuideFile file("<tv>\n" + timed("a", "20210501200000", nullptr) + "<oops></tv>" +
+                       timed("b", "20210501200000", nullptr));
+  std::unordered_set<std::string> ids;
+  const FileProgrammes result = read_programmes(
+      file.path(), {"a"}, [] {}, &ids);
+  EXPECT_TRUE(result.error);
+  EXPECT_EQ(ids, (std::unordered_set<std::string>{"a"}));
 }
 
 }  // namespace

@@ -1,0 +1,125 @@
+// The ledger of held guides: for every key the service stored a guide with programmes in, when
+// it stored it, the source it came from and where that guide ends. A guide that is still current
+// is never replaced by an empty one, and outlives a source that fails: at the end of a pass the
+// ledger names the current keys that nothing rewrote, for their expiry to be renewed.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "epg/core/directory.hpp"
+#include "epg/guide/channel_phase.hpp"
+
+namespace epg::guide {
+
+// How long after it was stored a guide may be held at most (seconds).
+inline constexpr std::int64_t kHoldLimitSeconds = std::int64_t{24} * 60 * 60;
+
+// What the ledger knows of one key.
+struct HeldGuide {
+  std::int64_t stored_at = 0;        // wall-clock UTC seconds since the epoch
+  std::string source;                // the URL as shown (password masked)
+  std::optional<std::int64_t> ends;  // UTC seconds; none when no programme gave a time
+};
+
+// Whether guide is current at now: it ends after now, and was stored less than
+// kHoldLimitSeconds before now. A time of storing later than now (the clock stepped back) counts
+// as long ago as it is ahead, so the limit holds both ways. A guide without an end is not
+// current.
+bool is_current(const HeldGuide& guide, std::int64_t now);
+
+// The current guides of one source that no source rewrote in a pass: their keys' expiry is to be
+// renewed.
+struct HeldSource {
+  std::string source;
+  std::vector<std::string> keys;  // sorted
+  std::size_t channels = 0;       // of the channel list, those with a key among keys
+  std::int64_t oldest_stored = 0;
+};
+
+// What reading the ledger's file did.
+struct LedgerRead {
+  enum class State {
+    kRead,     // the file was read; guides holds how many entries it gave
+    kMissing,  // there is no file: nothing to hold
+    kIgnored,  // the file was unusable; reason says why, and nothing of it was taken
+  };
+  State state = State::kMissing;
+  std::size_t guides = 0;
+  std::string reason;  // names the file
+};
+
+// The ledger, and the key policy the channel phase consults with it. The service calls
+// begin_pass at the start of a pass, begin_source before each source's channel phase (which
+// gets the ledger as ChannelPhaseOptions::key_policy) and end_pass once every source is done.
+class HeldGuides : public KeyPolicy {
+ public:
+  // The ledger's file in the work directory. Guide files there end in ".xml" or are the
+  // downloads and cache of retrieval, so no name of theirs is this one.
+  static constexpr std::string_view kFileName = "held-guides.txt";
+  // A file larger than this is not read.
+  static constexpr std::size_t kMaxFileBytes = std::size_t{32} << 20;
+  // Neither a key nor a source longer than this (as written in the file) is taken from it.
+  static constexpr std::size_t kMaxFieldBytes = 8192;
+
+  // A new pass: nothing is written in it yet.
+  void begin_pass(std::int64_t now);
+  // From now on written() records guides of source stored at now, and current means current at
+  // now.
+  void begin_source(std::string source, std::int64_t now);
+
+  // [] may replace what key holds unless that is a guide with programmes written earlier in
+  // this pass, or a guide the ledger holds as current, whichever source wrote it.
+  bool may_write_empty(const std::string& key) const override;
+  // A guide with programmes is entered for key (replacing what was there); an empty one ends
+  // what the ledger knew of key.
+  void written(const std::string& key, const KeyWritten& what) override;
+
+  // The keys written in this pass so far, [] included.
+  const std::unordered_set<std::string>& rewritten() const noexcept { return rewritten_; }
+
+  // The end of a pass: listed_channels holds the keys of every channel of the latest channel
+  // list (ChannelOutcome::keys), rewritten the keys that some source wrote in this pass. Forgets
+  // every key that is not current at now or that no listed channel has; answers the current
+  // keys that were not rewritten, grouped by source (sorted by source).
+  std::vector<HeldSource> end_pass(const std::vector<std::vector<std::string>>& listed_channels,
+                                   const std::unordered_set<std::string>& rewritten,
+                                   std::int64_t now);
+
+  const std::unordered_map<std::string, HeldGuide>& guides() const noexcept { return guides_; }
+  // Enters an entry as it is (reading it back, tests).
+  void hold(std::string key, HeldGuide guide) { guides_[std::move(key)] = std::move(guide); }
+
+  // The ledger as its file holds it.
+  std::string to_text() const;
+  // Replaces the entries by those of text, if all of it is valid; otherwise changes nothing and
+  // returns why not ("line N: ...").
+  std::optional<std::string> from_text(std::string_view text);
+
+  // Reads kFileName in dir once, at start: opened without following a symlink, taken only when
+  // it is a regular file of this user of at most kMaxFileBytes whose every line is valid. A
+  // file that cannot be used is ignored, with the reason; only an allocation failure throws.
+  LedgerRead read_file(const DirectoryRef& dir);
+  // Writes kFileName in dir so that no reader ever sees half of it: a temporary file beside it,
+  // flushed to disk, renamed over it. Throws OsError; the previous file then stays as it was.
+  void write_file(const DirectoryRef& dir) const;
+
+ private:
+  std::unordered_map<std::string, HeldGuide> guides_;
+  std::int64_t now_ = 0;
+  std::string source_;
+  std::unordered_set<std::string> rewritten_;
+  std::unordered_set<std::string> stored_this_pass_;  // keys given a guide with programmes
+};
+
+// The WARNING record for one source's held guides: "holding 412 guides of <url> stored 2 h ago:
+// <why>", the age of the oldest in whole hours, or minutes under an hour.
+std::string holding_warning(const HeldSource& held, std::int64_t now, std::string_view why);
+
+}  // namespace epg::guide
