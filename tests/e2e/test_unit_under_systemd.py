@@ -46,10 +46,21 @@ def unavailable():
         return "systemd-nspawn is not installed (Debian package systemd-container)"
     if not Path("/sys/fs/cgroup").is_dir():
         return "no cgroup file system at /sys/fs/cgroup for the container's systemd"
+    # The unit (PrivateUsers=yes) and Debian's redis-server unit run in user namespaces of their
+    # own, which the kernel refuses to a process whose root directory is not its mount
+    # namespace's, as in a root entered with chroot: the container would boot, but neither would
+    # start.
+    probe = subprocess.run(["unshare", "--user", "true"], capture_output=True, text=True)
+    if probe.returncode != 0:
+        return ("the kernel refuses this process a user namespace (unshare --user: %s), as it "
+                "does in a root entered with chroot; the unit's PrivateUsers=yes and Debian's "
+                "redis-server unit need one" % (probe.stderr.strip() or
+                                                "status %d" % probe.returncode))
     return None
 
 
-pytestmark = pytest.mark.skipif(unavailable() is not None, reason=str(unavailable()))
+UNAVAILABLE = unavailable()
+pytestmark = pytest.mark.skipif(UNAVAILABLE is not None, reason=str(UNAVAILABLE))
 
 
 class Container:
@@ -110,7 +121,9 @@ class Container:
         return (self.base / "console.log").read_text()[-3000:]
 
     def command(self, *argv):
-        return ["nsenter", "--target", str(self.leader), "--all", *ENV, *argv]
+        # The container's root explicitly: entering its mount namespace alone lands at the
+        # namespace's root, which is the container's only when this process is not in a chroot.
+        return ["nsenter", "--target", str(self.leader), "--all", "--root", "--wd", *ENV, *argv]
 
     def run(self, *argv, timeout=60, check=False):
         result = subprocess.run(self.command(*argv), capture_output=True, text=True,
