@@ -171,15 +171,23 @@ class Route:
     """What the server answers for a path; `before`, if given, is called before it answers. With
     `trickle` seconds, the body goes out in ten pieces with that pause before each; with `rate`,
     at that many bytes per second in pieces of a tenth of it (64 KiB at most); `first_byte`
-    seconds pass before the status line."""
+    seconds pass before the status line. With `rate`, the first `burst` bytes go out at once. After
+    the body, `linger` seconds pass before the connection closes. `length=False` sends no
+    Content-Length (the body ends when the connection closes); `answering`, if given, is called
+    with the status about to go out (200, or 304 for a conditional request that matched) and the
+    request's headers, before the status line."""
 
     def __init__(self, body=b"", status=200, headers=None, before=None, trickle=0.0, rate=0,
-                 first_byte=0.0):
+                 first_byte=0.0, length=True, answering=None, burst=0, linger=0.0):
         self.body, self.status, self.headers = body, status, headers or {}
         self.before = before
         self.trickle = trickle
         self.rate = rate  # bytes per second of the body, when not 0
         self.first_byte = first_byte
+        self.length = length
+        self.answering = answering
+        self.burst = burst
+        self.linger = linger
 
 
 NOT_FOUND = Route(b"<html>not found</html>", 404, {"Content-Type": "text/html"})
@@ -191,10 +199,18 @@ class RecordingServer:
     sent (in all, and per path), and when each answer's body went out (time.perf_counter, which
     the tests' fake clock leaves alone): (path, start) in `body_starts` as it starts, (path,
     start, end) in `transfers` once it has gone or the client gave up. `on_answer`, if set, is
-    called with (path, status, body length) after each answer."""
+    called with (path, status, body length) after each answer. `resolve`, if given, answers the
+    paths that have no route: called with the request's path (with its query) and headers, it
+    returns a Route, or None for a 404.
 
-    def __init__(self, port=0, routes=None):
+    A route whose status is 200 and whose headers carry an ETag or a Last-Modified answers
+    conditional requests as a web server does: 304 with the validators and no body when the
+    request's If-None-Match names its ETag or, without an If-None-Match, its If-Modified-Since
+    is its Last-Modified."""
+
+    def __init__(self, port=0, routes=None, resolve=None):
         self.routes = dict(routes or {})
+        self.resolve = resolve
         self.requests = []
         self.statuses = []
         self.body_bytes = 0
@@ -210,6 +226,8 @@ class RecordingServer:
                 route = owner.routes.get(self.path)
                 if callable(route):  # a function of the request count, for changing answers
                     route = route()
+                if route is None and owner.resolve is not None:
+                    route = owner.resolve(self.path, self.headers)
                 if route is None:
                     route = NOT_FOUND
                 if route.before is not None:
@@ -217,6 +235,8 @@ class RecordingServer:
                 if route.first_byte:
                     real_sleep(route.first_byte)
                 if route.status == 200 and self.not_modified(route.headers):
+                    if route.answering is not None:
+                        route.answering(304, self.headers)
                     owner.statuses.append(304)
                     self.send_response(304)
                     for name in ("ETag", "Last-Modified"):
@@ -225,11 +245,14 @@ class RecordingServer:
                     self.end_headers()
                     owner.answered(self.path, 304, 0)
                     return
+                if route.answering is not None:
+                    route.answering(route.status, self.headers)
                 owner.statuses.append(route.status)
                 self.send_response(route.status)
                 for name, value in route.headers.items():
                     self.send_header(name, value)
-                self.send_header("Content-Length", str(len(route.body)))
+                if route.length:
+                    self.send_header("Content-Length", str(len(route.body)))
                 self.end_headers()
                 started = time.perf_counter()
                 owner.body_starts.append((self.path, started))
@@ -242,11 +265,14 @@ class RecordingServer:
                 owner.answered(self.path, route.status, len(route.body))
 
             def send_body(self, route):
+                if route.burst:
+                    self.wfile.write(route.body[:route.burst])
+                    self.wfile.flush()
                 if route.rate:
                     # Each piece waits for its time, so that a write that blocked is made up.
                     piece = max(1, min(65536, route.rate // 10))
                     start, sent = time.perf_counter(), 0
-                    for at in range(0, len(route.body), piece):
+                    for at in range(route.burst, len(route.body), piece):
                         part = route.body[at:at + piece]
                         sent += len(part)
                         real_sleep(max(0.0, start + sent / route.rate - time.perf_counter()))
@@ -258,8 +284,11 @@ class RecordingServer:
                         time.sleep(route.trickle)
                         self.wfile.write(route.body[at:at + piece])
                         self.wfile.flush()
-                else:
+                elif not route.burst:
                     self.wfile.write(route.body)
+                if route.linger:
+                    self.wfile.flush()
+                    real_sleep(route.linger)
 
             def not_modified(self, headers):
                 # A route with an ETag or Last-Modified answers conditional requests as a web

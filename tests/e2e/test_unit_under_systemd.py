@@ -1,7 +1,7 @@
 """The unit under a real systemd: the Debian 12 root of tests/e2e/make_debian_root (which has
 systemd, redis-server and the unpacking programs), booted with systemd-nspawn on an overlay, with
-a network of its own. The wheel, Redis and the unit are installed by the README's own commands
-(each is checked to be there, word for word), the channel service and the guide server run inside
+a network of its own. The wheel, Redis and the unit are installed by the operator's own commands
+in docs/operating.md (each is checked to be there, word for word), the channel service and the guide server run inside
 as transient units, and the test looks on through systemctl and journalctl: every line of a pass
 of 1000 channels reaches the journal, a sleeping service keeps the watchdog fed, a stopped one is
 restarted by it, and a broken epg.yml leaves the unit failed with status 78."""
@@ -21,7 +21,8 @@ from conftest import tar_gz, xmltv
 
 REPO = Path(__file__).resolve().parents[2]
 ROOT = Path(os.environ.get("EPG_DEBIAN_ROOT", REPO / "build/debian12-root"))
-README = (REPO / "README.md").read_text()
+OPERATING = REPO / "docs/operating.md"
+DOC = OPERATING.read_text()
 ENV = ["env", "-i", "PATH=/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin", "HOME=/root",
        "LANG=C.UTF-8", "PIP_NO_INDEX=1", "PIP_DISABLE_PIP_VERSION_CHECK=1"]
 CHANNELS = 1000
@@ -46,10 +47,21 @@ def unavailable():
         return "systemd-nspawn is not installed (Debian package systemd-container)"
     if not Path("/sys/fs/cgroup").is_dir():
         return "no cgroup file system at /sys/fs/cgroup for the container's systemd"
+    # The unit (PrivateUsers=yes) and Debian's redis-server unit run in user namespaces of their
+    # own, which the kernel refuses to a process whose root directory is not its mount
+    # namespace's, as in a root entered with chroot: the container would boot, but neither would
+    # start.
+    probe = subprocess.run(["unshare", "--user", "true"], capture_output=True, text=True)
+    if probe.returncode != 0:
+        return ("the kernel refuses this process a user namespace (unshare --user: %s), as it "
+                "does in a root entered with chroot; the unit's PrivateUsers=yes and Debian's "
+                "redis-server unit need one" % (probe.stderr.strip() or
+                                                "status %d" % probe.returncode))
     return None
 
 
-pytestmark = pytest.mark.skipif(unavailable() is not None, reason=str(unavailable()))
+UNAVAILABLE = unavailable()
+pytestmark = pytest.mark.skipif(UNAVAILABLE is not None, reason=str(UNAVAILABLE))
 
 
 class Container:
@@ -110,7 +122,9 @@ class Container:
         return (self.base / "console.log").read_text()[-3000:]
 
     def command(self, *argv):
-        return ["nsenter", "--target", str(self.leader), "--all", *ENV, *argv]
+        # The container's root explicitly: entering its mount namespace alone lands at the
+        # namespace's root, which is the container's only when this process is not in a chroot.
+        return ["nsenter", "--target", str(self.leader), "--all", "--root", "--wd", *ENV, *argv]
 
     def run(self, *argv, timeout=60, check=False):
         result = subprocess.run(self.command(*argv), capture_output=True, text=True,
@@ -158,10 +172,10 @@ class Container:
         subprocess.run(["umount", "-l", str(self.merged)], check=False)
 
 
-def readme(script):
-    """The commands of script, each checked to be a line of the README as it is there."""
+def documented(script):
+    """The commands of script, each checked to be a line of docs/operating.md as it is there."""
     for line in script.strip().splitlines():
-        assert line.strip() in README, "the README does not say: %s" % line.strip()
+        assert line.strip() in DOC, "%s does not say: %s" % (OPERATING.name, line.strip())
     return script
 
 
@@ -213,7 +227,7 @@ def wheel(dev_wheel):
 
 @pytest.fixture(scope="module")
 def installed(container, wheel):
-    """Redis, the package and the unit set up as the README says, the fixtures' servers running,
+    """Redis, the package and the unit set up as docs/operating.md says, the fixtures' servers running,
     and the first pass (1000 channels) done."""
     c = container
     c.before_install = upper_files(c)
@@ -221,25 +235,25 @@ def installed(container, wheel):
     shutil.copytree(REPO / "deploy", c.merged / "root/deploy")
 
     # Redis as the service expects it.
-    c.sh(readme("""
+    c.sh(documented("""
 install -m 0640 -o root -g redis /dev/null /etc/redis/epg.conf
 echo 'include /etc/redis/epg.conf' >> /etc/redis/redis.conf
 """))
-    readme('port 6378\nrequirepass "the-redis-password"')
+    documented('port 6378\nrequirepass "the-redis-password"')
     c.file("/etc/redis/epg.conf", 'port 6378\nrequirepass "%s"\n' % PASSWORD)
-    c.sh(readme("systemctl restart redis-server"))
+    c.sh(documented("systemctl restart redis-server"))
     assert c.sh("redis-cli -p 6378 --no-auth-warning -a %s PING" % PASSWORD).strip() == "PONG"
     assert "NOAUTH" in c.run("redis-cli", "-p", "6378", "SET", "k", "v").stdout
 
-    readme("python3 -m venv /opt/epg/venv")
-    readme("/opt/epg/venv/bin/pip install epg-")
+    documented("python3 -m venv /opt/epg/venv")
+    documented("/opt/epg/venv/bin/pip install epg-")
     c.sh("python3 -m venv /opt/epg/venv && /opt/epg/venv/bin/pip install -q " + wheel.name,
          timeout=300)
-    c.sh(readme("""
+    c.sh(documented("""
 useradd --system --home-dir /nonexistent --no-create-home --shell /usr/sbin/nologin epg
 install -d -m 0750 -o root -g epg /usr/local/etc/kel
 """))
-    c.sh(readme("""
+    c.sh(documented("""
 install -m 0640 -o root -g epg deploy/broker.yml.example /usr/local/etc/kel/broker.yml
 install -m 0640 -o root -g epg deploy/epg.yml.example /usr/local/etc/kel/epg.yml
 """))  # then edited:
@@ -263,23 +277,23 @@ install -m 0640 -o root -g epg deploy/epg.yml.example /usr/local/etc/kel/epg.yml
     assert listening.returncode == 0, listening.stderr + c.run(
         "journalctl", "-u", "fixture-*", "--no-pager").stdout
 
-    # Tried first as the README says, as the unit's user with a /tmp of its own.
+    # Tried first as docs/operating.md says, as the unit's user with a /tmp of its own.
     check = c.run("systemd-run", "--wait", "--pipe", "--quiet", "-p", "User=epg",
                   "-p", "PrivateTmp=yes", "/opt/epg/venv/bin/epg", "--check", timeout=120)
-    assert readme("systemd-run --wait --pipe --quiet -p User=epg -p PrivateTmp=yes "
+    assert documented("systemd-run --wait --pipe --quiet -p User=epg -p PrivateTmp=yes "
                   "/opt/epg/venv/bin/epg --check")
     assert check.returncode == 0, check.stdout + check.stderr
     assert "FAIL" not in check.stdout and "%d channels" % CHANNELS in check.stdout, check.stdout
 
     # The optional steps too, so that the removal is tried on them: room for the journal, and
     # the ordering after a channel service (whose unit does not exist here).
-    c.file("/etc/systemd/journald.conf.d/size.conf", readme("[Journal]\nSystemMaxUse=12G\n"))
-    c.sh(readme("systemctl restart systemd-journald"))
+    c.file("/etc/systemd/journald.conf.d/size.conf", documented("[Journal]\nSystemMaxUse=12G\n"))
+    c.sh(documented("systemctl restart systemd-journald"))
     c.file("/etc/systemd/system/epg.service.d/channels.conf",
-           readme("[Unit]\nWants=kel-channels.service\nAfter=kel-channels.service\n"))
+           documented("[Unit]\nWants=kel-channels.service\nAfter=kel-channels.service\n"))
     c.journal_bytes_before = journal_bytes(c)
     started = time.monotonic()
-    c.sh(readme("""
+    c.sh(documented("""
 install -m 0644 deploy/epg.service /etc/systemd/system/epg.service
 systemctl daemon-reload && systemctl enable --now epg
 """))
@@ -390,7 +404,7 @@ def test_a_sleeping_service_keeps_the_watchdog_fed(installed):
 def test_once_runs_as_the_units_user_in_a_tmp_of_its_own(installed):
     c = installed
     c.file("/srv/channels/channels", channel_list(3))
-    command = readme("systemd-run --wait --pipe --quiet -p User=epg -p PrivateTmp=yes "
+    command = documented("systemd-run --wait --pipe --quiet -p User=epg -p PrivateTmp=yes "
                      "/opt/epg/venv/bin/epg --once")
     once = c.run(*command.split(), timeout=120)
     assert once.returncode == 0, once.stdout + once.stderr
@@ -417,9 +431,9 @@ def test_a_stopped_process_is_restarted_by_the_watchdog(installed):
 def test_the_journal_namespace_variant_keeps_every_line_too(installed):
     c = installed
     c.file("/etc/systemd/system/epg.service.d/journal.conf",
-           readme("[Service]\nLogNamespace=epg\n"))
+           documented("[Service]\nLogNamespace=epg\n"))
     c.file("/etc/systemd/journald@epg.conf",
-           readme("[Journal]\nRateLimitIntervalSec=0\nSystemMaxUse=12G\n"))
+           documented("[Journal]\nRateLimitIntervalSec=0\nSystemMaxUse=12G\n"))
     (c.merged / "etc/systemd/system/epg.service.d/test-watchdog.conf").unlink(missing_ok=True)
     unit = restart_with(c, channels=CHANNELS, dropin=False)
     try:
@@ -461,7 +475,7 @@ def test_a_broken_configuration_leaves_the_unit_failed_with_78(installed):
 
 def test_the_removal_steps_take_away_everything_the_installation_added(installed):
     c = installed
-    section = README[README.index("### Removing it"):]
+    section = DOC[DOC.index("\n## Removing it\n"):]
     script = section[section.index("```sh\n") + 6:section.index("\n```", section.index("```sh"))]
     c.run("sh", "-c", script, timeout=120, check=True)
     assert c.run("getent", "passwd", "epg").returncode == 2

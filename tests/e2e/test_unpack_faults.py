@@ -13,6 +13,7 @@ import json
 import logging
 import os
 import re
+import shutil
 import signal
 import stat
 import struct
@@ -149,6 +150,49 @@ def nobody_python():
         if probe.stdout.strip() == "ran":
             return candidate
     return None
+
+
+@pytest.fixture(scope="module")
+def nobody_epg(tmp_path_factory):
+    """The command line before LOAD_ONE_SOURCE that runs the module just built as the
+    unprivileged user nobody, with the environment it needs; the test is skipped, saying why,
+    when nobody can run it. The checkout, its build and its interpreter may all live where
+    nobody may not enter (a clone under /root, mode 0700, or pyenv's Python there), so the
+    module is copied into a directory of its own that anyone may read, and the interpreter is
+    the first of the test's own (the venv's base) and the system's python3 that nobody may run
+    and that imports the copy."""
+    import epg
+    directory = tempfile.mkdtemp(prefix="epg-for-nobody-", dir="/tmp")
+    os.chmod(directory, 0o755)
+    shutil.copy2(epg.__file__, directory)
+    os.chmod(os.path.join(directory, os.path.basename(epg.__file__)), 0o755)
+    env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "LANG": "C.UTF-8",
+           "PYTHONPATH": directory}
+    tried = []
+    try:
+        for python in dict.fromkeys([os.path.realpath(sys.executable),
+                                     getattr(sys, "_base_executable", sys.executable),
+                                     "/usr/bin/python3"]):
+            probe = subprocess.run(AS_NOBODY + [python, "-c", "import epg; print('ran')"],
+                                   capture_output=True, text=True, timeout=60, env=env,
+                                   cwd="/")
+            if probe.stdout.strip() == "ran":
+                yield AS_NOBODY + [python, "-c", LOAD_ONE_SOURCE], env
+                return
+            tried.append("%s: %s" % (python, (probe.stderr.strip().splitlines() or
+                                              ["status %d" % probe.returncode])[-1]))
+        pytest.skip("uid %d can run no interpreter that imports the module (%s)"
+                    % (NOBODY, "; ".join(tried)))
+    finally:
+        shutil.rmtree(directory, ignore_errors=True)
+
+
+def run_as_nobody(nobody_epg, *args):
+    argv, env = nobody_epg
+    run = subprocess.run(argv + list(args), capture_output=True, text=True, env=env, cwd="/")
+    lines = run.stdout.strip().splitlines()
+    assert lines, "nothing printed (status %d): %s" % (run.returncode, run.stderr)
+    return json.loads(lines[-1])
 
 
 def as_nobody(code):
@@ -699,29 +743,23 @@ AFTER_BOTH = dict(PRIVATE_TREE, **GZIP_TREE)
     ("177", [("/g.xml.gz", GZIP_TREE), ("/g.xml.gz", GZIP_TREE)]),
 ], ids=["umask-022", "umask-000", "umask-077", "umask-177"])
 def test_an_unprivileged_user_unpacks_locked_directories_into_private_modes(
-        epg, guide_server, umask, runs):
+        epg, nobody_epg, guide_server, umask, runs):
     guide_server.routes["/all.tar.gz"] = Route(LOCKED_TAR)
     guide_server.routes["/g.xml.gz"] = Route(gzipped(guide("c1", "one")))
-    argv = ["setpriv", "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY, "--clear-groups",
-            sys.executable, "-c", LOAD_ONE_SOURCE]
     for url, tree in runs:
-        run = subprocess.run(argv + [GUIDE_BASE + url, umask], capture_output=True, text=True)
-        result = json.loads(run.stdout.strip().splitlines()[-1])
         # Unpacked again over what the first run left; nothing of the staging stays behind.
-        assert result == {"result": "ok", "tree": tree}, run.stderr
+        assert run_as_nobody(nobody_epg, GUIDE_BASE + url, umask) == {"result": "ok",
+                                                                       "tree": tree}
     for path in ("/tmp/kel", WORK_DIR):
         st = os.stat(path)
         assert (st.st_uid, stat.S_IMODE(st.st_mode)) == (NOBODY, 0o700)
 
 
-def test_an_unprivileged_user_refuses_a_work_directory_of_root(epg, guide_server):
+def test_an_unprivileged_user_refuses_a_work_directory_of_root(epg, nobody_epg, guide_server):
     guide_server.routes["/g.xml"] = Route(guide("c1", "one"))
     os.makedirs(WORK_DIR, mode=0o755)
     os.chmod("/tmp/kel", 0o755)
-    run = subprocess.run(["setpriv", "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY,
-                          "--clear-groups", sys.executable, "-c", LOAD_ONE_SOURCE,
-                          GUIDE_BASE + "/g.xml", "022"], capture_output=True, text=True)
-    result = json.loads(run.stdout.strip().splitlines()[-1])
+    result = run_as_nobody(nobody_epg, GUIDE_BASE + "/g.xml", "022")
     assert result["result"] == "Error: /tmp/kel belongs to another user (uid 0)"
     assert result["tree"] == {}
     assert guide_server.requests == []

@@ -7,8 +7,10 @@ server on 127.0.0.1."""
 
 import json
 import os
+import re
 import subprocess
 import time
+import zipfile
 from pathlib import Path
 
 import pytest
@@ -117,6 +119,42 @@ def test_the_wheel_installs_and_runs_a_pass_on_a_bare_debian(wheel, tmp_path, st
     [programme] = json.loads(store.get("guide:eight"))
     assert (programme["title"], programme["start"]) == ("Late news", "2021-05-01 20:00:00")
     print("fresh-root check: venv, install and pass took %.0f s" % (time.monotonic() - started))
+
+
+def symbol_versions(path, prefix):
+    """The versions (as tuples) of the symbols that the ELF file at path asks others for, of
+    one family (GLIBC, GLIBCXX, CXXABI)."""
+    table = subprocess.run(["objdump", "-T", str(path)], capture_output=True, text=True,
+                           check=True).stdout
+    return {tuple(int(n) for n in v.split("."))
+            for v in re.findall(r"\*UND\*\s+\S+\s+\(?%s_([0-9.]+)\)?" % prefix, table)}
+
+
+def test_the_wheel_needs_of_the_system_only_glibc_2_34_and_no_cxx_runtime(wheel, tmp_path):
+    """The tag is set by the C library: the module carries its own libstdc++ (no GLIBCXX or
+    CXXABI symbol, no libstdc++ among its needs) and exports nothing but its entry point; the one
+    bundled C++ library, yaml-cpp, asks no more of the system's libstdc++ than manylinux_2_34
+    promises (GCC 11's GLIBCXX_3.4.29)."""
+    assert wheel.name.endswith("-manylinux_2_34_x86_64.whl"), wheel.name
+    with zipfile.ZipFile(wheel) as archive:
+        archive.extractall(tmp_path)
+    [module] = tmp_path.glob("epg.cpython-*.so")
+    dynamic = subprocess.run(["readelf", "-d", "-W", str(module)], capture_output=True,
+                             text=True, check=True).stdout
+    needed = re.findall(r"\(NEEDED\)\s+Shared library: \[([^]]+)\]", dynamic)
+    assert "libc.so.6" in needed and not [n for n in needed if n.startswith("libstdc++")], needed
+    assert max(symbol_versions(module, "GLIBC")) <= (2, 34)
+    assert symbol_versions(module, "GLIBCXX") == set() == symbol_versions(module, "CXXABI")
+    table = subprocess.run(["objdump", "-T", str(module)], capture_output=True, text=True,
+                           check=True).stdout
+    exported = [line.split()[-1] for line in table.splitlines()
+                if re.match(r"[0-9a-f]{16} g ", line) and "*UND*" not in line]
+    assert exported == ["PyInit_epg"], exported
+    for library in (tmp_path / "epg.libs").iterdir():
+        assert not symbol_versions(library, "GLIBCXX") or \
+            max(symbol_versions(library, "GLIBCXX")) <= (3, 4, 29), library.name
+        assert not symbol_versions(library, "GLIBC") or \
+            max(symbol_versions(library, "GLIBC")) <= (2, 34), library.name
 
 
 def test_scripts_wheel_builds_for_each_supported_cpython_it_finds(tmp_path):

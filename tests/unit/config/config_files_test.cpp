@@ -390,14 +390,19 @@ TEST_F(ConfigFileTest, AnythingButARegularFileIsAConfigErrorNamingIt) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
     // Should an open block after all, writers come along after 2 s and let it go on, so that
-    // the test fails rather than hangs.
+    // the test fails saying so rather than hangs. A writer's non-blocking open succeeds only
+    // while a reader holds the FIFO open, which a read that refuses it does for microseconds.
     std::atomic<bool> done{false};
+    std::atomic<bool> released{false};
     std::thread unblocker([&] {
       for (int i = 0; !done; ++i) {
         std::this_thread::sleep_for(10ms);
         if (i < 200 || c.path == "/dev/null") continue;
         const int writer = ::open(c.path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-        if (writer >= 0) ::close(writer);
+        if (writer >= 0) {
+          released = true;
+          ::close(writer);
+        }
       }
     });
     const std::string message = c.path + " is " + c.kind + ", not a regular file";
@@ -407,6 +412,7 @@ TEST_F(ConfigFileTest, AnythingButARegularFileIsAConfigErrorNamingIt) {
                 ThrowsMessage<ConfigError>(message));
     done = true;
     unblocker.join();
+    EXPECT_FALSE(released) << "an open blocked until a writer came";
     EXPECT_EQ(open_descriptors(), descriptors);
   }
   ::close(listener);

@@ -1,4 +1,5 @@
-// The loopback HTTP server of the retrieval tests (http_test_server.py), started once per test
+// The loopback HTTP server of the retrieval tests (http_test_server.py: the end-to-end tests'
+// RecordingServer of tests/e2e/support.py with the routes those tests use), started once per test
 // program on first use and stopped when the program's tests end.
 #pragma once
 
