@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -334,6 +335,74 @@ TEST_F(StoreClientFaults, ABrokenConnectionFailsTheKeysWithoutAWholeReply) {
     if (c.first.end == End::kKeep) continue;
     EXPECT_NO_THROW(client.set("guide:2", "[]", 4000, host));
     EXPECT_EQ(server.accepted(), 2);
+  }
+}
+
+// Every command's reply goes through one classifier: the answer the command expects is its
+// result; an error reply fails that command and keeps the connection, whose next reply is the
+// next command's; a reply of another kind fails it and drops the connection, so the next command
+// goes out on a fresh one.
+TEST_F(StoreClientFaults, EachCommandsReplyIsClassifiedAndOnlyAWrongKindDropsTheConnection) {
+  using End = ScriptedRedis::End;
+  using Command = std::function<std::string(StoreClient&, Host&)>;
+  const Command set = [](StoreClient& client, Host& host) {
+    client.set("guide:1", "[]", 4000, host);
+    return std::string("stored");
+  };
+  const Command get = [](StoreClient& client, Host& host) {
+    return client.get("guide:1", host).value_or("(none)");
+  };
+  const Command ping = [](StoreClient& client, Host& host) { return client.ping(host); };
+  const Command expire = [](StoreClient& client, Host& host) {
+    const KeysRenewed result = client.expire_each({"guide:1"}, 4000, host);
+    if (result.failure) std::rethrow_exception(result.failure);
+    return std::string(result.renewed.at(0) ? "renewed" : "not renewed");
+  };
+  struct Case {
+    const char* name;
+    Command command;
+    std::string reply;
+    std::string result;  // what the command returned, or the end of its StoreError's text
+    bool kept;           // the next command goes on the same connection
+  };
+  const std::vector<Case> cases = {
+      {"set stored", set, "+OK\r\n", "stored", true},
+      {"set refused", set, "-OOM no memory\r\n", "answered SET with an error: OOM no memory",
+       true},
+      {"set answered a number", set, ":1\r\n", "answered SET with an unexpected reply", false},
+      {"get value", get, "$3\r\n[1]\r\n", "[1]", true},
+      {"get nothing", get, "$-1\r\n", "(none)", true},
+      {"get refused", get, "-NOPERM no\r\n", "answered GET with an error: NOPERM no", true},
+      {"get answered a status", get, "+OK\r\n", "answered GET with an unexpected reply", false},
+      {"ping status", ping, "+PONG\r\n", "PONG", true},
+      {"ping bulk", ping, "$4\r\nPONG\r\n", "PONG", true},
+      {"ping answered a number", ping, ":7\r\n", "answered PING with an unexpected reply",
+       false},
+      {"expire renewed", expire, ":1\r\n", "renewed", true},
+      {"expire of no key", expire, ":0\r\n", "not renewed", true},
+      {"expire refused", expire, "-ERR invalid expire time\r\n",
+       "answered EXPIRE with an error: ERR invalid expire time", true},
+      {"expire answered a status", expire, "+OK\r\n", "answered EXPIRE with an unexpected reply",
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Kept, the connection serves the PING that follows; dropped, a second connection does.
+    ScriptedRedis server(
+        {{1, c.reply, c.kept ? End::kMore : End::kKeep}, {1, "+PONG\r\n", End::kKeep}});
+    ASSERT_GT(server.port(), 0);
+    StoreClient client("127.0.0.1", server.port(), std::nullopt, {1000ms, 300ms});
+    NullHost host;
+    std::string result;
+    try {
+      result = c.command(client, host);
+    } catch (const StoreError& e) {
+      result = e.what();
+      EXPECT_THAT(result, StartsWith("Redis at 127.0.0.1:" + std::to_string(server.port())));
+    }
+    EXPECT_THAT(result, EndsWith(c.result));
+    EXPECT_EQ(client.ping(host), "PONG");
+    EXPECT_EQ(server.accepted(), c.kept ? 1 : 2);
   }
 }
 
