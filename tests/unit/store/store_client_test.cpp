@@ -222,7 +222,10 @@ TEST_F(StoreClientTest, AFreshConnectionThatFailsIsNotRetried) {
   ASSERT_TRUE(raw.run({"CONFIG", "SET", "client-output-buffer-limit", "normal 1024 1024 0"}));
   const long long before = raw.info_field("stats", "total_connections_received");
   StoreClient fresh("127.0.0.1", port_, kPassword, kQuick);
-  EXPECT_THAT([&] { fresh.get("big", quiet); },
+  // A client that kept trying would never end: the host stops it after a thousand waits.
+  test_support::RecordingHost bounded;
+  bounded.abort_after = 1000;
+  EXPECT_THAT([&] { fresh.get("big", bounded); },
               ThrowsMessage<StoreError>(HasSubstr("Redis at " + server_name() + ": ")));
   EXPECT_EQ(raw.info_field("stats", "total_connections_received"), before + 1);
   ASSERT_TRUE(raw.run({"CONFIG", "SET", "client-output-buffer-limit", "normal 0 0 0"}));

@@ -180,6 +180,13 @@ TEST(StoreExpireScripted, AServerThatBreaksOffHalfWayRenewsWhatItAnswered) {
        600,
        {},
        "no reply to EXPIRE within 300 ms"},
+      // Two failures: the first key's is the one named.
+      {"an error reply, then closed",
+       replies(700, one) + "-ERR odd\r\n" + replies(99, one),
+       End::kClose,
+       800,
+       {700},
+       "answered EXPIRE with an error: ERR odd"},
       {"an error reply and a missing key",
        replies(700, one) + "-ERR odd\r\n" + replies(99, one) + ":0\r\n" + replies(199, one),
        End::kKeep,
