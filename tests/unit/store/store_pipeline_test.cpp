@@ -204,7 +204,9 @@ TEST_F(StorePipelineScripted, AConnectionLostAfterSomeRepliesResendsOnlyWhatGotN
     }
     const std::vector<std::vector<std::string>> keys = server.keys();
     EXPECT_EQ(keys.size(), c.resent.empty() ? 1u : 2u);
-    if (keys.size() == 2) EXPECT_EQ(keys[1], c.resent);
+    if (keys.size() == 2) {
+      EXPECT_EQ(keys[1], c.resent);
+    }
   }
 }
 
