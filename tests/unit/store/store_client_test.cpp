@@ -6,8 +6,8 @@
 
 #include <atomic>
 #include <chrono>
-#include <functional>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -370,8 +370,7 @@ TEST_F(StoreClientFaults, EachCommandsReplyIsClassifiedAndOnlyAWrongKindDropsThe
   };
   const std::vector<Case> cases = {
       {"set stored", set, "+OK\r\n", "stored", true},
-      {"set refused", set, "-OOM no memory\r\n", "answered SET with an error: OOM no memory",
-       true},
+      {"set refused", set, "-OOM no memory\r\n", "answered SET with an error: OOM no memory", true},
       {"set answered a number", set, ":1\r\n", "answered SET with an unexpected reply", false},
       {"get value", get, "$3\r\n[1]\r\n", "[1]", true},
       {"get nothing", get, "$-1\r\n", "(none)", true},
@@ -379,8 +378,7 @@ TEST_F(StoreClientFaults, EachCommandsReplyIsClassifiedAndOnlyAWrongKindDropsThe
       {"get answered a status", get, "+OK\r\n", "answered GET with an unexpected reply", false},
       {"ping status", ping, "+PONG\r\n", "PONG", true},
       {"ping bulk", ping, "$4\r\nPONG\r\n", "PONG", true},
-      {"ping answered a number", ping, ":7\r\n", "answered PING with an unexpected reply",
-       false},
+      {"ping answered a number", ping, ":7\r\n", "answered PING with an unexpected reply", false},
       {"expire renewed", expire, ":1\r\n", "renewed", true},
       {"expire of no key", expire, ":0\r\n", "not renewed", true},
       {"expire refused", expire, "-ERR invalid expire time\r\n",
