@@ -214,12 +214,14 @@ std::exception_ptr StoreClient::Batch::Done::first_failure() const {
 
 std::exception_ptr StoreClient::Batch::classify(Op op, const redisReply& reply,
                                                 bool& in_step) const {
-  const std::string answered =
-      "Redis at " + client_.server() + " answered " + name_of(static_cast<int>(op));
+  // Built only for a failure: most replies are the expected answer.
+  const auto answered = [&] {
+    return "Redis at " + client_.server() + " answered " + name_of(static_cast<int>(op));
+  };
   if (reply.type == REDIS_REPLY_ERROR) {
     // OOM, READONLY, NOAUTH, NOPERM...: the server answered, so the connection is still in
     // step and the later commands' replies are their own.
-    return std::make_exception_ptr(StoreError(answered + " with an error: " + reply_text(reply)));
+    return std::make_exception_ptr(StoreError(answered() + " with an error: " + reply_text(reply)));
   }
   bool expected = false;
   switch (op) {
@@ -238,7 +240,7 @@ std::exception_ptr StoreClient::Batch::classify(Op op, const redisReply& reply,
   }
   if (expected) return nullptr;
   in_step = false;
-  return std::make_exception_ptr(StoreError(answered + " with an unexpected reply"));
+  return std::make_exception_ptr(StoreError(answered() + " with an unexpected reply"));
 }
 
 StoreClient::Batch::Done StoreClient::Batch::done_of(Write& write,
