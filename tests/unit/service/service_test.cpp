@@ -101,6 +101,15 @@ class ScriptedHost : public ServiceHost, public LoopEvidence {
   std::string interrupt_at;
   std::size_t interrupt_after = 0;
 
+  // The wall clock reads wall_start plus the scripted clock: by default 2021-05-01 20:10 UTC,
+  // within kGuide's programme.
+  double wall_start = 1619899800;
+  std::optional<std::string> metrics;
+  // The tvgids of the channel list, in order: record i has uid "u<i+1>" and id "<i+1>".
+  std::vector<std::string> listed = {"one"};
+  // The guide of a successful attempt in pass `pass` (from 1), in place of kGuide, when set.
+  std::function<std::string(std::size_t pass, std::size_t source)> guide;
+
   double now = 0;  // of the scripted clock; see clock()
   double pass_start = 0;
   std::vector<std::string> calls;     // every call, by name
@@ -141,6 +150,8 @@ class ScriptedHost : public ServiceHost, public LoopEvidence {
     call("clock");
     return read_clock();
   }
+  double wall_clock() override { return wall_start + read_clock(); }
+  std::optional<std::string> metrics_file() override { return metrics; }
   void sleep(double s) override {
     call("sleep " + seconds(s));
     sleeps_asked_at.push_back(read_clock());
@@ -168,6 +179,7 @@ class ScriptedHost : public ServiceHost, public LoopEvidence {
   std::vector<PassSource> pass_sources() override {
     call("pass_sources");
     pass_start = read_clock();
+    ++passes_;
     attempts_.assign(sources, 0);
     std::vector<PassSource> listed;
     for (std::size_t i = 0; i < sources; ++i) {
@@ -189,12 +201,16 @@ class ScriptedHost : public ServiceHost, public LoopEvidence {
     if (pattern(current_, attempts_[current_]) == Outcome::kChannelListFails) {
       throw AttemptFailure("channel list down");
     }
-    guide::ChannelRecord record;
-    record.tvgid = {"one", nullptr};
-    record.uid = {"u1", nullptr};
-    record.id = {"1", nullptr};
-    record.label = "1";
-    return {record};
+    std::vector<guide::ChannelRecord> records;
+    for (std::size_t i = 0; i < listed.size(); ++i) {
+      guide::ChannelRecord record;
+      record.tvgid = {listed[i], nullptr};
+      record.uid = {"u" + std::to_string(i + 1), nullptr};
+      record.id = {std::to_string(i + 1), nullptr};
+      record.label = std::to_string(i + 1);
+      records.push_back(std::move(record));
+    }
+    return records;
   }
   retrieval::HeaderList request_headers() override {
     call("headers");
@@ -245,7 +261,7 @@ class ScriptedHost : public ServiceHost, public LoopEvidence {
         test_support::write_file(path, gzipped(kGuide).substr(0, 20));
         break;
       default:
-        test_support::write_file(path, kGuide);
+        test_support::write_file(path, guide ? guide(passes_, source) : kGuide);
     }
   }
 
@@ -258,6 +274,7 @@ class ScriptedHost : public ServiceHost, public LoopEvidence {
 
   std::chrono::steady_clock::time_point born_ = std::chrono::steady_clock::now();
   std::size_t current_ = 0;
+  std::size_t passes_ = 0;
   double attempt_start_ = 0;
   std::vector<std::size_t> attempts_;
   std::map<std::string, std::size_t> seen_;
@@ -619,8 +636,11 @@ TEST(Service, SaysReadyThenReportsAndPingsAroundEveryAttemptAndSleep) {
   host.interrupt_at = "sleep 3420";
   EXPECT_THROW(Service(host, host.setup()).run(), HostAbort);
   const std::string failed = "HTTP status 503 for " + host.url(1);
+  // kGuide's programme ends at 21:00, 50 min after the wall clock's start.
   const std::string status_1 =
-      "notify STATUS=pass 1: 1/2 sources ok, 1 channel, 1 programme, 40 s; s1 failed: " + failed;
+      "notify STATUS=pass 1: 1/2 sources ok, 1/1 channels with a guide, 49 min ahead (shortest "
+      "49 min: one); s1 failed: " +
+      failed;
   EXPECT_THAT(
       steps(host.calls),
       ElementsAreArray<std::string>(
@@ -634,8 +654,8 @@ TEST(Service, SaysReadyThenReportsAndPingsAroundEveryAttemptAndSleep) {
            // The retry, 120 s after the failure.
            "print s1: start", "channel_list", "headers", "print s1: finished", "progress",
            "report_pass",
-           // The time is the pass's so far, retry included.
-           "notify STATUS=pass 1: 2/2 sources ok, 2 channels, 2 programmes, 180 s",
+           "notify STATUS=pass 1: 2/2 sources ok, 1/1 channels with a guide, 47 min ahead "
+           "(shortest 47 min: one); stale: s0, s1",
            "sleeping_for 3420", "sleep 3420"}));
   ASSERT_EQ(host.reported.size(), 2u);
   const SourceReport& retried = host.reported[1].sources[1];
@@ -659,7 +679,7 @@ TEST(Service, OnceReportsOnePassWithoutRetryOrSleep) {
   EXPECT_EQ(report.sources.size(), 2u);
   EXPECT_EQ(report.sources[1].error, "HTTP status 503 for " + host.url(1));
   EXPECT_EQ(steps(host.calls).back(),
-            "notify STATUS=pass 1: 0/2 sources ok, 0 channels, 0 programmes, 20 s; s0 failed: "
+            "notify STATUS=pass 1: 0/2 sources ok, 0/0 channels with a guide; s0 failed: "
             "HTTP status 503 for " +
                 host.url(0) + "; s1 failed: HTTP status 503 for " + host.url(1));
 }
