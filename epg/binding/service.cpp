@@ -273,19 +273,18 @@ py::dict source_object(const SourceReport& r, std::int64_t now) {
   for (const std::string& label : r.failed_channels) failed.append(to_str(label));
   std::optional<std::int64_t> horizon;
   if (r.coverage.latest_end) horizon = *r.coverage.latest_end - now;
-  return py::dict("source"_a = to_str(r.source),
-                  "outcome"_a = r.error ? py::object(to_str(*r.error)) : py::object(py::str("ok")),
-                  "attempts"_a = r.attempts, "bytes"_a = r.bytes,
-                  "channels_stored"_a = r.channels_stored, "channels_empty"_a = r.channels_empty,
-                  "channels_failed"_a = r.channels_failed, "failed_channels"_a = failed,
-                  "programmes"_a = r.programmes, "seconds"_a = r.seconds,
-                  "latest_end"_a = optional_number(r.coverage.latest_end),
-                  "horizon_seconds"_a = optional_number(horizon),
-                  "shortest_horizon_seconds"_a = optional_number(shortest_seconds(r.coverage.shortest)),
-                  "shortest_horizon_channel"_a = shortest_channel(r.coverage.shortest),
-                  "median_horizon_seconds"_a = optional_number(r.coverage.median),
-                  "stale"_a = r.stale, "shrunk"_a = r.shrunk,
-                  "last_success"_a = optional_number(r.last_success));
+  return py::dict(
+      "source"_a = to_str(r.source),
+      "outcome"_a = r.error ? py::object(to_str(*r.error)) : py::object(py::str("ok")),
+      "attempts"_a = r.attempts, "bytes"_a = r.bytes, "channels_stored"_a = r.channels_stored,
+      "channels_empty"_a = r.channels_empty, "channels_failed"_a = r.channels_failed,
+      "failed_channels"_a = failed, "programmes"_a = r.programmes, "seconds"_a = r.seconds,
+      "latest_end"_a = optional_number(r.coverage.latest_end),
+      "horizon_seconds"_a = optional_number(horizon),
+      "shortest_horizon_seconds"_a = optional_number(shortest_seconds(r.coverage.shortest)),
+      "shortest_horizon_channel"_a = shortest_channel(r.coverage.shortest),
+      "median_horizon_seconds"_a = optional_number(r.coverage.median), "stale"_a = r.stale,
+      "shrunk"_a = r.shrunk, "last_success"_a = optional_number(r.last_success));
 }
 
 py::dict near_miss_object(const monitoring::NearMiss& miss) {
@@ -317,8 +316,7 @@ py::dict pass_object(const PassReport& report) {
       "bytes"_a = report.bytes(), "sources"_a = sources, "ended_at"_a = report.ended_at,
       "channels_listed"_a = report.channels_listed,
       "channels_with_guide"_a = report.channels_with_guide,
-      "channels_without_guide"_a = report.channels_without_guide,
-      "without_guide"_a = without,
+      "channels_without_guide"_a = report.channels_without_guide, "without_guide"_a = without,
       "without_guide_not_named"_a = report.channels_without_guide - report.without_guide.size(),
       "uncarried_channels"_a = report.uncarried, "uncarried"_a = uncarried,
       "uncarried_not_named"_a = report.uncarried - report.near_misses.size(),

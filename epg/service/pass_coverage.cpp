@@ -19,7 +19,8 @@ std::vector<monitoring::ListedChannel> listed_coverage(
       if (found == guides.end() || !guide::is_current(found->second, now)) continue;
       entry.has_guide = true;
       // A current guide always has an end.
-      entry.guide_end = std::max(entry.guide_end.value_or(*found->second.ends), *found->second.ends);
+      entry.guide_end =
+          std::max(entry.guide_end.value_or(*found->second.ends), *found->second.ends);
     }
     listed.push_back(std::move(entry));
   }

@@ -123,7 +123,6 @@ PassReport Service::run_pass(std::size_t number, PassMode mode) {
 
 void Service::configure() {
   const std::size_t sources = host_.configure();
-  metrics_file_ = host_.metrics_file();
   host_.notify("READY=1\nSTATUS=configured with " + std::to_string(sources) +
                (sources == 1 ? " source" : " sources") + ", first pass starting");
 }
@@ -285,7 +284,8 @@ void Service::monitor_pass(PassReport& report, bool final) {
   report.channels_without_guide = coverage.without_guide.size();
   report.median_horizon = coverage.summary.median;
   report.shortest = coverage.summary.shortest;
-  std::vector<monitoring::NearMiss> misses = monitoring::near_misses(coverage.without_guide, carried);
+  std::vector<monitoring::NearMiss> misses =
+      monitoring::near_misses(coverage.without_guide, carried);
   report.uncarried = misses.size();
   misses.resize(std::min(misses.size(), kNamedChannelsAtMost));
   report.near_misses = std::move(misses);
@@ -316,10 +316,10 @@ void Service::monitor_pass(PassReport& report, bool final) {
   }
   if (!final) return;
   if (latest_list_source_) earlier_list_ = seen_[*latest_list_source_].outcomes;
-  if (metrics_file_) write_metrics(report);
+  if (const std::optional<std::string> file = host_.metrics_file()) write_metrics(report, *file);
 }
 
-void Service::write_metrics(const PassReport& report) {
+void Service::write_metrics(const PassReport& report, const std::string& file) {
   monitoring::PassMetrics metrics;
   metrics.duration_seconds = report.seconds;
   metrics.end_timestamp = report.ended_at;
@@ -349,7 +349,7 @@ void Service::write_metrics(const PassReport& report) {
   }
   const std::string text = monitoring::prometheus_text(metrics);
   try {
-    host_.run_native([&] { monitoring::write_file_atomically(*metrics_file_, text); });
+    host_.run_native([&] { monitoring::write_file_atomically(file, text); });
   } catch (const OsError& failure) {
     warn(std::string("metrics not written: ") + failure.what());
   }

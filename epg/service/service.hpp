@@ -118,8 +118,8 @@ class ServiceHost {
   // source's turn.
   virtual std::size_t transfers_at_once() { return 1; }
 
-  // Where the metrics for Prometheus go after every pass, as configured; none: nowhere. Asked
-  // once configure() has run.
+  // Where the metrics for Prometheus go, as configured; none: nowhere. Asked at the end of
+  // every pass.
   virtual std::optional<std::string> metrics_file() { return std::nullopt; }
 
   // Makes `report` the host's report of the last pass (LAST_PASS).
@@ -203,8 +203,8 @@ class Service {
   // pass (`final`) also judges each source's health (a WARNING record for each change) and
   // rewrites the metrics file; a report before it carries the flags of the pass before.
   void monitor_pass(PassReport& report, bool final);
-  // The metrics of report, written to the configured file; a failure is one WARNING record.
-  void write_metrics(const PassReport& report);
+  // The metrics of report, written to file; a failure is one WARNING record.
+  void write_metrics(const PassReport& report, const std::string& file);
   // Logs one WARNING record through the core host; a logger that fails loses only the record.
   void warn(const std::string& message);
 
@@ -236,7 +236,6 @@ class Service {
   monitoring::SourceHealth health_;
   // The wall-clock end of each source's latest successful attempt, by its shown name.
   std::map<std::string, double> last_success_;
-  std::optional<std::string> metrics_file_;
 };
 
 }  // namespace epg

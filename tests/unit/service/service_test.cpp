@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <ctime>
 #include <functional>
 #include <map>
 #include <regex>
@@ -738,6 +739,196 @@ TEST(Service, CtrlCInADownloadEndsTheService) {
   EXPECT_THROW(Service(host, host.setup()).run(), HostAbort);
   EXPECT_THAT(host.printed, ElementsAre("s0: start"));
   EXPECT_TRUE(host.reported.empty());
+}
+
+// A programme of a scripted guide: its channel, and its start and stop (none: no stop attribute)
+// in seconds from a given time.
+struct Programme {
+  std::string channel;
+  std::int64_t start = 0;
+  std::optional<std::int64_t> stop;
+};
+
+std::string xmltv_time(std::int64_t t) {
+  const std::time_t time = t;
+  std::tm tm{};
+  gmtime_r(&time, &tm);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y%m%d%H%M%S +0000", &tm);
+  return text;
+}
+
+std::string xmltv(const std::vector<Programme>& programmes, std::int64_t from) {
+  std::string guide = "<?xml version=\"1.0\"?>\n<tv>\n";
+  for (const Programme& p : programmes) {
+    guide +=
+        "<programme channel=\"" + p.channel + "\" start=\"" + xmltv_time(from + p.start) + "\"";
+    if (p.stop) guide += " stop=\"" + xmltv_time(from + *p.stop) + "\"";
+    guide += "><title>T</title></programme>\n";
+  }
+  return guide + "</tv>\n";
+}
+
+constexpr std::int64_t kHour = 3600;
+constexpr std::int64_t kDay = 24 * kHour;
+constexpr std::int64_t kWall = 1767268800;  // 2026-01-01 12:00 UTC
+
+// Each channel's horizon is where its stored guide ends (its latest stop, or a start without a
+// stop) seen from the end of the pass; a channel whose guide is all in the past has none, and a
+// listed id that no guide carries is named with the ids it may have meant.
+TEST(ServiceCoverage, ReportsHorizonsAndTheChannelsWithoutAGuide) {
+  ScriptedHost host;
+  host.sources = 2;
+  host.cost = each(0);
+  host.wall_start = kWall;
+  host.listed = {"a", "b", "c", "BBC1.uk", ""};
+  host.guide = [](std::size_t, std::size_t source) {
+    if (source == 0) {
+      return xmltv({{"a", -kHour, 3 * kDay}, {"b", -kHour, 0}, {"b", 2 * kHour, std::nullopt}},
+                   kWall);
+    }
+    return xmltv({{"a", 0, kDay}, {"c", -2 * kHour, -kHour}, {"bbc1.uk", 0, 5 * kHour}}, kWall);
+  };
+  const PassReport report = Service(host, host.setup()).run_once();
+  ASSERT_EQ(report.sources.size(), 2u);
+  EXPECT_DOUBLE_EQ(report.ended_at, static_cast<double>(kWall));
+
+  const SourceReport& first = report.sources[0];
+  EXPECT_EQ(first.coverage.latest_end, kWall + 3 * kDay);
+  EXPECT_EQ(first.coverage.shortest, (monitoring::ChannelHorizon{"b", 2 * kHour}));
+  EXPECT_EQ(first.coverage.median, 2 * kHour);  // the lower of the two
+  const SourceReport& second = report.sources[1];
+  EXPECT_EQ(second.coverage.latest_end, kWall + kDay);
+  EXPECT_EQ(second.coverage.shortest, (monitoring::ChannelHorizon{"c", -kHour}));
+  EXPECT_EQ(second.coverage.median, -kHour);
+  EXPECT_FALSE(first.stale);
+  EXPECT_FALSE(second.stale);
+
+  // a: the second source's guide replaced the first's; c: its guide has run out.
+  EXPECT_EQ(report.channels_listed, 4u);
+  EXPECT_EQ(report.channels_with_guide, 2u);
+  EXPECT_EQ(report.channels_without_guide, 2u);
+  EXPECT_THAT(report.without_guide, ElementsAre("c", "BBC1.uk"));
+  EXPECT_EQ(report.median_horizon, 2 * kHour);
+  EXPECT_EQ(report.shortest, (monitoring::ChannelHorizon{"b", 2 * kHour}));
+  // c is carried, if with nothing ahead; BBC1.uk is not, but bbc1.uk is.
+  EXPECT_EQ(report.uncarried, 1u);
+  ASSERT_EQ(report.near_misses.size(), 1u);
+  EXPECT_EQ(monitoring::near_miss_message(report.near_misses[0]),
+            "no guide for BBC1.uk; bbc1.uk is in s1");
+  EXPECT_EQ(
+      host.notified.back(),
+      "STATUS=pass 1: 2/2 sources ok, 2/4 channels with a guide, 2 h ahead (shortest 2 h: b)");
+  EXPECT_TRUE(host.core.warnings.empty());
+}
+
+// The channels without a guide are named up to a bound, and all of them counted.
+TEST(ServiceCoverage, NamesAtMostSoManyChannelsWithoutAGuide) {
+  ScriptedHost host;
+  host.cost = each(0);
+  host.wall_start = kWall;
+  host.listed.clear();
+  for (std::size_t i = 0; i < kNamedChannelsAtMost + 5; ++i) {
+    host.listed.push_back("x" + std::to_string(i));
+  }
+  host.guide = [](std::size_t, std::size_t) { return xmltv({{"other", 0, kDay}}, kWall); };
+  const PassReport report = Service(host, host.setup()).run_once();
+  EXPECT_EQ(report.channels_listed, kNamedChannelsAtMost + 5);
+  EXPECT_EQ(report.channels_with_guide, 0u);
+  EXPECT_EQ(report.channels_without_guide, kNamedChannelsAtMost + 5);
+  ASSERT_EQ(report.without_guide.size(), kNamedChannelsAtMost);
+  EXPECT_EQ(report.without_guide.back(), "x" + std::to_string(kNamedChannelsAtMost - 1));
+  EXPECT_EQ(report.uncarried, kNamedChannelsAtMost + 5);
+  EXPECT_EQ(report.near_misses.size(), kNamedChannelsAtMost);
+  EXPECT_FALSE(report.median_horizon);
+  // It stored no programmes at all: stale.
+  EXPECT_EQ(host.notified.back(),
+            "STATUS=pass 1: 1/1 sources ok, 0/45 channels with a guide; stale: s0");
+}
+
+// A source that shrinks or goes stale is one WARNING record when it does and one when it
+// recovers, none while it stays so; a failed pass changes nothing. Passes are an hour apart.
+TEST(ServiceCoverage, WarnsOnceWhenASourceGoesStaleOrShrinksAndOnceWhenItRecovers) {
+  struct PassScript {
+    std::size_t channels;  // of the four listed, those the guide carries
+    std::int64_t horizon;  // of every channel
+    bool fails;
+    std::vector<std::string> warnings;  // their beginnings, up to the first ':'
+    bool stale;
+    bool shrunk;
+  };
+  const std::vector<PassScript> passes = {
+      {4, 2 * kDay, false, {}, false, false},
+      {4, 2 * kDay, false, {}, false, false},
+      {2, 2 * kDay, false, {"s0 has shrunk"}, false, true},
+      {2, 2 * kDay, false, {}, false, true},
+      {2, 2 * kDay, true, {}, false, true},
+      {4, 6 * kHour, false, {"s0 is stale", "s0 is no longer shrunk"}, true, false},
+      {4, 6 * kHour, false, {}, true, false},
+      {4, 2 * kDay, false, {"s0 is no longer stale"}, false, false},
+  };
+  ScriptedHost host;
+  host.cost = each(0);
+  host.wall_start = kWall;
+  host.listed = {"a", "b", "c", "d"};
+  host.pattern = [&passes, &host](std::size_t, std::size_t) {
+    return passes.at(host.reported.size()).fails ? Outcome::kDownloadFails : Outcome::kOk;
+  };
+  host.guide = [&passes](std::size_t pass, std::size_t) {
+    const PassScript& p = passes.at(pass - 1);
+    std::vector<Programme> programmes;
+    for (std::size_t c = 0; c < p.channels; ++c) {
+      programmes.push_back({std::string(1, static_cast<char>('a' + c)), 0, p.horizon});
+    }
+    return xmltv(programmes, kWall + static_cast<std::int64_t>(pass - 1) * kHour);
+  };
+  ScheduleTimes times;
+  times.retry_delays_s.clear();  // one attempt per pass
+  Service service(host, host.setup(times));
+  for (std::size_t n = 0; n < passes.size(); ++n) {
+    SCOPED_TRACE("pass " + std::to_string(n + 1));
+    host.core.warnings.clear();
+    const PassReport report = service.run_pass(n + 1, PassMode::kService);
+    std::vector<std::string> seen;
+    for (const std::string& w : host.core.warnings) seen.push_back(w.substr(0, w.find(':')));
+    EXPECT_EQ(seen, passes[n].warnings);
+    EXPECT_EQ(report.sources[0].stale, passes[n].stale);
+    EXPECT_EQ(report.sources[0].shrunk, passes[n].shrunk);
+    const bool named = host.notified.back().find("; stale: s0") != std::string::npos;
+    EXPECT_EQ(named, passes[n].stale);
+  }
+}
+
+// With a metrics file the pass's figures are there after it; a file that cannot be written is
+// one WARNING record per pass, and the passes go on.
+TEST(ServiceCoverage, RewritesTheMetricsFileAfterEveryPass) {
+  ScriptedHost host;
+  host.cost = each(0);
+  host.wall_start = kWall;
+  host.metrics = host.files / "epg.prom";
+  host.guide = [](std::size_t, std::size_t) { return xmltv({{"one", 0, kDay}}, kWall); };
+  Service service(host, host.setup());
+  service.run_pass(1, PassMode::kService);
+  const std::string text = test_support::read_file(*host.metrics);
+  EXPECT_NE(text.find("epg_source_up{source=\"s0\"} 1\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("epg_source_horizon_seconds{source=\"s0\"} 86400\n"), std::string::npos);
+  EXPECT_NE(text.find("epg_source_last_success_timestamp_seconds{source=\"s0\"} 1767268800\n"),
+            std::string::npos);
+  EXPECT_NE(text.find("epg_pass_channels_with_guide 1\n"), std::string::npos);
+  EXPECT_TRUE(host.core.warnings.empty());
+
+  ScriptedHost broken;
+  broken.cost = each(0);
+  broken.wall_start = kWall;
+  broken.metrics = broken.files / "missing/epg.prom";
+  broken.guide = host.guide;
+  Service going_on(broken, broken.setup());
+  going_on.run_pass(1, PassMode::kService);
+  going_on.run_pass(2, PassMode::kService);
+  ASSERT_EQ(broken.core.warnings.size(), 2u);
+  EXPECT_EQ(broken.core.warnings[0], "metrics not written: cannot open " +
+                                         broken.files / "missing/" + ": No such file or directory");
+  EXPECT_EQ(broken.reported.size(), 2u);
 }
 
 // Downloads ahead of their turn. "headers" marks each download that starts: those ahead when
