@@ -66,6 +66,7 @@ PassReport Service::run_pass(std::size_t number, PassMode mode) {
   const std::vector<PassSource> sources = host_.pass_sources();
   pass_keys_ = guide::PassKeys();
   seen_.assign(sources.size(), Seen{});
+  judged_.assign(sources.size(), false);
   latest_list_source_.reset();
   const double start = host_.clock();
   PassSchedule schedule(sources.size(), start, setup_.times);
@@ -300,7 +301,9 @@ void Service::monitor_pass(PassReport& report, bool final) {
     if (const auto found = last_success_.find(source.source); found != last_success_.end()) {
       source.last_success = found->second;
     }
-    if (final) {
+    // Judged once per pass: after its success (its last attempt of the pass), else at the end.
+    if (i < judged_.size() && !judged_[i] && source.attempts > 0 && (final || !source.error)) {
+      judged_[i] = true;
       monitoring::SourcePass pass;
       pass.source = source.source;
       pass.ok = !source.error;

@@ -199,9 +199,10 @@ class Service {
   void note_phase(std::size_t index, const AttemptFigures& figures);
   // Completes report from what the pass's attempts saw, as of now on the wall clock: the
   // coverage of the latest channel list, the channels no guide carries and their near misses,
-  // each source's horizon and latest success, and its stale and shrunk flags. The end of the
-  // pass (`final`) also judges each source's health (a WARNING record for each change) and
-  // rewrites the metrics file; a report before it carries the flags of the pass before.
+  // each source's horizon and latest success, and its stale and shrunk flags. Each source's
+  // health is judged once per pass (a WARNING record for each change): after its successful
+  // attempt, or at the end of the pass (`final`) for one whose last attempt failed. The end of
+  // the pass also rewrites the metrics file.
   void monitor_pass(PassReport& report, bool final);
   // The metrics of report, written to file; a failure is one WARNING record.
   void write_metrics(const PassReport& report, const std::string& file);
@@ -229,6 +230,8 @@ class Service {
     std::unordered_set<std::string> channel_ids;
   };
   std::vector<Seen> seen_;
+  // Whether each source of the pass had its health judged (SourceHealth, once per pass).
+  std::vector<bool> judged_;
   // The source of this pass whose channel phase ran last, and so had the latest channel list.
   std::optional<std::size_t> latest_list_source_;
   // The latest channel list of the passes before, for a pass in which no channel phase ran.

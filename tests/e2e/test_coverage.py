@@ -143,9 +143,13 @@ def test_a_reader_never_sees_half_a_metrics_file(epg, store, channel_service, gu
             except FileNotFoundError:
                 continue
             seen.append(len(text))
-            parsed = families(text)
-            if "epg_pass_channels_with_guide" not in parsed or \
-                    len(parsed["epg_source_up"].samples) != len(sources):
+            try:
+                parsed = families(text)
+                whole = "epg_pass_channels_with_guide" in parsed and \
+                    len(parsed["epg_source_up"].samples) == len(sources)
+            except Exception:  # the parser's verdict on a broken file
+                whole = False
+            if not whole:
                 bad.append(text)
 
     reader = threading.Thread(target=read)

@@ -640,7 +640,7 @@ TEST(Service, SaysReadyThenReportsAndPingsAroundEveryAttemptAndSleep) {
   // kGuide's programme ends at 21:00, 50 min after the wall clock's start.
   const std::string status_1 =
       "notify STATUS=pass 1: 1/2 sources ok, 1/1 channels with a guide, 49 min ahead (shortest "
-      "49 min: one); s1 failed: " +
+      "49 min: one); stale: s0; s1 failed: " +
       failed;
   EXPECT_THAT(
       steps(host.calls),
