@@ -17,7 +17,7 @@ import time
 import pytest
 
 from conftest import (GUIDE_BASE, WORK_DIR, FakeClock, PassDone, Route, gzipped, run_on_clock,
-                      write_config, xmltv)
+                      without_health_records, write_config, xmltv)
 
 GUIDE = xmltv([("c1", "20210501200000 +0000", "20210501210000 +0000", "News"),
                ("c1", "20210501210000 +0000", "20210501220000 +0000", "Late news")]).encode()
@@ -313,8 +313,10 @@ def test_last_pass_reports_every_source_and_adds_nothing_to_the_output(
     assert "secret" not in json.dumps(report)
     out = capsys.readouterr().out
     assert "pass" not in out and "LAST" not in out
-    started, sources = [m for m in caplog.messages if not m.startswith("programme found")]
+    started, sources, stale = [m for m in caplog.messages if not m.startswith("programme found")]
     assert started == "EPG for Tavora started" and sources.startswith("sources: {")
+    # GUIDE's programmes of May 2021 have ended.
+    assert stale.startswith(GUIDE_BASE + "/g.xml is stale: its latest programme ended ")
 
 
 class NotifySocket:
@@ -494,7 +496,8 @@ def test_a_notify_socket_that_takes_nothing_never_holds_the_service_up(
     assert elapsed < 1.0
     assert GUIDE_BASE + "/g.xml: finished" in out.splitlines()
     # READY, WATCHDOG, STATUS and WATCHDOG were all lost: one warning says so, for the first.
-    warnings = [line for line in err.splitlines() if line.startswith("WARNING:")]
+    warnings = without_health_records(
+        line for line in err.splitlines() if line.startswith("WARNING:"))
     assert warnings == [
         "WARNING:root:cannot notify the service manager through NOTIFY_SOCKET=%s: %s (the message "
         "is dropped; later ones that fail are dropped without a warning)" % (path, reason)], err
