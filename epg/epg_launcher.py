@@ -42,16 +42,59 @@ def _count(number, noun):
     return "%d %s%s" % (number, noun, "" if number == 1 else "s")
 
 
+def horizon(seconds):
+    """A horizon as the service's STATUS words it, cut towards zero: "45 min", "3 h", "6.2 days",
+    negative for a guide that has run out; "-" for none."""
+    if seconds is None:
+        return "-"
+    sign, magnitude = ("-" if seconds < 0 else ""), abs(int(seconds))
+    if magnitude < 3600:
+        return "%s%d min" % (sign, magnitude // 60)
+    if magnitude < 86400:
+        return "%s%d h" % (sign, magnitude // 3600)
+    tenths = magnitude // 8640
+    return "%s%d.%d days" % (sign, tenths // 10, tenths % 10)
+
+
+def _flags(source):
+    return ",".join(flag for flag in ("stale", "shrunk") if source.get(flag)) or "-"
+
+
+def _named(names, more):
+    return ", ".join(names) + (" and %d more" % more if more else "")
+
+
+def _coverage(report):
+    """The lines on the channels: how many have a guide and how far ahead, which have none, and
+    of those the ones no guide carries with the ids they may have meant."""
+    line = "%d/%d channels with a guide" % (report["channels_with_guide"],
+                                            report["channels_listed"])
+    if report["median_horizon_seconds"] is not None:
+        line += ", %s ahead (shortest %s: %s)" % (
+            horizon(report["median_horizon_seconds"]),
+            horizon(report["shortest_horizon_seconds"]), report["shortest_horizon_channel"])
+    lines = [line]
+    if report["without_guide"]:
+        lines.append("without a guide: " + _named(report["without_guide"],
+                                                  report["without_guide_not_named"]))
+    lines.extend(miss["message"] for miss in report["uncarried"])
+    if report["uncarried_not_named"]:
+        lines.append("and %d more channels that no guide carries" % report["uncarried_not_named"])
+    return lines
+
+
 def summary(report):
     """The --once table of a LAST_PASS report, as lines."""
-    header = ("source", "result", "channels", "failed", "programmes", "bytes", "time")
+    header = ("source", "result", "channels", "failed", "programmes", "bytes", "time", "horizon",
+              "flags")
     rows = []
     for s in report["sources"]:
         rows.append((s["source"], "ok" if s["outcome"] == "ok" else "FAILED",
                      str(s["channels_stored"]), str(s["channels_failed"]), str(s["programmes"]),
-                     _size(s["bytes"]), "%.1f s" % s["seconds"]))
+                     _size(s["bytes"]), "%.1f s" % s["seconds"], horizon(s["horizon_seconds"]),
+                     _flags(s)))
     widths = [max(len(row[i]) for row in [header] + rows) for i in range(len(header))]
-    lines = ["  ".join(cell.ljust(w) if i < 2 else cell.rjust(w)
+    lines = ["  ".join(cell.ljust(w) if i < 2 or i == len(header) - 1 else cell.rjust(w)
                        for i, (cell, w) in enumerate(zip(row, widths))).rstrip()
              for row in [header] + rows]
     for s in report["sources"]:
@@ -59,6 +102,7 @@ def summary(report):
             lines.append("%s: %s" % (s["source"], s["outcome"]))
         if s["failed_channels"]:
             lines.append("%s: failed channels: %s" % (s["source"], ", ".join(s["failed_channels"])))
+    lines.extend(_coverage(report))
     lines.append("%d/%d sources ok, %s, %s, %s, %.1f s" % (
         report["sources_ok"], len(report["sources"]), _count(report["channels_stored"], "channel"),
         _count(report["programmes"], "programme"),

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <functional>
 #include <memory>
@@ -65,6 +67,15 @@ std::string source_url(const py::handle& source) {
 
 // The host's clock, looked up at every call, so a host can replace it (and its sleep).
 double host_clock() { return py::module_::import("time").attr("monotonic")().cast<double>(); }
+// The host's wall clock, looked up likewise.
+double host_wall_clock() { return py::module_::import("time").attr("time")().cast<double>(); }
+
+py::object optional_number(const std::optional<std::int64_t>& value) {
+  return value ? py::object(py::int_(*value)) : py::object(py::none());
+}
+py::object optional_number(const std::optional<double>& value) {
+  return value ? py::object(py::float_(*value)) : py::object(py::none());
+}
 
 retrieval::HeaderList request_headers(const py::module_& m) {
   retrieval::HeaderList headers;
@@ -138,6 +149,16 @@ std::vector<std::string>& configured_order() {
   return order;
 }
 
+namespace {
+
+// The metrics file of epg.yml, as the last load_conf read it.
+std::optional<std::string>& configured_metrics_file() {
+  static std::optional<std::string> file;
+  return file;
+}
+
+}  // namespace
+
 void load_conf(const py::module_& m) {
   const config::BrokerConfig broker =
       as_python_errors([] { return config::read_broker_config(settings::kBrokerConfigPath); });
@@ -146,12 +167,14 @@ void load_conf(const py::module_& m) {
   py::object sources = m.attr("SOURCES");
   std::vector<std::string>& order = configured_order();
   order.clear();
-  as_python_errors([&] {
-    config::read_guide_sources(settings::kGuideConfigPath, [&](const std::string& url) {
+  configured_metrics_file().reset();
+  const config::GuideSettings guide_settings = as_python_errors([&] {
+    return config::read_guide_sources(settings::kGuideConfigPath, [&](const std::string& url) {
       sources.attr("add")(py::str(url));
       if (std::find(order.begin(), order.end(), url) == order.end()) order.push_back(url);
     });
   });
+  configured_metrics_file() = guide_settings.metrics_file;
   log_info_record(m, "sources: " + printed_sources(sources));
 }
 
@@ -236,26 +259,70 @@ void configure(const py::module_& m) {
   load_conf_marking_errors(m);
 }
 
-py::dict source_object(const SourceReport& r) {
+py::object shortest_channel(const std::optional<monitoring::ChannelHorizon>& shortest) {
+  return shortest ? py::object(to_str(shortest->tvgid)) : py::object(py::none());
+}
+std::optional<std::int64_t> shortest_seconds(
+    const std::optional<monitoring::ChannelHorizon>& shortest) {
+  if (!shortest) return std::nullopt;
+  return shortest->seconds;
+}
+
+py::dict source_object(const SourceReport& r, std::int64_t now) {
   py::list failed;
   for (const std::string& label : r.failed_channels) failed.append(to_str(label));
-  return py::dict("source"_a = to_str(r.source),
-                  "outcome"_a = r.error ? py::object(to_str(*r.error)) : py::object(py::str("ok")),
-                  "attempts"_a = r.attempts, "bytes"_a = r.bytes,
-                  "channels_stored"_a = r.channels_stored, "channels_empty"_a = r.channels_empty,
-                  "channels_failed"_a = r.channels_failed, "failed_channels"_a = failed,
-                  "programmes"_a = r.programmes, "seconds"_a = r.seconds);
+  std::optional<std::int64_t> horizon;
+  if (r.coverage.latest_end) horizon = *r.coverage.latest_end - now;
+  return py::dict(
+      "source"_a = to_str(r.source),
+      "outcome"_a = r.error ? py::object(to_str(*r.error)) : py::object(py::str("ok")),
+      "attempts"_a = r.attempts, "bytes"_a = r.bytes, "channels_stored"_a = r.channels_stored,
+      "channels_empty"_a = r.channels_empty, "channels_failed"_a = r.channels_failed,
+      "failed_channels"_a = failed, "programmes"_a = r.programmes, "seconds"_a = r.seconds,
+      "latest_end"_a = optional_number(r.coverage.latest_end),
+      "horizon_seconds"_a = optional_number(horizon),
+      "shortest_horizon_seconds"_a = optional_number(shortest_seconds(r.coverage.shortest)),
+      "shortest_horizon_channel"_a = shortest_channel(r.coverage.shortest),
+      "median_horizon_seconds"_a = optional_number(r.coverage.median), "stale"_a = r.stale,
+      "shrunk"_a = r.shrunk, "last_success"_a = optional_number(r.last_success));
+}
+
+py::dict near_miss_object(const monitoring::NearMiss& miss) {
+  py::list candidates;
+  for (const monitoring::NearMissCandidate& c : miss.candidates) {
+    py::list sources;
+    for (const std::string& source : c.sources) sources.append(to_str(source));
+    candidates.append(py::dict("id"_a = to_str(c.id), "sources"_a = sources));
+  }
+  return py::dict("tvgid"_a = to_str(miss.tvgid), "near_misses"_a = candidates,
+                  "message"_a = to_str(monitoring::near_miss_message(miss)));
 }
 
 // LAST_PASS as the host sees it: plain dicts and lists, so it prints and serialises as is.
 py::dict pass_object(const PassReport& report) {
+  const auto now = static_cast<std::int64_t>(std::floor(report.ended_at));
   py::list sources;
-  for (const SourceReport& r : report.sources) sources.append(source_object(r));
+  for (const SourceReport& r : report.sources) sources.append(source_object(r, now));
+  py::list without;
+  for (const std::string& tvgid : report.without_guide) without.append(to_str(tvgid));
+  py::list uncarried;
+  for (const monitoring::NearMiss& miss : report.near_misses) {
+    uncarried.append(near_miss_object(miss));
+  }
   return py::dict(
       "pass"_a = report.number, "seconds"_a = report.seconds, "sources_ok"_a = report.sources_ok(),
       "channels_stored"_a = report.channels_stored(),
       "channels_failed"_a = report.channels_failed(), "programmes"_a = report.programmes(),
-      "bytes"_a = report.bytes(), "sources"_a = sources);
+      "bytes"_a = report.bytes(), "sources"_a = sources, "ended_at"_a = report.ended_at,
+      "channels_listed"_a = report.channels_listed,
+      "channels_with_guide"_a = report.channels_with_guide,
+      "channels_without_guide"_a = report.channels_without_guide, "without_guide"_a = without,
+      "without_guide_not_named"_a = report.channels_without_guide - report.without_guide.size(),
+      "uncarried_channels"_a = report.uncarried, "uncarried"_a = uncarried,
+      "uncarried_not_named"_a = report.uncarried - report.near_misses.size(),
+      "median_horizon_seconds"_a = optional_number(report.median_horizon),
+      "shortest_horizon_seconds"_a = optional_number(shortest_seconds(report.shortest)),
+      "shortest_horizon_channel"_a = shortest_channel(report.shortest));
 }
 
 // The channel list's body and status, as a pass and --check fetch it: the body is used whatever
@@ -342,6 +409,10 @@ class PythonService final : public ServiceHost {
   double clock() override {
     return guarded([] { return host_clock(); });
   }
+  double wall_clock() override {
+    return guarded([] { return host_wall_clock(); });
+  }
+  std::optional<std::string> metrics_file() override { return configured_metrics_file(); }
   void sleep(double seconds) override {
     guarded([seconds] { py::module_::import("time").attr("sleep")(seconds); });
   }

@@ -67,6 +67,8 @@ void run_attempt(AttemptPlan plan, Host& host,
   options.expiry_seconds = settings::kGuideExpirySeconds;
   options.pass_keys = plan.pass_keys;
   options.counts = &figures.counts;
+  options.outcomes = plan.outcomes;
+  options.channel_ids = plan.channel_ids;
   guide::run_channel_phase(records, target, host, options);
 }
 

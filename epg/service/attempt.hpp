@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "epg/core/host.hpp"
@@ -52,6 +53,9 @@ struct AttemptPlan {
   std::function<void()> idle = [] {};
   // The pass's record of keys holding a non-empty guide; null outside a pass.
   guide::PassKeys* pass_keys = nullptr;
+  // Handed to the channel phase when set (ChannelPhaseOptions::outcomes and channel_ids).
+  std::vector<guide::ChannelOutcome>* outcomes = nullptr;
+  std::unordered_set<std::string>* channel_ids = nullptr;
 };
 
 // What an attempt did, also when it failed part way.

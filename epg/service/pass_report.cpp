@@ -1,7 +1,5 @@
 #include "epg/service/pass_report.hpp"
 
-#include <cmath>
-
 #include "epg/core/utf8.hpp"
 
 namespace epg {
@@ -46,18 +44,34 @@ std::size_t PassReport::programmes() const { return sum(sources, &SourceReport::
 std::uint64_t PassReport::bytes() const { return sum(sources, &SourceReport::bytes); }
 
 std::string status_line(const PassReport& report) {
-  std::string line =
-      "pass " + std::to_string(report.number) + ": " + std::to_string(report.sources_ok()) + "/" +
-      std::to_string(report.sources.size()) + " sources ok, " +
-      count(report.channels_stored(), "channel") + ", " + count(report.programmes(), "programme") +
-      ", " + std::to_string(std::llround(report.seconds)) + " s";
+  monitoring::CoverageStatus coverage;
+  coverage.pass = report.number;
+  coverage.sources_ok = report.sources_ok();
+  coverage.sources = report.sources.size();
+  coverage.channels_with_guide = report.channels_with_guide;
+  coverage.channels_listed = report.channels_listed;
+  coverage.median_horizon = report.median_horizon;
+  coverage.shortest = report.shortest;
+  std::string line = monitoring::coverage_status_line(coverage);
   if (const std::size_t failed = report.channels_failed(); failed > 0) {
     line += ", " + count(failed, "channel") + " failed";
   }
+  const auto flagged = [&](const char* what, bool SourceReport::*flag) {
+    const char* separator = "; ";
+    for (const SourceReport& s : report.sources) {
+      if (!(s.*flag)) continue;
+      line += separator;
+      if (*separator == ';') line += what;
+      line += one_line(s.source, 200);
+      separator = ", ";
+    }
+  };
+  flagged("stale: ", &SourceReport::stale);
+  flagged("shrunk: ", &SourceReport::shrunk);
   for (const SourceReport& s : report.sources) {
-    if (s.error) line += "; " + escape_invalid_utf8(s.source) + " failed: " + one_line(*s.error);
+    if (s.error) line += "; " + one_line(s.source, 200) + " failed: " + one_line(*s.error);
   }
-  return line;
+  return one_line(line, kStatusLineBytes);
 }
 
 }  // namespace epg

@@ -8,7 +8,14 @@
 #include <string>
 #include <vector>
 
+#include "epg/monitoring/coverage.hpp"
+#include "epg/monitoring/near_miss.hpp"
+
 namespace epg {
+
+// How many channels without a guide, and channels that no guide carries, a report names; the
+// rest are counted.
+inline constexpr std::size_t kNamedChannelsAtMost = 40;
 
 // The last attempt of one source within a pass.
 struct SourceReport {
@@ -25,12 +32,37 @@ struct SourceReport {
   // When the last attempt's download had to end, on the host's clock; none when the attempt
   // failed before its download.
   std::optional<double> download_deadline;
+  // What the guides with programmes of its last attempt cover, from the end of the pass: the
+  // latest programme end (UTC seconds) and the shortest and median channel horizon. All empty
+  // when that attempt stored none.
+  monitoring::HorizonSummary coverage;
+  // Judged at the end of the pass, from this pass and the ones before it.
+  bool stale = false;
+  bool shrunk = false;
+  // The wall-clock end (UTC seconds) of its latest successful attempt, in this pass or before.
+  std::optional<double> last_success;
 };
 
 struct PassReport {
   std::size_t number = 0;  // 1 for the first pass of the process
   double seconds = 0;      // from the start of the pass to the end of its latest attempt
   std::vector<SourceReport> sources;
+  double ended_at = 0;  // wall-clock UTC seconds at which the report was made
+
+  // The latest channel list as the pass leaves it: its channels with a tvgid, those with a
+  // current guide (stored in this pass or held), and of the others the first
+  // kNamedChannelsAtMost tvgids in listed order (channels_without_guide counts them all).
+  std::size_t channels_listed = 0;
+  std::size_t channels_with_guide = 0;
+  std::size_t channels_without_guide = 0;
+  std::vector<std::string> without_guide;
+  // Of the channels without a guide, those whose tvgid no source's guide carries, each with the
+  // ids it may have meant; the first kNamedChannelsAtMost of them (uncarried counts them all).
+  std::size_t uncarried = 0;
+  std::vector<monitoring::NearMiss> near_misses;
+  // The horizons of the channels with a guide: the median, and the shortest with its channel.
+  std::optional<std::int64_t> median_horizon;
+  std::optional<monitoring::ChannelHorizon> shortest;
 
   std::size_t sources_ok() const;
   std::size_t channels_stored() const;
@@ -39,8 +71,11 @@ struct PassReport {
   std::uint64_t bytes() const;
 };
 
-// "pass 12: 3/3 sources ok, 1000 channels, 168000 programmes, 41 s", followed by the failed
-// channels' count and "; <source> failed: <error>" for every failed source. One line.
+// "pass 12: 3/3 sources ok, 998/1000 channels with a guide, 6.2 days ahead (shortest 3 h: <id>)",
+// followed by the failed channels' count, "; stale: <source>, ..." and "; shrunk: <source>, ..."
+// and "; <source> failed: <error>" for every failed source. One line of valid UTF-8, cut (at a
+// character) to at most kStatusLineBytes.
+inline constexpr std::size_t kStatusLineBytes = 1500;
 std::string status_line(const PassReport& report);
 
 }  // namespace epg

@@ -2,10 +2,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <exception>
 #include <utility>
 
+#include "epg/monitoring/near_miss.hpp"
+#include "epg/monitoring/prometheus.hpp"
 #include "epg/retrieval/work_dir.hpp"
+#include "epg/service/pass_coverage.hpp"
 
 namespace epg {
 
@@ -61,6 +65,9 @@ PassReport Service::run_pass(std::size_t number, PassMode mode) {
   const PassEnd pass_end([this] { drop_all_ahead(); });
   const std::vector<PassSource> sources = host_.pass_sources();
   pass_keys_ = guide::PassKeys();
+  seen_.assign(sources.size(), Seen{});
+  judged_.assign(sources.size(), false);
+  latest_list_source_.reset();
   const double start = host_.clock();
   PassSchedule schedule(sources.size(), start, setup_.times);
   PassReport report;
@@ -89,6 +96,7 @@ PassReport Service::run_pass(std::size_t number, PassMode mode) {
       SourceReport attempted = attempt(step.source, sources, schedule, mendable, start_those_ahead);
       if (first) drop_ahead(step.source);
       last_cost_[sources[step.source].shown] = attempted.seconds;
+      if (!attempted.error) last_success_[sources[step.source].shown] = host_.wall_clock();
       attempted.attempts = schedule.attempts(step.source) + 1;
       report.sources[step.source] = std::move(attempted);
       const double ended = host_.clock();
@@ -99,7 +107,10 @@ PassReport Service::run_pass(std::size_t number, PassMode mode) {
       changed = true;
       continue;
     }
-    if (changed) {
+    // The pass's last report: its sources judged, the metrics written.
+    const bool final = step.kind == PassSchedule::Step::Kind::kNextPass || mode == PassMode::kOnce;
+    if (changed || final) {
+      monitor_pass(report, final);
       report_pass(report);
       changed = false;
     }
@@ -146,6 +157,7 @@ SourceReport Service::attempt(std::size_t index, const std::vector<PassSource>& 
   const PassSource& source = sources[index];
   SourceReport report;
   report.source = source.shown;
+  seen_[index] = Seen{};
   const double started = host_.clock();
   Host& core = host_.core_host();
   AttemptFigures figures;
@@ -162,6 +174,9 @@ SourceReport Service::attempt(std::size_t index, const std::vector<PassSource>& 
     const std::unique_ptr<Store> store = host_.store();
     plan.work_dir = setup_.work_dir;
     plan.pass_keys = &pass_keys_;
+    Seen& seen = seen_[index];
+    plan.outcomes = &seen.outcomes;
+    plan.channel_ids = &seen.channel_ids;
     if (auto ahead = ahead_.find(index); ahead != ahead_.end()) {
       plan.ahead = std::move(ahead->second.download);
       report.download_deadline = ahead->second.deadline;
@@ -184,9 +199,11 @@ SourceReport Service::attempt(std::size_t index, const std::vector<PassSource>& 
           std::move(plan), core, [&records] { return std::move(records); },
           [&store]() -> Store& { return *store; }, figures);
     });
+    note_phase(index, figures);
     add_figures(report, figures);
     host_.print_line(source.shown + ": finished");
   } catch (const std::exception& failure) {
+    note_phase(index, figures);
     add_figures(report, figures);
     const std::exception_ptr caught = std::current_exception();
     const std::string line = dynamic_cast<const AttemptFailure*>(&failure) != nullptr
@@ -235,6 +252,118 @@ void Service::drop_ahead(std::size_t index) noexcept {
 
 void Service::drop_all_ahead() noexcept {
   while (!ahead_.empty()) drop_ahead(ahead_.begin()->first);
+}
+
+void Service::note_phase(std::size_t index, const AttemptFigures& figures) {
+  if (figures.stage != AttemptStage::kChannelPhase) return;
+  seen_[index].phase_ran = true;
+  latest_list_source_ = index;
+}
+
+void Service::monitor_pass(PassReport& report, bool final) {
+  const double wall = host_.wall_clock();
+  const auto now = static_cast<std::int64_t>(std::floor(wall));
+  report.ended_at = wall;
+
+  // The guides of this pass alone: the service keeps no ledger of the guides it stored before.
+  GuidesByKey guides;
+  std::vector<monitoring::GuideIds> carried;
+  for (std::size_t i = 0; i < seen_.size(); ++i) {
+    if (!seen_[i].phase_ran) continue;
+    enter_stored(seen_[i].outcomes, report.sources[i].source, now, guides);
+    monitoring::GuideIds ids{report.sources[i].source,
+                             {seen_[i].channel_ids.begin(), seen_[i].channel_ids.end()}};
+    std::sort(ids.ids.begin(), ids.ids.end());
+    carried.push_back(std::move(ids));
+  }
+  const std::vector<guide::ChannelOutcome>& list =
+      latest_list_source_ ? seen_[*latest_list_source_].outcomes : earlier_list_;
+  monitoring::PassCoverage coverage =
+      monitoring::pass_coverage(listed_coverage(list, guides, now), now);
+  report.channels_listed = coverage.listed;
+  report.channels_with_guide = coverage.with_guide;
+  report.channels_without_guide = coverage.without_guide.size();
+  report.median_horizon = coverage.summary.median;
+  report.shortest = coverage.summary.shortest;
+  std::vector<monitoring::NearMiss> misses =
+      monitoring::near_misses(coverage.without_guide, carried);
+  report.uncarried = misses.size();
+  misses.resize(std::min(misses.size(), kNamedChannelsAtMost));
+  report.near_misses = std::move(misses);
+  coverage.without_guide.resize(std::min(coverage.without_guide.size(), kNamedChannelsAtMost));
+  report.without_guide = std::move(coverage.without_guide);
+
+  for (std::size_t i = 0; i < report.sources.size(); ++i) {
+    SourceReport& source = report.sources[i];
+    source.coverage = i < seen_.size() && seen_[i].phase_ran
+                          ? monitoring::source_coverage(stored_channels(seen_[i].outcomes), now)
+                          : monitoring::HorizonSummary{};
+    if (const auto found = last_success_.find(source.source); found != last_success_.end()) {
+      source.last_success = found->second;
+    }
+    // Judged once per pass: after its success (its last attempt of the pass), else at the end.
+    if (i < judged_.size() && !judged_[i] && source.attempts > 0 && (final || !source.error)) {
+      judged_[i] = true;
+      monitoring::SourcePass pass;
+      pass.source = source.source;
+      pass.ok = !source.error;
+      pass.now = now;
+      pass.latest_end = source.coverage.latest_end;
+      pass.channels = source.channels_stored;
+      pass.programmes = source.programmes;
+      for (const std::string& warning : health_.update(pass)) warn(warning);
+    }
+    const monitoring::SourceFlags flags = health_.flags(source.source);
+    source.stale = flags.stale;
+    source.shrunk = flags.shrunk;
+  }
+  if (!final) return;
+  if (latest_list_source_) earlier_list_ = seen_[*latest_list_source_].outcomes;
+  if (const std::optional<std::string> file = host_.metrics_file()) write_metrics(report, *file);
+}
+
+void Service::write_metrics(const PassReport& report, const std::string& file) {
+  monitoring::PassMetrics metrics;
+  metrics.duration_seconds = report.seconds;
+  metrics.end_timestamp = report.ended_at;
+  metrics.channels_listed = report.channels_listed;
+  metrics.channels_with_guide = report.channels_with_guide;
+  const auto now = static_cast<std::int64_t>(std::floor(report.ended_at));
+  const auto ahead = [now](std::optional<std::int64_t> end) -> std::optional<std::int64_t> {
+    if (!end) return std::nullopt;
+    return *end - now;
+  };
+  for (const SourceReport& source : report.sources) {
+    monitoring::SourceMetrics m;
+    m.source = source.source;
+    m.up = !source.error;
+    m.last_success = source.last_success;
+    m.bytes = source.bytes;
+    m.programmes = source.programmes;
+    m.channels_stored = source.channels_stored;
+    m.channels_empty = source.channels_empty;
+    m.channels_failed = source.channels_failed;
+    m.horizon_seconds = ahead(source.coverage.latest_end);
+    if (source.coverage.shortest) m.shortest_horizon_seconds = source.coverage.shortest->seconds;
+    m.median_horizon_seconds = source.coverage.median;
+    m.stale = source.stale;
+    m.shrunk = source.shrunk;
+    metrics.sources.push_back(std::move(m));
+  }
+  const std::string text = monitoring::prometheus_text(metrics);
+  try {
+    host_.run_native([&] { monitoring::write_file_atomically(file, text); });
+  } catch (const OsError& failure) {
+    warn(std::string("metrics not written: ") + failure.what());
+  }
+}
+
+void Service::warn(const std::string& message) {
+  Host& core = host_.core_host();
+  try {
+    host_.run_native([&] { core.log_warning(message); });
+  } catch (const Error&) {
+  }
 }
 
 void Service::report_pass(const PassReport& report) {

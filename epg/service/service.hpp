@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "epg/core/errors.hpp"
@@ -26,6 +27,7 @@
 #include "epg/core/store.hpp"
 #include "epg/core/watchdog.hpp"
 #include "epg/guide/channel_phase.hpp"
+#include "epg/monitoring/source_health.hpp"
 #include "epg/retrieval/background_download.hpp"
 #include "epg/retrieval/http.hpp"
 #include "epg/service/attempt.hpp"
@@ -82,6 +84,8 @@ class ServiceHost {
 
   // The host's monotonic clock, in seconds.
   virtual double clock() = 0;
+  // The host's wall clock: UTC seconds since the epoch.
+  virtual double wall_clock() = 0;
   // Waits `seconds` in one call of the host's sleep.
   virtual void sleep(double seconds) = 0;
   // Throws HostAbort when the host wants the service to stop (Ctrl-C).
@@ -113,6 +117,10 @@ class ServiceHost {
   // sources after the current one download ahead of their turn; 1 keeps every download at its
   // source's turn.
   virtual std::size_t transfers_at_once() { return 1; }
+
+  // Where the metrics for Prometheus go, as configured; none: nowhere. Asked at the end of
+  // every pass.
+  virtual std::optional<std::string> metrics_file() { return std::nullopt; }
 
   // Makes `report` the host's report of the last pass (LAST_PASS).
   virtual void report_pass(const PassReport& report) = 0;
@@ -186,6 +194,21 @@ class Service {
 
   void report_pass(const PassReport& report);
 
+  // Takes note of an attempt of source `index` that reached its channel phase: its outcomes
+  // are then complete, and its channel list the latest.
+  void note_phase(std::size_t index, const AttemptFigures& figures);
+  // Completes report from what the pass's attempts saw, as of now on the wall clock: the
+  // coverage of the latest channel list, the channels no guide carries and their near misses,
+  // each source's horizon and latest success, and its stale and shrunk flags. Each source's
+  // health is judged once per pass (a WARNING record for each change): after its successful
+  // attempt, or at the end of the pass (`final`) for one whose last attempt failed. The end of
+  // the pass also rewrites the metrics file.
+  void monitor_pass(PassReport& report, bool final);
+  // The metrics of report, written to file; a failure is one WARNING record.
+  void write_metrics(const PassReport& report, const std::string& file);
+  // Logs one WARNING record through the core host; a logger that fails loses only the record.
+  void warn(const std::string& message);
+
   ServiceHost& host_;
   ServiceSetup setup_;
   // The duration of each source's latest attempt, by its shown name, across passes.
@@ -198,6 +221,24 @@ class Service {
     double deadline = 0;  // on the host's clock
   };
   std::map<std::size_t, Ahead> ahead_;
+
+  // What the last attempt of each source of the pass saw, by index: its channel phase's
+  // outcomes and the channel ids its guide files carry.
+  struct Seen {
+    bool phase_ran = false;
+    std::vector<guide::ChannelOutcome> outcomes;
+    std::unordered_set<std::string> channel_ids;
+  };
+  std::vector<Seen> seen_;
+  // Whether each source of the pass had its health judged (SourceHealth, once per pass).
+  std::vector<bool> judged_;
+  // The source of this pass whose channel phase ran last, and so had the latest channel list.
+  std::optional<std::size_t> latest_list_source_;
+  // The latest channel list of the passes before, for a pass in which no channel phase ran.
+  std::vector<guide::ChannelOutcome> earlier_list_;
+  monitoring::SourceHealth health_;
+  // The wall-clock end of each source's latest successful attempt, by its shown name.
+  std::map<std::string, double> last_success_;
 };
 
 }  // namespace epg

@@ -4,6 +4,7 @@ made by tests/e2e/run_in_namespace."""
 
 import logging
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -104,6 +105,17 @@ def epg():
 
 def write_config(sources, password=REDIS_PASSWORD, broker_text=None, guide_text=None):
     support.write_config(sources, password, broker_text, guide_text)
+
+
+# The WARNING records of a source's health ("<source> is stale: ...", "... has shrunk: ..." and
+# their recoveries), with or without the root logger's prefix: tests of other records set them
+# aside, since a guide dated in the past makes its source stale.
+HEALTH_RECORD = re.compile(
+    r"^(WARNING:root:)?\S+ (is stale|is no longer stale|has shrunk|is no longer shrunk): ")
+
+
+def without_health_records(messages):
+    return [m for m in messages if not HEALTH_RECORD.match(m)]
 
 
 class PassDone(Exception):

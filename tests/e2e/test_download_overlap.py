@@ -71,6 +71,8 @@ def test_a_pass_with_downloads_ahead_prints_and_stores_what_a_pass_without_them_
         shutil.rmtree("/tmp/kel", ignore_errors=True)  # per-channel files of the last run's tar
         guide_server.transfers.clear()
         clock = FakeClock(monkeypatch, start=0.0)
+        # The same wall clock for both runs, so that their reports' horizons are the same too.
+        monkeypatch.setattr(time, "time", lambda: 1767268800.0)
         channel_service_costing(channel_service, clock, 5, [LIST, LIST, LIST, BAD_LIST])
         run_on_clock(epg, clock, 2)  # the first round, the retries, into the next wait
         keys = {key: store.get(key) for key in sorted(store.keys("*"))}

@@ -96,13 +96,16 @@ def test_once_runs_one_pass_and_summarises_it(clean, store, channel_service, gui
     header = next(i for i, line in enumerate(lines) if line.startswith("source "))
     assert GUIDE_BASE + "/g.xml.gz: finished" in lines[:header]
     assert re.split(r"\s{2,}", lines[header]) == [
-        "source", "result", "channels", "failed", "programmes", "bytes", "time"]
+        "source", "result", "channels", "failed", "programmes", "bytes", "time", "horizon",
+        "flags"]
     rows = {re.split(r"\s{2,}", line)[0]: re.split(r"\s{2,}", line)
             for line in lines[header + 1:header + 3]}
     good = rows[GUIDE_BASE + "/g.xml.gz"]
     assert good[1:5] == ["ok", "2", "1", "2"] and good[5].endswith("B")
+    # Its programmes of May 2021 ended long ago: the source is stale.
+    assert good[7].startswith("-") and good[7].endswith(" days") and good[8] == "stale"
     gone = rows["http://user:***@127.0.0.1:8000/gone.xml"]
-    assert gone[1:6] == ["FAILED", "0", "0", "0", "0 B"]
+    assert gone[1:6] == ["FAILED", "0", "0", "0", "0 B"] and gone[7:] == ["-", "-"]
     assert ("http://user:***@127.0.0.1:8000/gone.xml: HTTP status 404 for "
             "http://user:***@127.0.0.1:8000/gone.xml") in lines
     assert GUIDE_BASE + "/g.xml.gz: failed channels: 3" in lines

@@ -17,7 +17,7 @@ import time
 import pytest
 
 from conftest import (GUIDE_BASE, WORK_DIR, FakeClock, PassDone, Route, gzipped, run_on_clock,
-                      write_config, xmltv)
+                      without_health_records, write_config, xmltv)
 
 GUIDE = xmltv([("c1", "20210501200000 +0000", "20210501210000 +0000", "News"),
                ("c1", "20210501210000 +0000", "20210501220000 +0000", "Late news")]).encode()
@@ -298,7 +298,10 @@ def test_last_pass_reports_every_source_and_adds_nothing_to_the_output(
     by_source = {s["source"]: s for s in report["sources"]}
     masked = "http://user:***@127.0.0.1:8000/missing.xml"
     assert set(by_source) == {GUIDE_BASE + "/g.xml", masked}
-    assert by_source[GUIDE_BASE + "/g.xml"] == {
+    good = by_source[GUIDE_BASE + "/g.xml"]
+    assert {k: good[k] for k in (
+        "source", "outcome", "attempts", "bytes", "channels_stored", "channels_empty",
+        "channels_failed", "failed_channels", "programmes", "seconds")} == {
         "source": GUIDE_BASE + "/g.xml", "outcome": "ok", "attempts": 1, "bytes": len(GUIDE),
         "channels_stored": 1, "channels_empty": 1, "channels_failed": 1,
         "failed_channels": ["3"], "programmes": 2, "seconds": 7.0}
@@ -310,8 +313,10 @@ def test_last_pass_reports_every_source_and_adds_nothing_to_the_output(
     assert "secret" not in json.dumps(report)
     out = capsys.readouterr().out
     assert "pass" not in out and "LAST" not in out
-    started, sources = [m for m in caplog.messages if not m.startswith("programme found")]
+    started, sources, stale = [m for m in caplog.messages if not m.startswith("programme found")]
     assert started == "EPG for Tavora started" and sources.startswith("sources: {")
+    # GUIDE's programmes of May 2021 have ended.
+    assert stale.startswith(GUIDE_BASE + "/g.xml is stale: its latest programme ended ")
 
 
 class NotifySocket:
@@ -363,8 +368,11 @@ def test_systemd_hears_ready_and_status(epg, store, channel_service, guide_serve
     first, second = before_sleep
     # No WATCHDOG=1 without WATCHDOG_USEC: the unit has no watchdog.
     assert first == ["READY=1\nSTATUS=configured with 2 sources, first pass starting",
-                     "STATUS=pass 1: 1/2 sources ok, 1 channel, 2 programmes, 40 s; "
+                     # GUIDE's programmes of May 2021 have ended: no channel has a current
+                     # guide, and the source that stored them is stale.
+                     "STATUS=pass 1: 1/2 sources ok, 0/1 channels with a guide; stale: %s; "
                      "http://user:***@127.0.0.1:8000/missing.xml failed: HTTP status 404 for "
+                     % (GUIDE_BASE + "/g.xml") +
                      "http://user:***@127.0.0.1:8000/missing.xml"]
     # The retry of the missing guide, 120 s after its failure 40 s into the pass: the sources
     # come in the order of the file.
@@ -488,7 +496,8 @@ def test_a_notify_socket_that_takes_nothing_never_holds_the_service_up(
     assert elapsed < 1.0
     assert GUIDE_BASE + "/g.xml: finished" in out.splitlines()
     # READY, WATCHDOG, STATUS and WATCHDOG were all lost: one warning says so, for the first.
-    warnings = [line for line in err.splitlines() if line.startswith("WARNING:")]
+    warnings = without_health_records(
+        line for line in err.splitlines() if line.startswith("WARNING:"))
     assert warnings == [
         "WARNING:root:cannot notify the service manager through NOTIFY_SOCKET=%s: %s (the message "
         "is dropped; later ones that fail are dropped without a warning)" % (path, reason)], err
@@ -524,7 +533,7 @@ def test_a_status_built_from_a_long_non_ascii_error_is_valid_utf8(
         epg.main()
     [status] = statuses
     text = status.decode("utf-8")  # strict
-    assert text.startswith("STATUS=pass 1: 0/1 sources ok, 0 channels, 0 programmes, 0 s; "
+    assert text.startswith("STATUS=pass 1: 0/1 sources ok, 0/0 channels with a guide; "
                            "%s/g.xml.gz failed: Command 'gzip -fdk guide.xml.gz' returned "
                            "non-zero exit status 1: gzip: \u03b1\u03b2\u03b3 " % GUIDE_BASE)
     assert text.endswith("...") and len(status) < 500

@@ -200,11 +200,16 @@ def channel_list(count):
 
 
 def archive(count, programmes):
-    """A tar.gz of one XMLTV file per channel (named after the tvgid without its dots)."""
+    """A tar.gz of one XMLTV file per channel (named after the tvgid without its dots), half-hour
+    programmes an hour apart from the hour before the present: no source is stale."""
     members = {}
+    first = int(time.time()) // 3600 * 3600 - 3600
+
+    def stamp(t):
+        return time.strftime("%Y%m%d%H%M%S +0000", time.gmtime(t))
+
     for i in range(count):
-        rows = [(tvgid(i), "2021050%d%02d0000 +0000" % (1 + p // 24, p % 24),
-                 "2021050%d%02d3000 +0000" % (1 + p // 24, p % 24), "Show %d" % p)
+        rows = [(tvgid(i), stamp(first + p * 3600), stamp(first + p * 3600 + 1800), "Show %d" % p)
                 for p in range(programmes)]
         members[tvgid(i).replace(".", "") + ".xml"] = xmltv(rows).encode()
     return tar_gz(members)
@@ -351,7 +356,7 @@ def test_every_line_of_a_pass_of_1000_channels_reaches_the_journal(installed):
                      check=True).stdout
     assert "Suppressed" not in journald, journald
     assert unit["StatusText"].startswith(
-        "pass 1: 1/1 sources ok, %d channels, %d programmes" % (CHANNELS, CHANNELS * PROGRAMMES))
+        "pass 1: 1/1 sources ok, %d/%d channels with a guide, " % (CHANNELS, CHANNELS))
     stored = c.sh("redis-cli -p 6378 --no-auth-warning -a %s DBSIZE" % PASSWORD).strip()
     assert stored == str(2 * CHANNELS)
     seen += listed

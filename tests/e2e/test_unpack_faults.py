@@ -27,7 +27,8 @@ from typing import Callable, Optional
 
 import pytest
 
-from conftest import GUIDE_BASE, WORK_DIR, Route, gzipped, run_passes, write_config, xmltv
+from conftest import (GUIDE_BASE, WORK_DIR, Route, gzipped, run_passes, without_health_records,
+                      write_config, xmltv)
 
 OUTSIDE = "/tmp/outside/"
 NOBODY = 65534
@@ -528,7 +529,8 @@ def test_a_fault_costs_nothing_that_was_good(
     elif fault.redis is not None:
         assert redis_state(store) == fault.redis
     # Directory order decides the order within one unpacking.
-    assert sorted(r.getMessage() for r in caplog.records if r.levelno == logging.WARNING) \
+    assert sorted(without_health_records(
+        r.getMessage() for r in caplog.records if r.levelno == logging.WARNING)) \
         == sorted(fault.warnings)
     for path, mode in fault.modes.items():
         assert stat.S_IMODE(os.stat(path).st_mode) == mode, path

@@ -19,13 +19,42 @@ SourceReport ok_source(std::string url, std::size_t channels, std::size_t progra
   return s;
 }
 
-TEST(StatusLine, SumsTheSourcesOfAGoodPass) {
+TEST(StatusLine, SaysHowManyChannelsHaveAGuideAndHowFarAhead) {
   PassReport report;
   report.number = 12;
   report.seconds = 40.6;
   report.sources = {ok_source("http://a/x.xml", 600, 100000),
                     ok_source("http://b/y.gz", 400, 68000), ok_source("http://c/z.tgz", 0, 0)};
-  EXPECT_EQ(status_line(report), "pass 12: 3/3 sources ok, 1000 channels, 168000 programmes, 41 s");
+  report.channels_listed = 1000;
+  report.channels_with_guide = 998;
+  EXPECT_EQ(status_line(report), "pass 12: 3/3 sources ok, 998/1000 channels with a guide");
+  report.median_horizon = 6 * 86400 + 5 * 3600;
+  report.shortest = monitoring::ChannelHorizon{"bbc1.uk", 3 * 3600 + 59 * 60};
+  EXPECT_EQ(status_line(report),
+            "pass 12: 3/3 sources ok, 998/1000 channels with a guide, 6.2 days ahead (shortest "
+            "3 h: bbc1.uk)");
+}
+
+// Stale and shrunk sources are named after the coverage, each kind once, before the failures.
+TEST(StatusLine, NamesStaleAndShrunkSources) {
+  PassReport report;
+  report.number = 3;
+  report.channels_listed = 2;
+  report.channels_with_guide = 2;
+  SourceReport a = ok_source("http://a/x.xml", 1, 5);
+  a.stale = true;
+  a.shrunk = true;
+  SourceReport b = ok_source("http://b/y.xml", 1, 5);
+  b.stale = true;
+  SourceReport c;
+  c.source = "http://c/z.xml";
+  c.error = "HTTP status 503 for http://c/z.xml";
+  c.shrunk = true;
+  report.sources = {a, b, c};
+  EXPECT_EQ(status_line(report),
+            "pass 3: 2/3 sources ok, 2/2 channels with a guide; stale: http://a/x.xml, "
+            "http://b/y.xml; shrunk: http://a/x.xml, http://c/z.xml; http://c/z.xml failed: "
+            "HTTP status 503 for http://c/z.xml");
 }
 
 TEST(StatusLine, NamesEveryFailedSourceAndWhyOnOneLine) {
@@ -43,7 +72,7 @@ TEST(StatusLine, NamesEveryFailedSourceAndWhyOnOneLine) {
   report.sources = {channels, failed, broken};
   const std::string line = status_line(report);
   EXPECT_EQ(line.substr(0, line.find("http://c/")),
-            "pass 1: 1/3 sources ok, 5 channels, 50 programmes, 3 s, 1 channel failed; "
+            "pass 1: 1/3 sources ok, 0/0 channels with a guide, 1 channel failed; "
             "http://user:***@b/y.xml failed: HTTP status 404 for http://user:***@b/y.xml; ");
   EXPECT_NE(line.find("http://c/z.xml failed: first line second line xxx"), std::string::npos);
   EXPECT_EQ(line.find('\n'), std::string::npos);
@@ -72,13 +101,24 @@ TEST(StatusLine, IsValidUtf8WhereverTheErrorIsCut) {
     EXPECT_NE(line.find("http://a/\\xff.xml failed: "), std::string::npos);
     EXPECT_LT(line.size(), 400u);
   }
+  // However many sources fail, the line stays bounded.
+  PassReport many;
+  for (int i = 0; i < 100; ++i) {
+    SourceReport s;
+    s.source = "http://a/" + std::to_string(i) + ".xml";
+    s.error = greek;
+    many.sources.push_back(s);
+  }
+  const std::string line = status_line(many);
+  EXPECT_LE(line.size(), kStatusLineBytes);
+  EXPECT_EQ(first_invalid_utf8(line), std::string::npos);
   PassReport report;
   SourceReport s;
   s.source = "http://a/";
   s.error = "caf\xe9";
   report.sources = {s};
   EXPECT_EQ(status_line(report),
-            "pass 0: 0/1 sources ok, 0 channels, 0 programmes, 0 s; "
+            "pass 0: 0/1 sources ok, 0/0 channels with a guide; "
             "http://a/ failed: caf\\xe9");
 }
 

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <ctime>
 #include <functional>
 #include <map>
 #include <regex>
@@ -101,6 +102,15 @@ class ScriptedHost : public ServiceHost, public LoopEvidence {
   std::string interrupt_at;
   std::size_t interrupt_after = 0;
 
+  // The wall clock reads wall_start plus the scripted clock: by default 2021-05-01 20:10 UTC,
+  // within kGuide's programme.
+  double wall_start = 1619899800;
+  std::optional<std::string> metrics;
+  // The tvgids of the channel list, in order: record i has uid "u<i+1>" and id "<i+1>".
+  std::vector<std::string> listed = {"one"};
+  // The guide of a successful attempt in pass `pass` (from 1), in place of kGuide, when set.
+  std::function<std::string(std::size_t pass, std::size_t source)> guide;
+
   double now = 0;  // of the scripted clock; see clock()
   double pass_start = 0;
   std::vector<std::string> calls;     // every call, by name
@@ -141,6 +151,8 @@ class ScriptedHost : public ServiceHost, public LoopEvidence {
     call("clock");
     return read_clock();
   }
+  double wall_clock() override { return wall_start + read_clock(); }
+  std::optional<std::string> metrics_file() override { return metrics; }
   void sleep(double s) override {
     call("sleep " + seconds(s));
     sleeps_asked_at.push_back(read_clock());
@@ -168,6 +180,7 @@ class ScriptedHost : public ServiceHost, public LoopEvidence {
   std::vector<PassSource> pass_sources() override {
     call("pass_sources");
     pass_start = read_clock();
+    ++passes_;
     attempts_.assign(sources, 0);
     std::vector<PassSource> listed;
     for (std::size_t i = 0; i < sources; ++i) {
@@ -189,12 +202,16 @@ class ScriptedHost : public ServiceHost, public LoopEvidence {
     if (pattern(current_, attempts_[current_]) == Outcome::kChannelListFails) {
       throw AttemptFailure("channel list down");
     }
-    guide::ChannelRecord record;
-    record.tvgid = {"one", nullptr};
-    record.uid = {"u1", nullptr};
-    record.id = {"1", nullptr};
-    record.label = "1";
-    return {record};
+    std::vector<guide::ChannelRecord> records;
+    for (std::size_t i = 0; i < listed.size(); ++i) {
+      guide::ChannelRecord record;
+      record.tvgid = {listed[i], nullptr};
+      record.uid = {"u" + std::to_string(i + 1), nullptr};
+      record.id = {std::to_string(i + 1), nullptr};
+      record.label = std::to_string(i + 1);
+      records.push_back(std::move(record));
+    }
+    return records;
   }
   retrieval::HeaderList request_headers() override {
     call("headers");
@@ -245,7 +262,7 @@ class ScriptedHost : public ServiceHost, public LoopEvidence {
         test_support::write_file(path, gzipped(kGuide).substr(0, 20));
         break;
       default:
-        test_support::write_file(path, kGuide);
+        test_support::write_file(path, guide ? guide(passes_, source) : kGuide);
     }
   }
 
@@ -258,6 +275,7 @@ class ScriptedHost : public ServiceHost, public LoopEvidence {
 
   std::chrono::steady_clock::time_point born_ = std::chrono::steady_clock::now();
   std::size_t current_ = 0;
+  std::size_t passes_ = 0;
   double attempt_start_ = 0;
   std::vector<std::size_t> attempts_;
   std::map<std::string, std::size_t> seen_;
@@ -619,8 +637,11 @@ TEST(Service, SaysReadyThenReportsAndPingsAroundEveryAttemptAndSleep) {
   host.interrupt_at = "sleep 3420";
   EXPECT_THROW(Service(host, host.setup()).run(), HostAbort);
   const std::string failed = "HTTP status 503 for " + host.url(1);
+  // kGuide's programme ends at 21:00, 50 min after the wall clock's start.
   const std::string status_1 =
-      "notify STATUS=pass 1: 1/2 sources ok, 1 channel, 1 programme, 40 s; s1 failed: " + failed;
+      "notify STATUS=pass 1: 1/2 sources ok, 1/1 channels with a guide, 49 min ahead (shortest "
+      "49 min: one); stale: s0; s1 failed: " +
+      failed;
   EXPECT_THAT(
       steps(host.calls),
       ElementsAreArray<std::string>(
@@ -634,8 +655,8 @@ TEST(Service, SaysReadyThenReportsAndPingsAroundEveryAttemptAndSleep) {
            // The retry, 120 s after the failure.
            "print s1: start", "channel_list", "headers", "print s1: finished", "progress",
            "report_pass",
-           // The time is the pass's so far, retry included.
-           "notify STATUS=pass 1: 2/2 sources ok, 2 channels, 2 programmes, 180 s",
+           "notify STATUS=pass 1: 2/2 sources ok, 1/1 channels with a guide, 47 min ahead "
+           "(shortest 47 min: one); stale: s0, s1",
            "sleeping_for 3420", "sleep 3420"}));
   ASSERT_EQ(host.reported.size(), 2u);
   const SourceReport& retried = host.reported[1].sources[1];
@@ -659,7 +680,7 @@ TEST(Service, OnceReportsOnePassWithoutRetryOrSleep) {
   EXPECT_EQ(report.sources.size(), 2u);
   EXPECT_EQ(report.sources[1].error, "HTTP status 503 for " + host.url(1));
   EXPECT_EQ(steps(host.calls).back(),
-            "notify STATUS=pass 1: 0/2 sources ok, 0 channels, 0 programmes, 20 s; s0 failed: "
+            "notify STATUS=pass 1: 0/2 sources ok, 0/0 channels with a guide; s0 failed: "
             "HTTP status 503 for " +
                 host.url(0) + "; s1 failed: HTTP status 503 for " + host.url(1));
 }
@@ -718,6 +739,196 @@ TEST(Service, CtrlCInADownloadEndsTheService) {
   EXPECT_THROW(Service(host, host.setup()).run(), HostAbort);
   EXPECT_THAT(host.printed, ElementsAre("s0: start"));
   EXPECT_TRUE(host.reported.empty());
+}
+
+// A programme of a scripted guide: its channel, and its start and stop (none: no stop attribute)
+// in seconds from a given time.
+struct Programme {
+  std::string channel;
+  std::int64_t start = 0;
+  std::optional<std::int64_t> stop;
+};
+
+std::string xmltv_time(std::int64_t t) {
+  const std::time_t time = t;
+  std::tm tm{};
+  gmtime_r(&time, &tm);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y%m%d%H%M%S +0000", &tm);
+  return text;
+}
+
+std::string xmltv(const std::vector<Programme>& programmes, std::int64_t from) {
+  std::string guide = "<?xml version=\"1.0\"?>\n<tv>\n";
+  for (const Programme& p : programmes) {
+    guide +=
+        "<programme channel=\"" + p.channel + "\" start=\"" + xmltv_time(from + p.start) + "\"";
+    if (p.stop) guide += " stop=\"" + xmltv_time(from + *p.stop) + "\"";
+    guide += "><title>T</title></programme>\n";
+  }
+  return guide + "</tv>\n";
+}
+
+constexpr std::int64_t kHour = 3600;
+constexpr std::int64_t kDay = 24 * kHour;
+constexpr std::int64_t kWall = 1767268800;  // 2026-01-01 12:00 UTC
+
+// Each channel's horizon is where its stored guide ends (its latest stop, or a start without a
+// stop) seen from the end of the pass; a channel whose guide is all in the past has none, and a
+// listed id that no guide carries is named with the ids it may have meant.
+TEST(ServiceCoverage, ReportsHorizonsAndTheChannelsWithoutAGuide) {
+  ScriptedHost host;
+  host.sources = 2;
+  host.cost = each(0);
+  host.wall_start = kWall;
+  host.listed = {"a", "b", "c", "BBC1.uk", ""};
+  host.guide = [](std::size_t, std::size_t source) {
+    if (source == 0) {
+      return xmltv({{"a", -kHour, 3 * kDay}, {"b", -kHour, 0}, {"b", 2 * kHour, std::nullopt}},
+                   kWall);
+    }
+    return xmltv({{"a", 0, kDay}, {"c", -2 * kHour, -kHour}, {"bbc1.uk", 0, 5 * kHour}}, kWall);
+  };
+  const PassReport report = Service(host, host.setup()).run_once();
+  ASSERT_EQ(report.sources.size(), 2u);
+  EXPECT_DOUBLE_EQ(report.ended_at, static_cast<double>(kWall));
+
+  const SourceReport& first = report.sources[0];
+  EXPECT_EQ(first.coverage.latest_end, kWall + 3 * kDay);
+  EXPECT_EQ(first.coverage.shortest, (monitoring::ChannelHorizon{"b", 2 * kHour}));
+  EXPECT_EQ(first.coverage.median, 2 * kHour);  // the lower of the two
+  const SourceReport& second = report.sources[1];
+  EXPECT_EQ(second.coverage.latest_end, kWall + kDay);
+  EXPECT_EQ(second.coverage.shortest, (monitoring::ChannelHorizon{"c", -kHour}));
+  EXPECT_EQ(second.coverage.median, -kHour);
+  EXPECT_FALSE(first.stale);
+  EXPECT_FALSE(second.stale);
+
+  // a: the second source's guide replaced the first's; c: its guide has run out.
+  EXPECT_EQ(report.channels_listed, 4u);
+  EXPECT_EQ(report.channels_with_guide, 2u);
+  EXPECT_EQ(report.channels_without_guide, 2u);
+  EXPECT_THAT(report.without_guide, ElementsAre("c", "BBC1.uk"));
+  EXPECT_EQ(report.median_horizon, 2 * kHour);
+  EXPECT_EQ(report.shortest, (monitoring::ChannelHorizon{"b", 2 * kHour}));
+  // c is carried, if with nothing ahead; BBC1.uk is not, but bbc1.uk is.
+  EXPECT_EQ(report.uncarried, 1u);
+  ASSERT_EQ(report.near_misses.size(), 1u);
+  EXPECT_EQ(monitoring::near_miss_message(report.near_misses[0]),
+            "no guide for BBC1.uk; bbc1.uk is in s1");
+  EXPECT_EQ(
+      host.notified.back(),
+      "STATUS=pass 1: 2/2 sources ok, 2/4 channels with a guide, 2 h ahead (shortest 2 h: b)");
+  EXPECT_TRUE(host.core.warnings.empty());
+}
+
+// The channels without a guide are named up to a bound, and all of them counted.
+TEST(ServiceCoverage, NamesAtMostSoManyChannelsWithoutAGuide) {
+  ScriptedHost host;
+  host.cost = each(0);
+  host.wall_start = kWall;
+  host.listed.clear();
+  for (std::size_t i = 0; i < kNamedChannelsAtMost + 5; ++i) {
+    host.listed.push_back("x" + std::to_string(i));
+  }
+  host.guide = [](std::size_t, std::size_t) { return xmltv({{"other", 0, kDay}}, kWall); };
+  const PassReport report = Service(host, host.setup()).run_once();
+  EXPECT_EQ(report.channels_listed, kNamedChannelsAtMost + 5);
+  EXPECT_EQ(report.channels_with_guide, 0u);
+  EXPECT_EQ(report.channels_without_guide, kNamedChannelsAtMost + 5);
+  ASSERT_EQ(report.without_guide.size(), kNamedChannelsAtMost);
+  EXPECT_EQ(report.without_guide.back(), "x" + std::to_string(kNamedChannelsAtMost - 1));
+  EXPECT_EQ(report.uncarried, kNamedChannelsAtMost + 5);
+  EXPECT_EQ(report.near_misses.size(), kNamedChannelsAtMost);
+  EXPECT_FALSE(report.median_horizon);
+  // It stored no programmes at all: stale.
+  EXPECT_EQ(host.notified.back(),
+            "STATUS=pass 1: 1/1 sources ok, 0/45 channels with a guide; stale: s0");
+}
+
+// A source that shrinks or goes stale is one WARNING record when it does and one when it
+// recovers, none while it stays so; a failed pass changes nothing. Passes are an hour apart.
+TEST(ServiceCoverage, WarnsOnceWhenASourceGoesStaleOrShrinksAndOnceWhenItRecovers) {
+  struct PassScript {
+    std::size_t channels;  // of the four listed, those the guide carries
+    std::int64_t horizon;  // of every channel
+    bool fails;
+    std::vector<std::string> warnings;  // their beginnings, up to the first ':'
+    bool stale;
+    bool shrunk;
+  };
+  const std::vector<PassScript> passes = {
+      {4, 2 * kDay, false, {}, false, false},
+      {4, 2 * kDay, false, {}, false, false},
+      {2, 2 * kDay, false, {"s0 has shrunk"}, false, true},
+      {2, 2 * kDay, false, {}, false, true},
+      {2, 2 * kDay, true, {}, false, true},
+      {4, 6 * kHour, false, {"s0 is stale", "s0 is no longer shrunk"}, true, false},
+      {4, 6 * kHour, false, {}, true, false},
+      {4, 2 * kDay, false, {"s0 is no longer stale"}, false, false},
+  };
+  ScriptedHost host;
+  host.cost = each(0);
+  host.wall_start = kWall;
+  host.listed = {"a", "b", "c", "d"};
+  host.pattern = [&passes, &host](std::size_t, std::size_t) {
+    return passes.at(host.reported.size()).fails ? Outcome::kDownloadFails : Outcome::kOk;
+  };
+  host.guide = [&passes](std::size_t pass, std::size_t) {
+    const PassScript& p = passes.at(pass - 1);
+    std::vector<Programme> programmes;
+    for (std::size_t c = 0; c < p.channels; ++c) {
+      programmes.push_back({std::string(1, static_cast<char>('a' + c)), 0, p.horizon});
+    }
+    return xmltv(programmes, kWall + static_cast<std::int64_t>(pass - 1) * kHour);
+  };
+  ScheduleTimes times;
+  times.retry_delays_s.clear();  // one attempt per pass
+  Service service(host, host.setup(times));
+  for (std::size_t n = 0; n < passes.size(); ++n) {
+    SCOPED_TRACE("pass " + std::to_string(n + 1));
+    host.core.warnings.clear();
+    const PassReport report = service.run_pass(n + 1, PassMode::kService);
+    std::vector<std::string> seen;
+    for (const std::string& w : host.core.warnings) seen.push_back(w.substr(0, w.find(':')));
+    EXPECT_EQ(seen, passes[n].warnings);
+    EXPECT_EQ(report.sources[0].stale, passes[n].stale);
+    EXPECT_EQ(report.sources[0].shrunk, passes[n].shrunk);
+    const bool named = host.notified.back().find("; stale: s0") != std::string::npos;
+    EXPECT_EQ(named, passes[n].stale);
+  }
+}
+
+// With a metrics file the pass's figures are there after it; a file that cannot be written is
+// one WARNING record per pass, and the passes go on.
+TEST(ServiceCoverage, RewritesTheMetricsFileAfterEveryPass) {
+  ScriptedHost host;
+  host.cost = each(0);
+  host.wall_start = kWall;
+  host.metrics = host.files / "epg.prom";
+  host.guide = [](std::size_t, std::size_t) { return xmltv({{"one", 0, kDay}}, kWall); };
+  Service service(host, host.setup());
+  service.run_pass(1, PassMode::kService);
+  const std::string text = test_support::read_file(*host.metrics);
+  EXPECT_NE(text.find("epg_source_up{source=\"s0\"} 1\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("epg_source_horizon_seconds{source=\"s0\"} 86400\n"), std::string::npos);
+  EXPECT_NE(text.find("epg_source_last_success_timestamp_seconds{source=\"s0\"} 1767268800\n"),
+            std::string::npos);
+  EXPECT_NE(text.find("epg_pass_channels_with_guide 1\n"), std::string::npos);
+  EXPECT_TRUE(host.core.warnings.empty());
+
+  ScriptedHost broken;
+  broken.cost = each(0);
+  broken.wall_start = kWall;
+  broken.metrics = broken.files / "missing/epg.prom";
+  broken.guide = host.guide;
+  Service going_on(broken, broken.setup());
+  going_on.run_pass(1, PassMode::kService);
+  going_on.run_pass(2, PassMode::kService);
+  ASSERT_EQ(broken.core.warnings.size(), 2u);
+  EXPECT_EQ(broken.core.warnings[0], "metrics not written: cannot open " +
+                                         broken.files / "missing/" + ": No such file or directory");
+  EXPECT_EQ(broken.reported.size(), 2u);
 }
 
 // Downloads ahead of their turn. "headers" marks each download that starts: those ahead when
