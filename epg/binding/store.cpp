@@ -46,6 +46,29 @@ class PythonObjectStore final : public Store {
     }
   }
 
+  // GBROKER.expire(name, time) per key, as redis-py's client takes it: a true answer renews the
+  // key, an Exception fails that key only.
+  KeysRenewed expire_each(const std::vector<std::string>& keys, long long seconds) override {
+    KeysRenewed result;
+    result.renewed.assign(keys.size(), false);
+    py::gil_scoped_acquire gil;
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      try {
+        const py::object answer = broker_.attr("expire")(to_str(keys[i]), seconds);
+        const int renewed = PyObject_IsTrue(answer.ptr());
+        if (renewed < 0) throw py::error_already_set();
+        result.renewed[i] = renewed == 1;
+      } catch (py::error_already_set& e) {
+        try {
+          host_.fail_with(std::move(e));
+        } catch (const Error&) {
+          if (!result.failure) result.failure = std::current_exception();
+        }
+      }
+    }
+    return result;
+  }
+
  private:
   py::object broker_;
   PythonHost& host_;
@@ -77,6 +100,9 @@ class NativeStore final : public Store {
   }
   std::optional<KeysStored> next_stored(bool wait) override { return batch_.next_stored(wait); }
   void discard_unread() noexcept override { batch_.discard_unread(); }
+  KeysRenewed expire_each(const std::vector<std::string>& keys, long long seconds) override {
+    return batch_.expire_each(keys, seconds);
+  }
 
  private:
   py::object owner_;

@@ -20,8 +20,9 @@ pybind11::object make_store_client(const std::optional<std::string>& password);
 
 // The Store the channel phase should use for this GBROKER: the native client itself when GBROKER
 // is exactly an epg.StoreClient (no GIL needed per command), otherwise an adapter that calls
-// GBROKER.set(name, value, ex=...) with the GIL held. An Exception raised by that method fails
-// the channel with its text; anything else (KeyboardInterrupt, SystemExit) aborts the phase.
+// GBROKER.set(name, value, ex=...) and GBROKER.expire(name, time) with the GIL held. An Exception
+// raised by set fails the channel with its text, one raised by expire fails that key; anything
+// else (KeyboardInterrupt, SystemExit) aborts the phase.
 std::unique_ptr<Store> store_for(pybind11::object broker, PythonHost& host);
 
 }  // namespace epg::binding

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "epg/core/errors.hpp"
+
 namespace epg {
 
 KeysStored Store::set_each(const std::vector<std::string>& keys, std::string_view value,
@@ -33,5 +35,14 @@ std::optional<KeysStored> Store::next_stored(bool /*wait*/) {
 }
 
 void Store::discard_unread() noexcept { outcomes_.clear(); }
+
+KeysRenewed Store::expire_each(const std::vector<std::string>& keys, long long /*seconds*/) {
+  KeysRenewed result;
+  result.renewed.assign(keys.size(), false);
+  if (!keys.empty()) {
+    result.failure = std::make_exception_ptr(StoreError("this store cannot renew expiries"));
+  }
+  return result;
+}
 
 }  // namespace epg

@@ -16,6 +16,12 @@ struct KeysStored {
   std::exception_ptr failure;  // the failure of the first key that was not stored; null if none
 };
 
+// What renewing the expiry of several keys did.
+struct KeysRenewed {
+  std::vector<bool> renewed;   // per key, in order: EXPIRE answered 1 (the key exists)
+  std::exception_ptr failure;  // the first failure, in key order; null if none
+};
+
 class Store {
  public:
   virtual ~Store() = default;
@@ -44,6 +50,13 @@ class Store {
   // stays unknown, and a store that keeps a connection must not leave their replies for a later
   // command to read.
   virtual void discard_unread() noexcept;
+
+  // Sets the expiry of every key to seconds from now (Redis EXPIRE), the keys sent together as
+  // the writes are. A key that does not exist is not renewed and is no failure; a key whose
+  // command failed is not renewed either and does not stop the later keys. Failures are
+  // returned, only HostAbort is thrown. This default has no way to renew: it renews no key and
+  // fails the first with a StoreError saying so.
+  virtual KeysRenewed expire_each(const std::vector<std::string>& keys, long long seconds);
 
  private:
   std::deque<KeysStored> outcomes_;

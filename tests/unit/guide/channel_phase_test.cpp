@@ -138,6 +138,7 @@ class PipelinedStore : public Store {
     events_.push_back(sent);
     in_flight_.push_back(std::move(outcome));
     most_in_flight = std::max(most_in_flight, in_flight_.size());
+    depths.push_back(in_flight_.size());
     (void)value;
   }
   std::optional<KeysStored> next_stored(bool wait) override {
@@ -156,6 +157,7 @@ class PipelinedStore : public Store {
   std::set<std::string> refused_keys;
   bool abort_on_wait = false;
   std::size_t most_in_flight = 0;
+  std::vector<std::size_t> depths;  // at each send, the writes in flight with it
   std::size_t discarded = 0;
 
  private:
@@ -355,6 +357,14 @@ INSTANTIATE_TEST_SUITE_P(
              "log programme found: a x1", "set guide:u2 ex=4000", "print KeyError: 'id'",
              "print fail getting EPG for: u2", "log programme found: a x1", "print no uid",
              "print fail getting EPG for: None"}},
+        // The refusal is what went wrong first: the missing id is only why no second key was
+        // sent.
+        EventCase{"MissingIdAfterARefusedUidPrintsTheRefusal",
+                  {{"guide.xml", guide(programme("a", "A"))}},
+                  {ChannelRecord{ok("a"), ok("u1"), missing("KeyError: 'id'"), "u1"}},
+                  {{"guide:u1", "Redis refused SET: NOPERM"}},
+                  {"log programme found: a x1", "print Redis refused SET: NOPERM",
+                   "print fail getting EPG for: u1"}},
         EventCase{"StoreFailureCostsOnlyThatChannel",
                   {{"guide.xml", guide(programme("a", "A"))}},
                   {channel("a", "u1", "i1"), channel("a", "u2", "i2")},
@@ -704,6 +714,41 @@ TEST_F(ChannelPhaseWindowTest, KeyPolicyIsAskedForEmptyGuidesAndToldWhatWasStore
   EXPECT_EQ(outcomes[1].written, (std::vector<std::string>{"guide:u1"}));
   EXPECT_EQ(outcomes[2].written, (std::vector<std::string>{"guide:i3"}));
 }
+
+// The window holds as many channels as its count and its bytes allow, whatever came before: a
+// channel whose reply came gives back its place and its bytes.
+struct WindowDepthCase {
+  const char* name;
+  std::size_t channels;  // store_window_channels
+  std::size_t values;    // store_window_bytes, in values of the guide's size
+  double extra;          // and this part of one value more
+  std::vector<std::size_t> depths;
+};
+
+class ChannelPhaseWindowDepthTest : public ChannelPhaseWindowTest,
+                                    public ::testing::WithParamInterface<WindowDepthCase> {};
+
+TEST_P(ChannelPhaseWindowDepthTest, HoldsWhatTheWindowAllowsAllAlong) {
+  const std::size_t value = guide_json({"B"}).size();
+  options_.store_window_channels = GetParam().channels;
+  options_.store_window_bytes =
+      GetParam().values * value + static_cast<std::size_t>(GetParam().extra * value);
+  std::vector<ChannelRecord> channels;
+  for (int c = 0; c < 8; ++c) {
+    channels.push_back(channel("b", "u" + std::to_string(c), "i" + std::to_string(c)));
+  }
+  run(channels);
+  EXPECT_EQ(pipelined_.depths, GetParam().depths);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Windows, ChannelPhaseWindowDepthTest,
+    ::testing::Values(WindowDepthCase{"ByCount", 3, 100, 0, {1, 2, 3, 3, 3, 3, 3, 3}},
+                      WindowDepthCase{"ByBytes", 32, 2, 0.5, {1, 2, 2, 2, 2, 2, 2, 2}},
+                      WindowDepthCase{"BytesOfOneValueOnly", 32, 1, 0, {1, 1, 1, 1, 1, 1, 1, 1}},
+                      WindowDepthCase{
+                          "ValueLargerThanTheWindow", 32, 0, 0.5, {1, 1, 1, 1, 1, 1, 1, 1}}),
+    case_name);
 
 }  // namespace
 }  // namespace epg::guide

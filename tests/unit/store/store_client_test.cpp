@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -20,6 +21,7 @@
 
 #include "epg/core/errors.hpp"
 #include "support/redis_server.hpp"
+#include "support/scripted_redis.hpp"
 #include "support/test_support.hpp"
 
 namespace epg::store {
@@ -27,10 +29,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using test_support::free_port;
-using test_support::loopback_listener;
 using test_support::RawConnection;
 using test_support::RawReply;
 using test_support::RedisServer;
+using test_support::ScriptedRedis;
 using test_support::TempDir;
 using ::testing::AllOf;
 using ::testing::EndsWith;
@@ -220,93 +222,18 @@ TEST_F(StoreClientTest, AFreshConnectionThatFailsIsNotRetried) {
   ASSERT_TRUE(raw.run({"CONFIG", "SET", "client-output-buffer-limit", "normal 1024 1024 0"}));
   const long long before = raw.info_field("stats", "total_connections_received");
   StoreClient fresh("127.0.0.1", port_, kPassword, kQuick);
-  EXPECT_THAT([&] { fresh.get("big", quiet); },
+  // A client that kept trying would never end: the host stops it after a thousand waits.
+  test_support::RecordingHost bounded;
+  bounded.abort_after = 1000;
+  EXPECT_THAT([&] { fresh.get("big", bounded); },
               ThrowsMessage<StoreError>(HasSubstr("Redis at " + server_name() + ": ")));
   EXPECT_EQ(raw.info_field("stats", "total_connections_received"), before + 1);
   ASSERT_TRUE(raw.run({"CONFIG", "SET", "client-output-buffer-limit", "normal 0 0 0"}));
 }
 
-// A listener whose kernel completes every connection and which accepts it but never answers:
-// a Redis that hangs.
-class SilentServer {
- public:
-  SilentServer() {
-    fd_ = loopback_listener(64, port_);
-    if (fd_ >= 0) {
-      accepter_ = std::thread([this] {
-        for (;;) {
-          const int client = ::accept(fd_, nullptr, nullptr);
-          if (client < 0) return;
-          clients_.push_back(client);
-        }
-      });
-    }
-  }
-  ~SilentServer() {
-    if (accepter_.joinable()) {
-      ::shutdown(fd_, SHUT_RDWR);
-      accepter_.join();
-    }
-    for (const int client : clients_) ::close(client);
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  int port_ = -1;
-  std::thread accepter_;
-  std::vector<int> clients_;
-};
-
-// A server that reads until `commands` whole commands have arrived on one connection and only
-// then writes its scripted replies: a client that waits for each reply before sending the next
-// command never gets an answer.
-class ScriptedServer {
- public:
-  ScriptedServer(int commands, std::string replies) {
-    fd_ = loopback_listener(4, port_);
-    if (fd_ < 0) return;
-    server_ = std::thread([this, commands, replies = std::move(replies)] {
-      client_ = ::accept(fd_, nullptr, nullptr);
-      if (client_ < 0) return;
-      std::unique_ptr<redisReader, decltype(&redisReaderFree)> reader(redisReaderCreate(),
-                                                                      redisReaderFree);
-      for (int seen = 0; seen < commands;) {
-        char buffer[4096];
-        const ssize_t got = ::read(client_, buffer, sizeof buffer);
-        if (got <= 0) return;
-        redisReaderFeed(reader.get(), buffer, static_cast<std::size_t>(got));
-        for (void* command = nullptr;
-             redisReaderGetReply(reader.get(), &command) == REDIS_OK && command != nullptr;
-             command = nullptr) {
-          freeReplyObject(command);
-          ++seen;
-        }
-      }
-      [[maybe_unused]] const ssize_t sent = ::write(client_, replies.data(), replies.size());
-    });
-  }
-  ~ScriptedServer() {
-    if (server_.joinable()) {
-      ::shutdown(fd_, SHUT_RDWR);
-      if (client_ >= 0) ::shutdown(client_, SHUT_RDWR);
-      server_.join();
-    }
-    if (client_ >= 0) ::close(client_);
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  int port_ = -1;
-  std::atomic<int> client_{-1};
-  std::thread server_;
-};
-
 // The keys of one set_each go out together, and each reply tells about its own key.
 TEST(StoreClientPipelined, SetEachSendsTheKeysTogetherAndReadsEachReply) {
+  using End = ScriptedRedis::End;
   struct Case {
     const char* name;
     std::string replies;
@@ -328,7 +255,7 @@ TEST(StoreClientPipelined, SetEachSendsTheKeysTogetherAndReadsEachReply) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ScriptedServer server(2, c.replies);
+    ScriptedRedis server({{2, c.replies, End::kKeep}});
     ASSERT_GT(server.port(), 0);
     StoreClient client("127.0.0.1", server.port(), std::nullopt, {1000ms, 300ms});
     NullHost host;
@@ -345,88 +272,6 @@ TEST(StoreClientPipelined, SetEachSendsTheKeysTogetherAndReadsEachReply) {
   }
 }
 
-// A Redis that follows a script, one entry per connection in the order they come: read that
-// many whole commands, write the reply bytes (which may stop half-way through a reply), then
-// keep the connection, close it (FIN) or reset it (RST). Bytes written before a close or reset
-// are given time to arrive first, as a server that crashes after a partial write sends them.
-class ScriptedConnections {
- public:
-  enum class End { kKeep, kClose, kReset };
-  struct Connection {
-    int commands;
-    std::string replies;
-    End end;
-  };
-
-  explicit ScriptedConnections(std::vector<Connection> script) {
-    fd_ = loopback_listener(4, port_);
-    if (fd_ < 0) return;
-    server_ = std::thread([this, script = std::move(script)] {
-      for (const Connection& step : script) {
-        const int client = ::accept(fd_, nullptr, nullptr);
-        if (client < 0) return;
-        ++accepted_;
-        {
-          const std::lock_guard<std::mutex> lock(mutex_);
-          kept_.push_back(client);
-        }
-        if (!serve(client, step)) return;
-      }
-    });
-  }
-  ~ScriptedConnections() {
-    if (server_.joinable()) {
-      ::shutdown(fd_, SHUT_RDWR);
-      {
-        const std::lock_guard<std::mutex> lock(mutex_);
-        for (const int client : kept_) ::shutdown(client, SHUT_RDWR);
-      }
-      server_.join();
-    }
-    for (const int client : kept_) ::close(client);
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int port() const { return port_; }
-  int accepted() const { return accepted_; }
-
- private:
-  // False when the client went away before its commands arrived.
-  bool serve(int client, const Connection& step) {
-    std::unique_ptr<redisReader, decltype(&redisReaderFree)> reader(redisReaderCreate(),
-                                                                    redisReaderFree);
-    for (int seen = 0; seen < step.commands;) {
-      char buffer[4096];
-      const ssize_t got = ::read(client, buffer, sizeof buffer);
-      if (got <= 0) return false;
-      redisReaderFeed(reader.get(), buffer, static_cast<std::size_t>(got));
-      for (void* command = nullptr;
-           redisReaderGetReply(reader.get(), &command) == REDIS_OK && command != nullptr;
-           command = nullptr) {
-        freeReplyObject(command);
-        ++seen;
-      }
-    }
-    [[maybe_unused]] const ssize_t sent = ::write(client, step.replies.data(), step.replies.size());
-    if (step.end == End::kKeep) return true;
-    std::this_thread::sleep_for(100ms);
-    if (step.end == End::kReset) {
-      const linger abort{1, 0};  // close now sends RST instead of FIN
-      ::setsockopt(client, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
-    }
-    const std::lock_guard<std::mutex> lock(mutex_);
-    ::close(client);
-    kept_.pop_back();
-    return true;
-  }
-
-  int fd_ = -1;
-  int port_ = -1;
-  std::atomic<int> accepted_{0};
-  std::mutex mutex_;
-  std::vector<int> kept_;  // open client connections, guarded by mutex_
-  std::thread server_;
-};
-
 class StoreClientFaults : public testing::Test {
  protected:
   static void SetUpTestSuite() { ::signal(SIGPIPE, SIG_IGN); }
@@ -437,10 +282,10 @@ class StoreClientFaults : public testing::Test {
 // the first key's own failure, and the command after it goes out on a fresh connection rather
 // than reading what is left of a cut reply. A fresh connection that breaks is not tried again.
 TEST_F(StoreClientFaults, ABrokenConnectionFailsTheKeysWithoutAWholeReply) {
-  using End = ScriptedConnections::End;
+  using End = ScriptedRedis::End;
   struct Case {
     const char* name;
-    ScriptedConnections::Connection first;
+    ScriptedRedis::Connection first;
     std::vector<bool> stored;
     std::string failure;  // the end of the failure's text
   };
@@ -478,7 +323,7 @@ TEST_F(StoreClientFaults, ABrokenConnectionFailsTheKeysWithoutAWholeReply) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ScriptedConnections server({c.first, {1, "+OK\r\n", End::kKeep}});
+    ScriptedRedis server({c.first, {1, "+OK\r\n", End::kKeep}});
     ASSERT_GT(server.port(), 0);
     StoreClient client("127.0.0.1", server.port(), std::nullopt, {1000ms, 1000ms});
     NullHost host;
@@ -496,11 +341,77 @@ TEST_F(StoreClientFaults, ABrokenConnectionFailsTheKeysWithoutAWholeReply) {
   }
 }
 
+// Every command's reply goes through one classifier: the answer the command expects is its
+// result; an error reply fails that command and keeps the connection, whose next reply is the
+// next command's; a reply of another kind fails it and drops the connection, so the next command
+// goes out on a fresh one.
+TEST_F(StoreClientFaults, EachCommandsReplyIsClassifiedAndOnlyAWrongKindDropsTheConnection) {
+  using End = ScriptedRedis::End;
+  using Command = std::function<std::string(StoreClient&, Host&)>;
+  const Command set = [](StoreClient& client, Host& host) {
+    client.set("guide:1", "[]", 4000, host);
+    return std::string("stored");
+  };
+  const Command get = [](StoreClient& client, Host& host) {
+    return client.get("guide:1", host).value_or("(none)");
+  };
+  const Command ping = [](StoreClient& client, Host& host) { return client.ping(host); };
+  const Command expire = [](StoreClient& client, Host& host) {
+    const KeysRenewed result = client.expire_each({"guide:1"}, 4000, host);
+    if (result.failure) std::rethrow_exception(result.failure);
+    return std::string(result.renewed.at(0) ? "renewed" : "not renewed");
+  };
+  struct Case {
+    const char* name;
+    Command command;
+    std::string reply;
+    std::string result;  // what the command returned, or the end of its StoreError's text
+    bool kept;           // the next command goes on the same connection
+  };
+  const std::vector<Case> cases = {
+      {"set stored", set, "+OK\r\n", "stored", true},
+      {"set refused", set, "-OOM no memory\r\n", "answered SET with an error: OOM no memory", true},
+      {"set answered a number", set, ":1\r\n", "answered SET with an unexpected reply", false},
+      {"get value", get, "$3\r\n[1]\r\n", "[1]", true},
+      {"get nothing", get, "$-1\r\n", "(none)", true},
+      {"get refused", get, "-NOPERM no\r\n", "answered GET with an error: NOPERM no", true},
+      {"get answered a status", get, "+OK\r\n", "answered GET with an unexpected reply", false},
+      {"ping status", ping, "+PONG\r\n", "PONG", true},
+      {"ping bulk", ping, "$4\r\nPONG\r\n", "PONG", true},
+      {"ping answered a number", ping, ":7\r\n", "answered PING with an unexpected reply", false},
+      {"expire renewed", expire, ":1\r\n", "renewed", true},
+      {"expire of no key", expire, ":0\r\n", "not renewed", true},
+      {"expire refused", expire, "-ERR invalid expire time\r\n",
+       "answered EXPIRE with an error: ERR invalid expire time", true},
+      {"expire answered a status", expire, "+OK\r\n", "answered EXPIRE with an unexpected reply",
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Kept, the connection serves the PING that follows; dropped, a second connection does.
+    ScriptedRedis server(
+        {{1, c.reply, c.kept ? End::kMore : End::kKeep}, {1, "+PONG\r\n", End::kKeep}});
+    ASSERT_GT(server.port(), 0);
+    StoreClient client("127.0.0.1", server.port(), std::nullopt, {1000ms, 300ms});
+    NullHost host;
+    std::string result;
+    try {
+      result = c.command(client, host);
+    } catch (const StoreError& e) {
+      result = e.what();
+      EXPECT_THAT(result, StartsWith("Redis at 127.0.0.1:" + std::to_string(server.port())));
+    }
+    EXPECT_THAT(result, EndsWith(c.result));
+    EXPECT_EQ(client.ping(host), "PONG");
+    EXPECT_EQ(server.accepted(), c.kept ? 1 : 2);
+  }
+}
+
 // A reset that comes while the connection sits idle loses nothing: nothing had been sent, so the
 // command goes once more on a fresh connection.
 TEST_F(StoreClientFaults, AConnectionResetWhileIdleIsReplaced) {
-  using End = ScriptedConnections::End;
-  ScriptedConnections server({{1, "+OK\r\n", End::kReset}, {1, "+OK\r\n", End::kKeep}});
+  using End = ScriptedRedis::End;
+  ScriptedRedis server({{1, "+OK\r\n", End::kReset}, {1, "+OK\r\n", End::kKeep}});
   ASSERT_GT(server.port(), 0);
   StoreClient client("127.0.0.1", server.port(), std::nullopt, {1000ms, 1000ms});
   NullHost host;
@@ -553,7 +464,7 @@ TEST_F(StoreClientTest, ABatchWritesLargeAndAwkwardValuesWhole) {
 }
 
 TEST(StoreClientSilent, ABatchWaitsOutOneReplyTimeoutOnly) {
-  SilentServer silent;
+  ScriptedRedis silent({{}, {}});  // accepts, reads nothing and never answers
   ASSERT_GT(silent.port(), 0);
   const StoreTimeouts timeouts{1000ms, 300ms};
   StoreClient client("127.0.0.1", silent.port(), kPassword, timeouts);
@@ -589,7 +500,7 @@ class InterruptingHost : public NullHost {
 };
 
 TEST(StoreClientSilent, AnInterruptEndsTheWaitPromptly) {
-  SilentServer silent;
+  ScriptedRedis silent({{}, {}});  // accepts, reads nothing and never answers
   ASSERT_GT(silent.port(), 0);
   StoreClient client("127.0.0.1", silent.port(), std::nullopt);  // the service's 30 s timeout
   InterruptingHost host;

@@ -21,6 +21,7 @@
 #include "epg/core/errors.hpp"
 #include "epg/store/store_client.hpp"
 #include "support/redis_server.hpp"
+#include "support/scripted_redis.hpp"
 #include "support/test_support.hpp"
 
 namespace epg::store {
@@ -28,91 +29,17 @@ namespace {
 
 using namespace std::chrono_literals;
 using test_support::free_port;
-using test_support::loopback_listener;
 using test_support::RawConnection;
 using test_support::RedisServer;
+using test_support::ScriptedRedis;
 using test_support::TempDir;
 using ::testing::HasSubstr;
+using End = test_support::ScriptedRedis::End;
 
 const std::string kPassword = "pipe pass";
 const StoreTimeouts kQuick{1000ms, 2000ms};
 // The host of commands whose waits need no interrupt checks.
 NullHost quiet;
-
-// What one connection to the scripted server does: read `commands` whole commands, then write
-// `replies`, then close the connection when `close` is set (else keep it open and silent).
-struct ConnectionScript {
-  int commands;
-  std::string replies;
-  bool close;
-};
-
-// A Redis stand-in that follows one script per accepted connection and records the keys (the
-// second argument) of the commands each connection received.
-class ScriptedRedis {
- public:
-  explicit ScriptedRedis(std::vector<ConnectionScript> scripts) {
-    fd_ = loopback_listener(8, port_);
-    if (fd_ < 0) return;
-    thread_ = std::thread([this, scripts = std::move(scripts)] {
-      for (const ConnectionScript& script : scripts) {
-        const int client = ::accept(fd_, nullptr, nullptr);
-        if (client < 0) return;
-        {
-          const std::lock_guard<std::mutex> lock(mutex_);
-          clients_.push_back(client);
-          keys_.emplace_back();
-        }
-        std::unique_ptr<redisReader, decltype(&redisReaderFree)> reader(redisReaderCreate(),
-                                                                        redisReaderFree);
-        for (int seen = 0; seen < script.commands;) {
-          char buffer[65536];
-          const ssize_t got = ::read(client, buffer, sizeof buffer);
-          if (got <= 0) return;
-          redisReaderFeed(reader.get(), buffer, static_cast<std::size_t>(got));
-          void* command = nullptr;
-          while (redisReaderGetReply(reader.get(), &command) == REDIS_OK && command != nullptr) {
-            const auto* reply = static_cast<redisReply*>(command);
-            if (reply->elements > 1) {
-              const std::lock_guard<std::mutex> lock(mutex_);
-              keys_.back().emplace_back(reply->element[1]->str, reply->element[1]->len);
-            }
-            freeReplyObject(command);
-            command = nullptr;
-            ++seen;
-          }
-        }
-        [[maybe_unused]] const ssize_t sent =
-            ::write(client, script.replies.data(), script.replies.size());
-        if (script.close) ::shutdown(client, SHUT_RDWR);
-      }
-    });
-  }
-  ~ScriptedRedis() {
-    ::shutdown(fd_, SHUT_RDWR);
-    {
-      const std::lock_guard<std::mutex> lock(mutex_);
-      for (const int client : clients_) ::shutdown(client, SHUT_RDWR);
-    }
-    if (thread_.joinable()) thread_.join();
-    for (const int client : clients_) ::close(client);
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int port() const { return port_; }
-  // Per accepted connection, the keys of the commands it received.
-  std::vector<std::vector<std::string>> keys() {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    return keys_;
-  }
-
- private:
-  int fd_ = -1;
-  int port_ = -1;
-  std::thread thread_;
-  std::mutex mutex_;
-  std::vector<int> clients_;
-  std::vector<std::vector<std::string>> keys_;
-};
 
 class InterruptingHost : public NullHost {
  public:
@@ -243,22 +170,22 @@ TEST_F(StorePipelineScripted, AConnectionLostAfterSomeRepliesResendsOnlyWhatGotN
   struct Case {
     const char* name;
     std::string replies;  // of the first connection, which then closes
-    ConnectionScript second;
+    ScriptedRedis::Connection second;
     std::vector<std::vector<bool>> stored;  // per write
     std::vector<std::string> resent;        // the keys the second connection received
   };
   const std::vector<Case> cases = {
       {"after whole writes",
        "+OK\r\n+OK\r\n",
-       {4, "+OK\r\n+OK\r\n+OK\r\n+OK\r\n", false},
+       {4, "+OK\r\n+OK\r\n+OK\r\n+OK\r\n", End::kKeep},
        {both, both, both},
        {"guide:1", "guide:id1", "guide:2", "guide:id2"}},
-      {"inside a write", "+OK\r\n+OK\r\n+OK\r\n", {0, "", false}, {both, first, none}, {}},
-      {"inside a reply", "+OK\r\n+OK\r\n+O", {0, "", false}, {both, none, none}, {}},
+      {"inside a write", "+OK\r\n+OK\r\n+OK\r\n", {0, "", End::kKeep}, {both, first, none}, {}},
+      {"inside a reply", "+OK\r\n+OK\r\n+O", {0, "", End::kKeep}, {both, none, none}, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ScriptedRedis server({{6, c.replies, true}, c.second});
+    ScriptedRedis server({{6, c.replies, End::kClose}, c.second});
     ASSERT_GT(server.port(), 0);
     StoreClient client("127.0.0.1", server.port(), std::nullopt, kQuick);
     NullHost host;
@@ -277,7 +204,9 @@ TEST_F(StorePipelineScripted, AConnectionLostAfterSomeRepliesResendsOnlyWhatGotN
     }
     const std::vector<std::vector<std::string>> keys = server.keys();
     EXPECT_EQ(keys.size(), c.resent.empty() ? 1u : 2u);
-    if (keys.size() == 2) EXPECT_EQ(keys[1], c.resent);
+    if (keys.size() == 2) {
+      EXPECT_EQ(keys[1], c.resent);
+    }
   }
 }
 
@@ -286,16 +215,16 @@ TEST_F(StorePipelineScripted, AConnectionLostAfterSomeRepliesResendsOnlyWhatGotN
 TEST_F(StorePipelineScripted, AStaleConnectionResendsEveryWriteInFlightOnce) {
   struct Case {
     const char* name;
-    ConnectionScript fresh;  // what the second connection does with the resent writes
+    ScriptedRedis::Connection fresh;  // what the second connection does with the resent writes
     bool stored;
   };
   const Case cases[] = {
-      {"answered", {6, "+OK\r\n+OK\r\n+OK\r\n+OK\r\n+OK\r\n+OK\r\n", false}, true},
-      {"closed again", {6, "", true}, false},
+      {"answered", {6, "+OK\r\n+OK\r\n+OK\r\n+OK\r\n+OK\r\n+OK\r\n", End::kKeep}, true},
+      {"closed again", {6, "", End::kClose}, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ScriptedRedis server({{2, "+OK\r\n+OK\r\n", true}, c.fresh});
+    ScriptedRedis server({{2, "+OK\r\n+OK\r\n", End::kClose}, c.fresh});
     ASSERT_GT(server.port(), 0);
     StoreClient client("127.0.0.1", server.port(), std::nullopt, kQuick);
     NullHost host;
@@ -324,7 +253,7 @@ TEST_F(StorePipelineScripted, AStaleConnectionResendsEveryWriteInFlightOnce) {
 // A server that takes the writes and never answers: the oldest one waits out the reply timeout,
 // and every write in flight and every later one fail with that same error, without more waits.
 TEST_F(StorePipelineScripted, ASilentServerCostsOneReplyTimeoutForTheWholeWindow) {
-  ScriptedRedis server({{8, "", false}});
+  ScriptedRedis server({{8, "", End::kKeep}});
   ASSERT_GT(server.port(), 0);
   StoreClient client("127.0.0.1", server.port(), std::nullopt, {1000ms, 300ms});
   NullHost host;
