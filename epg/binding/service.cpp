@@ -63,8 +63,9 @@ std::string source_url(const py::handle& source) {
   return source.cast<std::string>();
 }
 
-// The host's clock, looked up at every call, so a host can replace it (and its sleep).
+// The host's clocks, looked up at every call, so a host can replace them (and its sleep).
 double host_clock() { return py::module_::import("time").attr("monotonic")().cast<double>(); }
+double host_wall_clock() { return py::module_::import("time").attr("time")().cast<double>(); }
 
 retrieval::HeaderList request_headers(const py::module_& m) {
   retrieval::HeaderList headers;
@@ -244,18 +245,20 @@ py::dict source_object(const SourceReport& r) {
                   "attempts"_a = r.attempts, "bytes"_a = r.bytes,
                   "channels_stored"_a = r.channels_stored, "channels_empty"_a = r.channels_empty,
                   "channels_failed"_a = r.channels_failed, "failed_channels"_a = failed,
-                  "programmes"_a = r.programmes, "seconds"_a = r.seconds);
+                  "programmes"_a = r.programmes, "seconds"_a = r.seconds,
+                  "channels_held"_a = r.channels_held);
 }
 
 // LAST_PASS as the host sees it: plain dicts and lists, so it prints and serialises as is.
 py::dict pass_object(const PassReport& report) {
   py::list sources;
   for (const SourceReport& r : report.sources) sources.append(source_object(r));
-  return py::dict(
-      "pass"_a = report.number, "seconds"_a = report.seconds, "sources_ok"_a = report.sources_ok(),
-      "channels_stored"_a = report.channels_stored(),
-      "channels_failed"_a = report.channels_failed(), "programmes"_a = report.programmes(),
-      "bytes"_a = report.bytes(), "sources"_a = sources);
+  return py::dict("pass"_a = report.number, "seconds"_a = report.seconds,
+                  "sources_ok"_a = report.sources_ok(),
+                  "channels_stored"_a = report.channels_stored(),
+                  "channels_failed"_a = report.channels_failed(),
+                  "programmes"_a = report.programmes(), "bytes"_a = report.bytes(),
+                  "sources"_a = sources, "channels_held"_a = report.channels_held());
 }
 
 // The channel list's body and status, as a pass and --check fetch it: the body is used whatever
@@ -342,6 +345,9 @@ class PythonService final : public ServiceHost {
   double clock() override {
     return guarded([] { return host_clock(); });
   }
+  double wall_clock() override {
+    return guarded([] { return host_wall_clock(); });
+  }
   void sleep(double seconds) override {
     guarded([seconds] { py::module_::import("time").attr("sleep")(seconds); });
   }
@@ -372,8 +378,13 @@ class PythonService final : public ServiceHost {
     });
   }
 
-  std::vector<guide::ChannelRecord> channel_list() override {
-    return failing_attempt([&] { return channel_records(decoded(fetch_channel_list(m_))); });
+  // The decoded list is kept; its records are read where the channel phase begins, as
+  // load_epg reads them.
+  void channel_list() override {
+    failing_attempt([&] { channels_ = decoded(fetch_channel_list(m_)); });
+  }
+  std::vector<guide::ChannelRecord> channel_records() override {
+    return failing_attempt([&] { return binding::channel_records(channels_); });
   }
 
   retrieval::HeaderList request_headers() override {
@@ -423,6 +434,7 @@ class PythonService final : public ServiceHost {
   py::module_ m_;
   PythonHost core_host_;
   py::object last_pass_ = py::none();
+  py::object channels_ = py::none();
   std::optional<py::error_already_set> pending_;
 };
 

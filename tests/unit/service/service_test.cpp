@@ -29,11 +29,12 @@ using ::testing::ElementsAreArray;
 // How attempt n (0 = the first) of a source ends.
 enum class Outcome {
   kOk,
-  kDownloadFails,     // HTTP status 503: worth another attempt
-  kChannelListFails,  // the host's channel list fails: worth another attempt
-  kCompressedThrice,  // a guide gzip-compressed three times: worth another attempt
-  kTruncatedGzip,     // gzip fails on it: worth another attempt
-  kFailsForGood,      // the source is not a string: no attempt mends that
+  kDownloadFails,      // HTTP status 503: worth another attempt
+  kChannelListFails,   // the host's channel list fails: worth another attempt
+  kCompressedThrice,   // a guide gzip-compressed three times: worth another attempt
+  kTruncatedGzip,      // gzip fails on it: worth another attempt
+  kFailsForGood,       // the source is not a string: no attempt mends that
+  kRecordsUnreadable,  // the channel list is not one of records: worth another attempt
 };
 using Pattern = std::function<Outcome(std::size_t source, std::size_t attempt)>;
 
@@ -72,16 +73,51 @@ std::string seconds(double s) {
   return text;
 }
 
+// Redis as the loop sees it: values, and each round of EXPIREs (one call of expire_each).
+struct Stored {
+  std::map<std::string, std::string> values;
+  std::map<std::string, long long> expiry;  // of each key's last SET or EXPIRE
+  std::vector<std::vector<std::string>> expire_rounds;
+  bool expire_fails = false;
+};
+
 class MemoryStore : public Store {
  public:
-  explicit MemoryStore(std::map<std::string, std::string>& values) : values_(values) {}
-  void set(std::string_view key, std::string_view value, std::optional<long long>) override {
-    values_[std::string(key)] = value;
+  explicit MemoryStore(Stored& stored) : stored_(stored) {}
+  void set(std::string_view key, std::string_view value, std::optional<long long> ex) override {
+    stored_.values[std::string(key)] = value;
+    stored_.expiry[std::string(key)] = ex.value_or(-1);
+  }
+  KeysRenewed expire_each(const std::vector<std::string>& keys, long long seconds) override {
+    stored_.expire_rounds.push_back(keys);
+    KeysRenewed result;
+    for (const std::string& key : keys) {
+      const bool there = !stored_.expire_fails && stored_.values.count(key) != 0;
+      result.renewed.push_back(there);
+      if (there) stored_.expiry[key] = seconds;
+    }
+    if (stored_.expire_fails) {
+      result.failure = std::make_exception_ptr(StoreError("Redis at 127.0.0.1:6378: timed out"));
+    }
+    return result;
   }
 
  private:
-  std::map<std::string, std::string>& values_;
+  Stored& stored_;
 };
+
+guide::ChannelRecord channel(const std::string& tvgid, const std::string& uid,
+                             const std::string& id) {
+  guide::ChannelRecord record;
+  record.tvgid = {tvgid, nullptr};
+  record.uid = {uid, nullptr};
+  record.id = {id, nullptr};
+  record.label = id;
+  return record;
+}
+
+// 2021-05-01 19:00 UTC: an hour before kGuide's programme, which ends at 21:00.
+constexpr double kWallAtStart = 1619895600;
 
 class ScriptedHost : public ServiceHost, public LoopEvidence {
  public:
@@ -94,6 +130,12 @@ class ScriptedHost : public ServiceHost, public LoopEvidence {
   std::size_t transfers = 1;
   // The clock moves with real time too (for downloads that must stop at their deadline).
   bool real_time = false;
+  // The channel list of every attempt.
+  std::vector<guide::ChannelRecord> channels = {channel("one", "u1", "1")};
+  // A source's own guide in place of kGuide, when its attempts succeed.
+  std::map<std::size_t, std::string> guides;
+  // The wall clock reads this plus the monotonic clock.
+  double wall_at_start = kWallAtStart;
   // Called after each line the loop prints, to move the clock.
   std::function<void(const std::string&)> on_print;
   // The call (an entry of `calls`) that throws HostAbort, as Ctrl-C does, and after how many
@@ -110,7 +152,8 @@ class ScriptedHost : public ServiceHost, public LoopEvidence {
   std::vector<PassReport> reported;
   std::vector<double> sleeps_asked_at;                   // the clock at each sleep
   std::map<std::size_t, std::vector<double>> successes;  // source -> end times of good attempts
-  std::map<std::string, std::string> stored;
+  Stored store_state;
+  std::map<std::string, std::string>& stored = store_state.values;
   test_support::RecordingHost core;
   TempDir files;
 
@@ -140,6 +183,10 @@ class ScriptedHost : public ServiceHost, public LoopEvidence {
   double clock() override {
     call("clock");
     return read_clock();
+  }
+  double wall_clock() override {
+    call("wall_clock");
+    return wall_at_start + read_clock();
   }
   void sleep(double s) override {
     call("sleep " + seconds(s));
@@ -183,25 +230,26 @@ class ScriptedHost : public ServiceHost, public LoopEvidence {
     }
     return listed;
   }
-  std::vector<guide::ChannelRecord> channel_list() override {
+  void channel_list() override {
     call("channel_list");
     now += cost(current_);
     if (pattern(current_, attempts_[current_]) == Outcome::kChannelListFails) {
       throw AttemptFailure("channel list down");
     }
-    guide::ChannelRecord record;
-    record.tvgid = {"one", nullptr};
-    record.uid = {"u1", nullptr};
-    record.id = {"1", nullptr};
-    record.label = "1";
-    return {record};
+  }
+  std::vector<guide::ChannelRecord> channel_records() override {
+    call("channel_records");
+    if (pattern(current_, attempts_[current_]) == Outcome::kRecordsUnreadable) {
+      throw AttemptFailure("'int' object is not iterable");
+    }
+    return channels;
   }
   retrieval::HeaderList request_headers() override {
     call("headers");
     return {{"User-Agent", "kel/2.3"}};
   }
   Host& core_host() override { return core; }
-  std::unique_ptr<Store> store() override { return std::make_unique<MemoryStore>(stored); }
+  std::unique_ptr<Store> store() override { return std::make_unique<MemoryStore>(store_state); }
   std::size_t transfers_at_once() override { return transfers; }
   void report_pass(const PassReport& report) override {
     call("report_pass");
@@ -244,8 +292,10 @@ class ScriptedHost : public ServiceHost, public LoopEvidence {
       case Outcome::kTruncatedGzip:
         test_support::write_file(path, gzipped(kGuide).substr(0, 20));
         break;
-      default:
-        test_support::write_file(path, kGuide);
+      default: {
+        const auto own = guides.find(source);
+        test_support::write_file(path, own != guides.end() ? own->second : kGuide);
+      }
     }
   }
 
@@ -605,7 +655,7 @@ TEST(Service, AStalledDownloadAheadShowsNoProgress) {
 std::vector<std::string> steps(const std::vector<std::string>& calls) {
   std::vector<std::string> kept;
   for (const std::string& c : calls) {
-    if (c != "clock" && c != "check_interrupt") kept.push_back(c);
+    if (c != "clock" && c != "wall_clock" && c != "check_interrupt") kept.push_back(c);
   }
   return kept;
 }
@@ -627,13 +677,13 @@ TEST(Service, SaysReadyThenReportsAndPingsAroundEveryAttemptAndSleep) {
           {"configure", "notify READY=1\nSTATUS=configured with 2 sources, first pass starting",
            "pass_sources",
            // The first round: the watchdog hears of each source done.
-           "print s0: start", "channel_list", "headers", "print s0: finished", "progress",
-           "print s1: start", "channel_list", "headers", "print " + failed, "progress",
+           "print s0: start", "channel_list", "headers", "channel_records", "print s0: finished",
+           "progress", "print s1: start", "channel_list", "headers", "print " + failed, "progress",
            // The report and its status before the sleep; the watchdog hears of the sleep.
            "report_pass", status_1, "sleeping_for 120", "sleep 120", "awake",
            // The retry, 120 s after the failure.
-           "print s1: start", "channel_list", "headers", "print s1: finished", "progress",
-           "report_pass",
+           "print s1: start", "channel_list", "headers", "channel_records", "print s1: finished",
+           "progress", "report_pass",
            // The time is the pass's so far, retry included.
            "notify STATUS=pass 1: 2/2 sources ok, 2 channels, 2 programmes, 180 s",
            "sleeping_for 3420", "sleep 3420"}));
