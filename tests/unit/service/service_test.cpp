@@ -78,6 +78,7 @@ struct Stored {
   std::map<std::string, std::string> values;
   std::map<std::string, long long> expiry;  // of each key's last SET or EXPIRE
   std::vector<std::vector<std::string>> expire_rounds;
+  std::vector<std::string> emptied;  // every key [] was written under, in order
   bool expire_fails = false;
 };
 
@@ -87,6 +88,7 @@ class MemoryStore : public Store {
   void set(std::string_view key, std::string_view value, std::optional<long long> ex) override {
     stored_.values[std::string(key)] = value;
     stored_.expiry[std::string(key)] = ex.value_or(-1);
+    if (value == "[]") stored_.emptied.emplace_back(key);
   }
   KeysRenewed expire_each(const std::vector<std::string>& keys, long long seconds) override {
     stored_.expire_rounds.push_back(keys);
@@ -361,6 +363,12 @@ INSTANTIATE_TEST_SUITE_P(
              10,
              first_of(0, Outcome::kCompressedThrice),
              {"s0@0 fail", "s1@10 ok", "sleep 110", "s0@130 ok", "sleep 3460"}},
+        // Read once the guide is unpacked, and retried like a channel list that fails.
+        Case{"ChannelRecordsUnreadableOnce",
+             1,
+             10,
+             first_of(0, Outcome::kRecordsUnreadable),
+             {"s0@0 fail", "sleep 120", "s0@130 ok", "sleep 3460"}},
         Case{"TruncatedGzipOnce",
              1,
              10,
@@ -862,6 +870,227 @@ TEST(ServiceAhead, CtrlCAtAnyStepEndsThePassWithItsDownloads) {
     // The trickling download ahead was stopped, not waited for to its end.
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
   }
+}
+
+// A guide of one programme of `channel`, ending at `stop` (XMLTV time, UTC).
+std::string guide_of(const std::string& channel, const std::string& stop = "20210501210000") {
+  return "<?xml version=\"1.0\"?>\n<tv><programme channel=\"" + channel +
+         "\" start=\"20210501200000 +0000\" stop=\"" + stop +
+         " +0000\"><title>News</title></programme></tv>\n";
+}
+
+// Two sources, each the only one with programmes for its own channel: s0 for "one" (guide:u1,
+// guide:1), s1 for "two" (guide:u2, guide:2).
+void two_sources_two_channels(ScriptedHost& host) {
+  host.sources = 2;
+  host.channels = {channel("one", "u1", "1"), channel("two", "u2", "2")};
+  host.guides[0] = guide_of("one");
+  host.guides[1] = guide_of("two");
+}
+
+Pattern fails(std::size_t source) {
+  return [source](std::size_t s, std::size_t) {
+    return s == source ? Outcome::kDownloadFails : Outcome::kOk;
+  };
+}
+
+std::vector<std::string> keys_of(std::size_t source) {
+  return source == 0 ? std::vector<std::string>{"guide:1", "guide:u1"}
+                     : std::vector<std::string>{"guide:2", "guide:u2"};
+}
+
+std::vector<std::string> holding_warnings(const ScriptedHost& host) {
+  std::vector<std::string> kept;
+  for (const std::string& w : host.core.warnings) {
+    if (w.rfind("holding ", 0) == 0) kept.push_back(w);
+  }
+  return kept;
+}
+
+// A source stored in pass 1 fails all of pass 2, first or last of the two: its channels keep
+// their guide (no [] from the other source, nor from its own retries), one round of EXPIREs at
+// the pass's end renews exactly its keys, and the report, the STATUS and one WARNING say so.
+class HeldWhenItFails : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(HeldWhenItFails, KeepsAndRenewsTheFailedSourcesGuides) {
+  const std::size_t failing = GetParam();
+  const std::size_t other = 1 - failing;
+  ScriptedHost host;
+  two_sources_two_channels(host);
+  Service service(host, host.setup());
+  service.run_pass(1, PassMode::kService);
+  ASSERT_EQ(host.reported.back().sources_ok(), 2u);
+  EXPECT_TRUE(host.store_state.expire_rounds.empty());  // nothing to hold after a good pass
+  const std::size_t emptied_in_pass_1 = host.store_state.emptied.size();
+  const std::size_t warnings_in_pass_1 = host.core.warnings.size();
+
+  host.pattern = fails(failing);
+  service.run_pass(2, PassMode::kService);
+  for (const std::string& key : keys_of(failing)) {
+    EXPECT_THAT(host.stored[key], ::testing::HasSubstr("News")) << key;
+    EXPECT_EQ(host.store_state.expiry[key], 4000) << key;
+  }
+  EXPECT_THAT(std::vector<std::string>(host.store_state.emptied.begin() + emptied_in_pass_1,
+                                       host.store_state.emptied.end()),
+              ::testing::IsEmpty());
+  EXPECT_THAT(host.store_state.expire_rounds, ElementsAre(keys_of(failing)));
+  const PassReport& report = host.reported.back();
+  EXPECT_EQ(report.sources[failing].channels_held, 1u);
+  EXPECT_EQ(report.sources[other].channels_held, 0u);
+  EXPECT_THAT(host.notified.back(),
+              ::testing::HasSubstr(", 1 channel held; s" + std::to_string(failing) + " failed: "));
+  const std::vector<std::string> warnings(host.core.warnings.begin() + warnings_in_pass_1,
+                                          host.core.warnings.end());
+  ASSERT_EQ(warnings.size(), 1u);
+  // Stored in pass 1, an hour and more before the end of pass 2 and its retries.
+  EXPECT_EQ(warnings[0], "holding 1 guides of s" + std::to_string(failing) +
+                             " stored 1 h ago: it failed this pass");
+}
+
+INSTANTIATE_TEST_SUITE_P(FirstOrLast, HeldWhenItFails, ::testing::Values(0, 1));
+
+// What lets a held guide go: its channel dropped from the channel list, its end passed, 24 hours
+// since it was stored. The first row holds, for contrast.
+struct LetGoCase {
+  std::string name;
+  bool drop_channel;
+  double wall_step;  // added to the wall clock between the passes
+  std::string stop;  // of s0's guide
+  bool held;
+};
+
+class LetGo : public ::testing::TestWithParam<LetGoCase> {};
+
+TEST_P(LetGo, OnlyCurrentGuidesOfListedChannelsAreHeld) {
+  const LetGoCase& c = GetParam();
+  ScriptedHost host;
+  two_sources_two_channels(host);
+  host.guides[0] = guide_of("one", c.stop);
+  Service service(host, host.setup());
+  service.run_pass(1, PassMode::kService);
+  host.pattern = fails(0);
+  host.wall_at_start += c.wall_step;
+  if (c.drop_channel) host.channels = {channel("two", "u2", "2")};
+  service.run_pass(2, PassMode::kService);
+  const PassReport& report = host.reported.back();
+  EXPECT_EQ(report.sources[0].channels_held, c.held ? 1u : 0u);
+  EXPECT_EQ(holding_warnings(host).size(), c.held ? 1u : 0u);
+  EXPECT_EQ(host.store_state.expire_rounds.size(), c.held ? 1u : 0u);
+  const std::string ledger = test_support::read_file(host.files / "work/held-guides.txt");
+  EXPECT_EQ(ledger.find("guide:u1") != std::string::npos, c.held) << ledger;
+  // A listed channel let go is open to the other source's [] again.
+  if (!c.held && !c.drop_channel) EXPECT_EQ(host.stored["guide:u1"], "[]");
+  if (c.held) EXPECT_THAT(host.stored["guide:u1"], ::testing::HasSubstr("News"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rules, LetGo,
+    ::testing::Values(LetGoCase{"CurrentAndListed", false, 0, "20210501210000", true},
+                      LetGoCase{"ChannelDropped", true, 0, "20210501210000", false},
+                      // Pass 2 begins at 22:00, an hour after the programme ended.
+                      LetGoCase{"Ended", false, 3600, "20210501210000", false},
+                      // Ends in ten days, but pass 2 is 25 hours after it was stored.
+                      LetGoCase{"StoredOverADayAgo", false, 24 * 3600, "20210511000000", false},
+                      LetGoCase{"StoredUnderADayAgo", false, 22 * 3600, "20210511000000", true}),
+    [](const auto& info) { return info.param.name; });
+
+// One WARNING per source whose guides are held, with why; both sources' keys in one round.
+TEST(ServiceHold, SaysPerSourceWhyItsGuidesAreHeld) {
+  ScriptedHost host;
+  two_sources_two_channels(host);
+  Service service(host, host.setup());
+  service.run_pass(1, PassMode::kService);
+  host.pattern = fails(0);
+  host.guides[1] = guide_of("three");  // s1 comes through, without programmes for "two"
+  service.run_pass(2, PassMode::kOnce);
+  EXPECT_THAT(host.store_state.expire_rounds,
+              ElementsAre(ElementsAre("guide:1", "guide:u1", "guide:2", "guide:u2")));
+  EXPECT_THAT(holding_warnings(host),
+              ElementsAre("holding 1 guides of s0 stored 1 h ago: it failed this pass",
+                          "holding 1 guides of s1 stored 1 h ago: it had no programmes for them "
+                          "this pass"));
+  const PassReport& report = host.reported.back();
+  EXPECT_EQ(report.sources[0].channels_held, 1u);
+  EXPECT_EQ(report.sources[1].channels_held, 1u);
+  EXPECT_EQ(report.channels_held(), 2u);
+  EXPECT_THAT(host.notified.back(), ::testing::HasSubstr(", 2 channels held"));
+}
+
+// The renewal's round as the store answers it: a key EXPIRE does not find is gone and let go; a
+// failed round is one WARNING and the pass goes on, the ledger keeping its keys.
+TEST(ServiceHold, ARenewalThatFailsOrFindsKeysGoneCostsNoPass) {
+  for (const std::string how : {"keys gone", "round fails"}) {
+    SCOPED_TRACE(how);
+    ScriptedHost host;
+    two_sources_two_channels(host);
+    Service service(host, host.setup());
+    service.run_pass(1, PassMode::kService);
+    host.pattern = fails(0);
+    if (how == "keys gone") {
+      host.stored.erase("guide:1");
+      host.stored.erase("guide:u1");
+    } else {
+      host.store_state.expire_fails = true;
+    }
+    service.run_pass(2, PassMode::kOnce);
+    ASSERT_EQ(host.store_state.expire_rounds.size(), 1u);
+    const std::string ledger = test_support::read_file(host.files / "work/held-guides.txt");
+    if (how == "keys gone") {
+      EXPECT_EQ(host.reported.back().sources[0].channels_held, 0u);
+      EXPECT_THAT(holding_warnings(host), ::testing::IsEmpty());
+      EXPECT_EQ(ledger.find("guide:u1"), std::string::npos);
+    } else {
+      EXPECT_THAT(host.core.warnings,
+                  ::testing::Contains("cannot renew the expiry of 2 held guides: Redis at "
+                                      "127.0.0.1:6378: timed out"));
+      EXPECT_NE(ledger.find("guide:u1"), std::string::npos);
+    }
+    // The next pass still runs, and holds again once the round is answered.
+    host.store_state.expire_fails = false;
+    host.stored["guide:1"] = host.stored["guide:u1"] = "[...]";
+    service.run_pass(3, PassMode::kOnce);
+    EXPECT_EQ(host.reported.back().sources[0].channels_held, how == "keys gone" ? 0u : 1u);
+  }
+}
+
+// The ledger's file is what a new Service (a restart) holds from; a garbage one is ignored with
+// one WARNING naming it, and replaced at the end of the pass.
+TEST(ServiceHold, ANewServiceHoldsWhatTheLedgerFileSays) {
+  for (const bool garbage : {false, true}) {
+    SCOPED_TRACE(garbage ? "garbage" : "as written");
+    ScriptedHost host;
+    two_sources_two_channels(host);
+    Service(host, host.setup()).run_pass(1, PassMode::kService);
+    const std::string path = host.files / "work/held-guides.txt";
+    ASSERT_NE(test_support::read_file(path).find("guide:u1"), std::string::npos);
+    if (garbage) test_support::write_file(path, "7\n");
+    host.pattern = fails(0);
+    host.core.warnings.clear();
+    const PassReport report = Service(host, host.setup()).run_once();
+    EXPECT_EQ(report.sources[0].channels_held, garbage ? 0u : 1u);
+    if (garbage) {
+      ASSERT_FALSE(host.core.warnings.empty());
+      EXPECT_EQ(host.core.warnings[0],
+                "ignoring " + path + ": line 1: not a ledger of held guides");
+      EXPECT_EQ(host.stored["guide:u1"], "[]");
+    } else {
+      EXPECT_THAT(host.stored["guide:u1"], ::testing::HasSubstr("News"));
+    }
+    EXPECT_EQ(test_support::read_file(path).rfind("epg held guides 1\n", 0), 0u);
+  }
+}
+
+// A pass without a channel phase (every source failed) holds by the channel list fetched last.
+TEST(ServiceHold, APassWhereEverySourceFailsHoldsByTheLastChannelList) {
+  ScriptedHost host;
+  two_sources_two_channels(host);
+  Service service(host, host.setup());
+  service.run_pass(1, PassMode::kService);
+  host.pattern = always(Outcome::kDownloadFails);
+  host.channels = {channel("two", "u2", "2")};
+  service.run_pass(2, PassMode::kOnce);
+  EXPECT_THAT(host.store_state.expire_rounds, ElementsAre(keys_of(1)));
+  EXPECT_EQ(host.reported.back().channels_held(), 1u);
 }
 
 // What another attempt may mend, by the step that failed and what it threw.
