@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <regex>
+#include <ostream>
 #include <set>
 #include <string>
 #include <vector>
@@ -958,6 +959,8 @@ struct LetGoCase {
   std::string stop;  // of s0's guide
   bool held;
 };
+
+void PrintTo(const LetGoCase& c, std::ostream* os) { *os << c.name; }
 
 class LetGo : public ::testing::TestWithParam<LetGoCase> {};
 
