@@ -7,8 +7,8 @@
 #include <cmath>
 #include <functional>
 #include <map>
-#include <regex>
 #include <ostream>
+#include <regex>
 #include <set>
 #include <string>
 #include <vector>
