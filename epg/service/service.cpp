@@ -199,9 +199,7 @@ SourceReport Service::attempt(std::size_t index, const std::vector<PassSource>& 
     plan.url = *source.url;
     const std::unique_ptr<Store> store = host_.store();
     plan.work_dir = setup_.work_dir;
-    std::vector<guide::ChannelOutcome> outcomes;
     plan.key_policy = &held_;
-    plan.outcomes = &outcomes;
     if (auto ahead = ahead_.find(index); ahead != ahead_.end()) {
       plan.ahead = std::move(ahead->second.download);
       report.download_deadline = ahead->second.deadline;
@@ -224,16 +222,15 @@ SourceReport Service::attempt(std::size_t index, const std::vector<PassSource>& 
     // The records are read once the guide is unpacked, as a host's load_epg reads them: a list
     // that is not one of records fails here, after the download's own lines.
     figures.stage = AttemptStage::kChannelList;
-    const std::vector<guide::ChannelRecord> records = host_.channel_records();
+    std::vector<guide::ChannelRecord> records = host_.channel_records();
     held_.begin_source(source.shown, wall_now());
     host_.run_native([&] {
       store_guides(unpacked, plan, records, *store, core, figures);
       unpacked = UnpackedGuide();
     });
-    std::vector<std::vector<std::string>> listed;
-    listed.reserve(outcomes.size());
-    for (guide::ChannelOutcome& outcome : outcomes) listed.push_back(std::move(outcome.keys));
-    listed_ = std::move(listed);
+    // The latest channel list, for the pass's end; its keys are made there, once.
+    last_records_ = std::move(records);
+    records_known_ = true;
     phase_ran_ = true;
     add_figures(report, figures);
     host_.print_line(source.shown + ": finished");
@@ -325,28 +322,30 @@ void Service::read_ledger() {
 }
 
 std::vector<std::vector<std::string>> Service::listed_keys() {
-  if (phase_ran_ && listed_) return *listed_;
   // No channel phase ran in this pass: the channel list fetched last, if it can be read.
-  if (list_fetched_) {
+  if (!phase_ran_ && list_fetched_) {
     try {
-      std::vector<std::vector<std::string>> listed;
-      for (const guide::ChannelRecord& record : host_.channel_records()) {
-        std::vector<std::string>& keys = listed.emplace_back();
-        for (const guide::LookedUp* field : {&record.uid, &record.id}) {
-          if (field->value) keys.push_back("guide:" + *field->value);
-        }
-      }
-      listed_ = listed;
-      return listed;
+      last_records_ = host_.channel_records();
+      records_known_ = true;
     } catch (const AttemptFailure&) {
     }
   }
-  if (listed_) return *listed_;
-  // No channel list known at all: nothing is let go for want of one.
-  std::vector<std::vector<std::string>> every;
-  every.reserve(held_.guides().size());
-  for (const auto& entry : held_.guides()) every.push_back({entry.first});
-  return every;
+  std::vector<std::vector<std::string>> listed;
+  if (!records_known_) {
+    // No channel list known at all: nothing is let go for want of one.
+    listed.reserve(held_.guides().size());
+    for (const auto& entry : held_.guides()) listed.push_back({entry.first});
+    return listed;
+  }
+  // The keys the channel phase writes a record's guide under (ChannelOutcome::keys).
+  listed.reserve(last_records_.size());
+  for (const guide::ChannelRecord& record : last_records_) {
+    std::vector<std::string>& keys = listed.emplace_back();
+    for (const guide::LookedUp* field : {&record.uid, &record.id}) {
+      if (field->value) keys.push_back("guide:" + *field->value);
+    }
+  }
+  return listed;
 }
 
 bool Service::hold_guides(PassReport& report, const std::vector<PassSource>& sources) {

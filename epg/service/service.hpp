@@ -220,9 +220,10 @@ class Service {
   guide::HeldGuides held_;
   // The ledger's text as its file last held it (read or written); nothing when unknown.
   std::optional<std::string> ledger_written_;
-  // The keys of each channel of the latest channel list that a channel phase ran over; nothing
-  // until one did in this process.
-  std::optional<std::vector<std::vector<std::string>>> listed_;
+  // The records of the latest channel list a channel phase ran over (or, after a pass without
+  // one, the channel list fetched last), when records_known_.
+  std::vector<guide::ChannelRecord> last_records_;
+  bool records_known_ = false;
   // Whether a channel phase ran in the current pass, and whether the host holds a channel list.
   bool phase_ran_ = false;
   bool list_fetched_ = false;
