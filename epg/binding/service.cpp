@@ -65,7 +65,7 @@ std::string source_url(const py::handle& source) {
   return source.cast<std::string>();
 }
 
-// The host's clock, looked up at every call, so a host can replace it (and its sleep).
+// The host's clocks, looked up at every call, so a host can replace them (and its sleep).
 double host_clock() { return py::module_::import("time").attr("monotonic")().cast<double>(); }
 // The host's wall clock, looked up likewise.
 double host_wall_clock() { return py::module_::import("time").attr("time")().cast<double>(); }
@@ -284,7 +284,8 @@ py::dict source_object(const SourceReport& r, std::int64_t now) {
       "shortest_horizon_seconds"_a = optional_number(shortest_seconds(r.coverage.shortest)),
       "shortest_horizon_channel"_a = shortest_channel(r.coverage.shortest),
       "median_horizon_seconds"_a = optional_number(r.coverage.median), "stale"_a = r.stale,
-      "shrunk"_a = r.shrunk, "last_success"_a = optional_number(r.last_success));
+      "shrunk"_a = r.shrunk, "last_success"_a = optional_number(r.last_success),
+      "channels_held"_a = r.channels_held);
 }
 
 py::dict near_miss_object(const monitoring::NearMiss& miss) {
@@ -322,7 +323,8 @@ py::dict pass_object(const PassReport& report) {
       "uncarried_not_named"_a = report.uncarried - report.near_misses.size(),
       "median_horizon_seconds"_a = optional_number(report.median_horizon),
       "shortest_horizon_seconds"_a = optional_number(shortest_seconds(report.shortest)),
-      "shortest_horizon_channel"_a = shortest_channel(report.shortest));
+      "shortest_horizon_channel"_a = shortest_channel(report.shortest),
+      "channels_held"_a = report.channels_held());
 }
 
 // The channel list's body and status, as a pass and --check fetch it: the body is used whatever
@@ -443,8 +445,13 @@ class PythonService final : public ServiceHost {
     });
   }
 
-  std::vector<guide::ChannelRecord> channel_list() override {
-    return failing_attempt([&] { return channel_records(decoded(fetch_channel_list(m_))); });
+  // The decoded list is kept; its records are read where the channel phase begins, as
+  // load_epg reads them.
+  void channel_list() override {
+    failing_attempt([&] { channels_ = decoded(fetch_channel_list(m_)); });
+  }
+  std::vector<guide::ChannelRecord> channel_records() override {
+    return failing_attempt([&] { return binding::channel_records(channels_); });
   }
 
   retrieval::HeaderList request_headers() override {
@@ -494,6 +501,7 @@ class PythonService final : public ServiceHost {
   py::module_ m_;
   PythonHost core_host_;
   py::object last_pass_ = py::none();
+  py::object channels_ = py::none();
   std::optional<py::error_already_set> pending_;
 };
 

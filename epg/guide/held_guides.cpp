@@ -149,9 +149,11 @@ void HeldGuides::begin_source(std::string source, std::int64_t now) {
 }
 
 bool HeldGuides::may_write_empty(const std::string& key) const {
-  if (stored_this_pass_.count(key) != 0) return false;
+  // A key given programmes in this pass is in guides_ until the pass ends: one lookup answers
+  // for the keys the ledger does not know, the most of those asked for.
   const auto held = guides_.find(key);
-  return held == guides_.end() || !is_current(held->second, now_);
+  if (held == guides_.end()) return true;
+  return stored_this_pass_.count(key) == 0 && !is_current(held->second, now_);
 }
 
 void HeldGuides::written(const std::string& key, const KeyWritten& what) {

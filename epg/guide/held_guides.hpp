@@ -95,6 +95,8 @@ class HeldGuides : public KeyPolicy {
   const std::unordered_map<std::string, HeldGuide>& guides() const noexcept { return guides_; }
   // Enters an entry as it is (reading it back, tests).
   void hold(std::string key, HeldGuide guide) { guides_[std::move(key)] = std::move(guide); }
+  // Forgets what the ledger knew of key (a key the store no longer has).
+  void forget(const std::string& key) { guides_.erase(key); }
 
   // The ledger as its file holds it.
   std::string to_text() const;

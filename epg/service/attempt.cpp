@@ -1,5 +1,6 @@
 #include "epg/service/attempt.hpp"
 
+#include <memory>
 #include <optional>
 #include <utility>
 
@@ -31,45 +32,53 @@ bool may_mend(AttemptStage stage, const std::exception_ptr& failure) noexcept {
   }
 }
 
-void run_attempt(AttemptPlan plan, Host& host,
-                 const std::function<std::vector<guide::ChannelRecord>()>& channels,
-                 const std::function<Store&()>& store, AttemptFigures& figures) {
+UnpackedGuide download_guide(AttemptPlan& plan, Host& host, AttemptFigures& figures) {
   // Checked once and held open: the download, the unpacking and the channel phase all work
   // through this one handle (the one the download ahead of its turn was given).
   figures.stage = AttemptStage::kWorkDir;
-  std::optional<retrieval::WorkDir> own_work_dir;
-  const retrieval::WorkDir* work_dir = nullptr;
+  UnpackedGuide guide;
   if (plan.ahead) {
-    work_dir = &plan.ahead->work_dir();
+    guide.ahead_ = std::move(plan.ahead);
   } else {
-    own_work_dir.emplace(plan.work_dir, host);
-    work_dir = &*own_work_dir;
+    guide.own_ = std::make_unique<retrieval::WorkDir>(plan.work_dir, host);
   }
+  const retrieval::WorkDir& work_dir = guide.work_dir();
 
   figures.stage = AttemptStage::kDownload;
-  if (plan.ahead) {
-    retrieval::StagedGuide staged = plan.ahead->take(plan.arrived, plan.idle);
-    figures.bytes = retrieval::unpack_downloaded(plan.url, std::move(staged), *work_dir, host);
+  if (guide.ahead_) {
+    retrieval::StagedGuide staged = guide.ahead_->take(plan.arrived, plan.idle);
+    figures.bytes = retrieval::unpack_downloaded(plan.url, std::move(staged), work_dir, host);
   } else {
     retrieval::HttpLimits limits;
     limits.deadline = plan.deadline;
-    figures.bytes = retrieval::fetch_guide(plan.url, plan.headers, *work_dir, host, limits);
+    figures.bytes = retrieval::fetch_guide(plan.url, plan.headers, work_dir, host, limits);
   }
+  return guide;
+}
 
+void store_guides(const UnpackedGuide& guide, const AttemptPlan& plan,
+                  const std::vector<guide::ChannelRecord>& records, Store& store, Host& host,
+                  AttemptFigures& figures) {
+  figures.stage = AttemptStage::kChannelPhase;
+  guide::ChannelPhaseOptions options;
+  options.work_dir = guide.work_dir().dir();
+  options.expiry_seconds = settings::kGuideExpirySeconds;
+  options.key_policy = plan.key_policy;
+  options.outcomes = plan.outcomes;
+  options.channel_ids = plan.channel_ids;
+  options.counts = &figures.counts;
+  guide::run_channel_phase(records, store, host, options);
+}
+
+void run_attempt(AttemptPlan plan, Host& host,
+                 const std::function<std::vector<guide::ChannelRecord>()>& channels,
+                 const std::function<Store&()>& store, AttemptFigures& figures) {
+  const UnpackedGuide guide = download_guide(plan, host, figures);
   figures.stage = AttemptStage::kChannelList;
   const std::vector<guide::ChannelRecord> records = channels();
   figures.stage = AttemptStage::kHostSetting;
   Store& target = store();
-
-  figures.stage = AttemptStage::kChannelPhase;
-  guide::ChannelPhaseOptions options;
-  options.work_dir = work_dir->dir();
-  options.expiry_seconds = settings::kGuideExpirySeconds;
-  options.pass_keys = plan.pass_keys;
-  options.counts = &figures.counts;
-  options.outcomes = plan.outcomes;
-  options.channel_ids = plan.channel_ids;
-  guide::run_channel_phase(records, target, host, options);
+  store_guides(guide, plan, records, target, host, figures);
 }
 
 }  // namespace epg

@@ -18,6 +18,7 @@
 #include "epg/guide/channel_phase.hpp"
 #include "epg/retrieval/background_download.hpp"
 #include "epg/retrieval/http.hpp"
+#include "epg/retrieval/work_dir.hpp"
 
 namespace epg {
 
@@ -51,9 +52,11 @@ struct AttemptPlan {
   // waits for it, and in every other tick; either may throw HostAbort (Ctrl-C).
   std::function<void()> arrived = [] {};
   std::function<void()> idle = [] {};
-  // The pass's record of keys holding a non-empty guide; null outside a pass.
-  guide::PassKeys* pass_keys = nullptr;
-  // Handed to the channel phase when set (ChannelPhaseOptions::outcomes and channel_ids).
+  // What decides where [] may be written and learns what the channel phase wrote; null outside
+  // the service: every key is written.
+  guide::KeyPolicy* key_policy = nullptr;
+  // Given, when set, one outcome per channel record of the channel phase, and the channel ids
+  // its guide files carry (ChannelPhaseOptions::outcomes and channel_ids).
   std::vector<guide::ChannelOutcome>* outcomes = nullptr;
   std::unordered_set<std::string>* channel_ids = nullptr;
 };
@@ -64,6 +67,30 @@ struct AttemptFigures {
   guide::ChannelPhaseCounts counts;
   AttemptStage stage = AttemptStage::kWorkDir;  // the stage it reached
 };
+
+// A guide downloaded and unpacked in its attempt's work directory, held open until the channel
+// phase has read it.
+class UnpackedGuide {
+ public:
+  UnpackedGuide() = default;
+  const retrieval::WorkDir& work_dir() const { return ahead_ ? ahead_->work_dir() : *own_; }
+
+ private:
+  friend UnpackedGuide download_guide(AttemptPlan& plan, Host& host, AttemptFigures& figures);
+  std::unique_ptr<retrieval::BackgroundDownload> ahead_;  // the download ahead, in whose
+                                                          // directory the guide is
+  std::unique_ptr<retrieval::WorkDir> own_;
+};
+
+// The first half of an attempt: opens the work directory, downloads or takes plan.ahead, and
+// unpacks. Throws what the failing step threw, with figures.stage saying which step that was.
+UnpackedGuide download_guide(AttemptPlan& plan, Host& host, AttemptFigures& figures);
+
+// The second half: the channel phase over `records` of the unpacked guide, into `store`, with
+// plan's key policy and outcomes. figures.stage is kChannelPhase from the start.
+void store_guides(const UnpackedGuide& guide, const AttemptPlan& plan,
+                  const std::vector<guide::ChannelRecord>& records, Store& store, Host& host,
+                  AttemptFigures& figures);
 
 // Runs the attempt: opens the work directory, downloads or takes plan.ahead, unpacks, then calls
 // `channels` for the channel records and `store` for where their guides go (both may throw: the

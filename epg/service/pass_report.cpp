@@ -41,6 +41,7 @@ std::size_t PassReport::channels_failed() const {
   return sum(sources, &SourceReport::channels_failed);
 }
 std::size_t PassReport::programmes() const { return sum(sources, &SourceReport::programmes); }
+std::size_t PassReport::channels_held() const { return sum(sources, &SourceReport::channels_held); }
 std::uint64_t PassReport::bytes() const { return sum(sources, &SourceReport::bytes); }
 
 std::string status_line(const PassReport& report) {
@@ -55,6 +56,9 @@ std::string status_line(const PassReport& report) {
   std::string line = monitoring::coverage_status_line(coverage);
   if (const std::size_t failed = report.channels_failed(); failed > 0) {
     line += ", " + count(failed, "channel") + " failed";
+  }
+  if (const std::size_t held = report.channels_held(); held > 0) {
+    line += ", " + count(held, "channel") + " held";
   }
   const auto flagged = [&](const char* what, bool SourceReport::*flag) {
     const char* separator = "; ";

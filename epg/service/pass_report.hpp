@@ -28,7 +28,10 @@ struct SourceReport {
   std::size_t channels_failed = 0;
   std::vector<std::string> failed_channels;  // their ids, as in "fail getting EPG for: <id>"
   std::size_t programmes = 0;                // programmes stored
-  double seconds = 0;                        // of the last attempt
+  // Listed channels whose guide from this source, stored in an earlier pass and still current,
+  // was held at the end of the pass (its expiry renewed) because nothing rewrote it.
+  std::size_t channels_held = 0;
+  double seconds = 0;  // of the last attempt
   // When the last attempt's download had to end, on the host's clock; none when the attempt
   // failed before its download.
   std::optional<double> download_deadline;
@@ -68,11 +71,12 @@ struct PassReport {
   std::size_t channels_stored() const;
   std::size_t channels_failed() const;
   std::size_t programmes() const;
+  std::size_t channels_held() const;
   std::uint64_t bytes() const;
 };
 
 // "pass 12: 3/3 sources ok, 998/1000 channels with a guide, 6.2 days ahead (shortest 3 h: <id>)",
-// followed by the failed channels' count, "; stale: <source>, ..." and "; shrunk: <source>, ..."
+// followed by the failed channels' count, the held channels' count, "; stale: <source>, ..." and "; shrunk: <source>, ..."
 // and "; <source> failed: <error>" for every failed source. One line of valid UTF-8, cut (at a
 // character) to at most kStatusLineBytes.
 inline constexpr std::size_t kStatusLineBytes = 1500;

@@ -1,11 +1,16 @@
 #include "epg/service/service.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <exception>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
+#include "epg/core/directory.hpp"
 #include "epg/monitoring/near_miss.hpp"
 #include "epg/monitoring/prometheus.hpp"
 #include "epg/retrieval/work_dir.hpp"
@@ -59,12 +64,39 @@ void add_figures(SourceReport& report, AttemptFigures& figures) {
   report.programmes = figures.counts.programmes;
 }
 
+// Counts, for every group, the listed channels with a key among the group's keys: a channel once
+// per source, whichever of its keys that source's guide is held in.
+void count_held_channels(std::vector<guide::HeldSource>& held,
+                         const std::vector<std::vector<std::string>>& listed) {
+  std::unordered_map<std::string_view, std::size_t> group_of;
+  for (std::size_t g = 0; g < held.size(); ++g) {
+    held[g].channels = 0;
+    for (const std::string& key : held[g].keys) group_of.emplace(key, g);
+  }
+  std::vector<std::size_t> counted;
+  for (const std::vector<std::string>& keys : listed) {
+    counted.clear();
+    for (const std::string& key : keys) {
+      const auto found = group_of.find(key);
+      if (found == group_of.end()) continue;
+      if (std::find(counted.begin(), counted.end(), found->second) != counted.end()) continue;
+      ++held[found->second].channels;
+      counted.push_back(found->second);
+    }
+  }
+}
+
+std::string guides_count(std::size_t n) {
+  return std::to_string(n) + (n == 1 ? " held guide" : " held guides");
+}
+
 }  // namespace
 
 PassReport Service::run_pass(std::size_t number, PassMode mode) {
   const PassEnd pass_end([this] { drop_all_ahead(); });
   const std::vector<PassSource> sources = host_.pass_sources();
-  pass_keys_ = guide::PassKeys();
+  held_.begin_pass(wall_now());
+  phase_ran_ = false;
   seen_.assign(sources.size(), Seen{});
   judged_.assign(sources.size(), false);
   latest_list_source_.reset();
@@ -107,8 +139,9 @@ PassReport Service::run_pass(std::size_t number, PassMode mode) {
       changed = true;
       continue;
     }
-    // The pass's last report: its sources judged, the metrics written.
+    // The pass's last report: its guides held, its sources judged, the metrics written.
     const bool final = step.kind == PassSchedule::Step::Kind::kNextPass || mode == PassMode::kOnce;
+    if (final && hold_guides(report, sources)) changed = true;
     if (changed || final) {
       monitor_pass(report, final);
       report_pass(report);
@@ -124,6 +157,7 @@ PassReport Service::run_pass(std::size_t number, PassMode mode) {
 
 void Service::configure() {
   const std::size_t sources = host_.configure();
+  read_ledger();
   host_.notify("READY=1\nSTATUS=configured with " + std::to_string(sources) +
                (sources == 1 ? " source" : " sources") + ", first pass starting");
 }
@@ -164,7 +198,8 @@ SourceReport Service::attempt(std::size_t index, const std::vector<PassSource>& 
   figures.stage = AttemptStage::kChannelList;
   try {
     host_.print_line(source.shown + ": start");
-    std::vector<guide::ChannelRecord> records = host_.channel_list();
+    host_.channel_list();
+    list_fetched_ = true;
     start_ahead();
     figures.stage = AttemptStage::kSource;
     if (!source.url) throw AttemptFailure(source.refusal);
@@ -173,7 +208,7 @@ SourceReport Service::attempt(std::size_t index, const std::vector<PassSource>& 
     plan.url = *source.url;
     const std::unique_ptr<Store> store = host_.store();
     plan.work_dir = setup_.work_dir;
-    plan.pass_keys = &pass_keys_;
+    plan.key_policy = &held_;
     Seen& seen = seen_[index];
     plan.outcomes = &seen.outcomes;
     plan.channel_ids = &seen.channel_ids;
@@ -194,12 +229,22 @@ SourceReport Service::attempt(std::size_t index, const std::vector<PassSource>& 
       report.download_deadline = deadline;
       plan.deadline = native_deadline(deadline);
     }
+    UnpackedGuide unpacked;
+    host_.run_native([&] { unpacked = download_guide(plan, core, figures); });
+    // The records are read once the guide is unpacked, as a host's load_epg reads them: a list
+    // that is not one of records fails here, after the download's own lines.
+    figures.stage = AttemptStage::kChannelList;
+    std::vector<guide::ChannelRecord> records = host_.channel_records();
+    held_.begin_source(source.shown, wall_now());
     host_.run_native([&] {
-      run_attempt(
-          std::move(plan), core, [&records] { return std::move(records); },
-          [&store]() -> Store& { return *store; }, figures);
+      store_guides(unpacked, plan, records, *store, core, figures);
+      unpacked = UnpackedGuide();
     });
     note_phase(index, figures);
+    // The latest channel list, for the pass's end; its keys are made there, once.
+    last_records_ = std::move(records);
+    records_known_ = true;
+    phase_ran_ = true;
     add_figures(report, figures);
     host_.print_line(source.shown + ": finished");
   } catch (const std::exception& failure) {
@@ -254,6 +299,143 @@ void Service::drop_all_ahead() noexcept {
   while (!ahead_.empty()) drop_ahead(ahead_.begin()->first);
 }
 
+std::int64_t Service::wall_now() {
+  // Taken between the epoch and the year 9999, as the ledger takes times; a clock that says NaN
+  // reads as the epoch, where nothing is current.
+  constexpr double kLatest = 253402300799.0;
+  const double now = std::floor(host_.wall_clock());
+  if (!(now > 0)) return 0;
+  return static_cast<std::int64_t>(std::min(now, kLatest));
+}
+
+void Service::read_ledger() {
+  Host& core = host_.core_host();
+  Directory dir;
+  try {
+    dir = Directory::open(setup_.work_dir);
+  } catch (const OsError& e) {
+    if (e.code().value() == ENOENT) {
+      ledger_written_ = guide::HeldGuides().to_text();
+      return;
+    }
+    core.log_warning(std::string("ignoring the held guides: ") + e.what());
+    return;
+  }
+  const guide::LedgerRead read = held_.read_file(dir.ref());
+  switch (read.state) {
+    case guide::LedgerRead::State::kRead:
+      ledger_written_ = held_.to_text();
+      break;
+    case guide::LedgerRead::State::kMissing:
+      ledger_written_ = guide::HeldGuides().to_text();
+      break;
+    case guide::LedgerRead::State::kIgnored:
+      core.log_warning(read.reason);
+      break;
+  }
+}
+
+std::vector<std::vector<std::string>> Service::listed_keys() {
+  // No channel phase ran in this pass: the channel list fetched last, if it can be read.
+  if (!phase_ran_ && list_fetched_) {
+    try {
+      last_records_ = host_.channel_records();
+      records_known_ = true;
+    } catch (const AttemptFailure&) {
+    }
+  }
+  std::vector<std::vector<std::string>> listed;
+  if (!records_known_) {
+    // No channel list known at all: nothing is let go for want of one.
+    listed.reserve(held_.guides().size());
+    for (const auto& entry : held_.guides()) listed.push_back({entry.first});
+    return listed;
+  }
+  // The keys the channel phase writes a record's guide under (ChannelOutcome::keys).
+  listed.reserve(last_records_.size());
+  for (const guide::ChannelRecord& record : last_records_) {
+    std::vector<std::string>& keys = listed.emplace_back();
+    for (const guide::LookedUp* field : {&record.uid, &record.id}) {
+      if (field->value) keys.push_back("guide:" + *field->value);
+    }
+  }
+  return listed;
+}
+
+bool Service::hold_guides(PassReport& report, const std::vector<PassSource>& sources) {
+  Host& core = host_.core_host();
+  const std::int64_t now = wall_now();
+  const std::vector<std::vector<std::string>> listed = listed_keys();
+  std::vector<guide::HeldSource> held = held_.end_pass(listed, held_.rewritten(), now);
+
+  std::vector<std::string> keys;
+  for (const guide::HeldSource& group : held)
+    keys.insert(keys.end(), group.keys.begin(), group.keys.end());
+  if (!keys.empty()) {
+    std::optional<KeysRenewed> renewed;
+    try {
+      const std::unique_ptr<Store> store = host_.store();
+      host_.run_native([&] { renewed = store->expire_each(keys, kHoldExpirySeconds); });
+    } catch (const AttemptFailure& failure) {
+      core.log_warning("cannot renew the expiry of " + guides_count(keys.size()) + ": " +
+                       failure.what());
+    }
+    if (renewed && renewed->failure) {
+      // Which keys are gone is not known: the ledger keeps them all for the next pass.
+      core.log_warning("cannot renew the expiry of " + guides_count(keys.size()) + ": " +
+                       core.failure_text(renewed->failure));
+    } else if (renewed) {
+      // A key EXPIRE did not find is gone from the store (deleted, or lapsed): not held.
+      std::unordered_set<std::string> gone;
+      for (std::size_t i = 0; i < keys.size(); ++i) {
+        if (i >= renewed->renewed.size() || !renewed->renewed[i]) gone.insert(keys[i]);
+      }
+      if (!gone.empty()) {
+        for (const std::string& key : gone) held_.forget(key);
+        for (guide::HeldSource& group : held) {
+          std::erase_if(group.keys,
+                        [&gone](const std::string& key) { return gone.count(key) != 0; });
+        }
+        count_held_channels(held, listed);
+      }
+    }
+  }
+
+  bool any = false;
+  for (const guide::HeldSource& group : held) {
+    if (group.channels == 0) continue;
+    const auto found = std::find_if(sources.begin(), sources.end(), [&group](const PassSource& s) {
+      return s.shown == group.source;
+    });
+    std::string_view why = "it is not a source of this pass";
+    if (found != sources.end()) {
+      SourceReport& source = report.sources[static_cast<std::size_t>(found - sources.begin())];
+      source.channels_held = group.channels;
+      why = source.error ? "it failed this pass" : "it had no programmes for them this pass";
+    }
+    core.log_warning(guide::holding_warning(group, now, why));
+    any = true;
+  }
+
+  const std::string text = held_.to_text();
+  if (ledger_written_ != text) {
+    try {
+      host_.run_native([&] {
+        const retrieval::WorkDir dir(setup_.work_dir, core);
+        held_.write_file(dir.dir());
+      });
+      ledger_written_ = text;
+    } catch (const HostAbort&) {
+      throw;
+    } catch (const std::exception&) {
+      core.log_warning("cannot keep the ledger of held guides: " +
+                       core.failure_text(std::current_exception()));
+    }
+  }
+  return any;
+}
+
+
 void Service::note_phase(std::size_t index, const AttemptFigures& figures) {
   if (figures.stage != AttemptStage::kChannelPhase) return;
   seen_[index].phase_ran = true;
@@ -265,12 +447,11 @@ void Service::monitor_pass(PassReport& report, bool final) {
   const auto now = static_cast<std::int64_t>(std::floor(wall));
   report.ended_at = wall;
 
-  // The guides of this pass alone: the service keeps no ledger of the guides it stored before.
-  GuidesByKey guides;
+  // Stored in this pass or held: the ledger knows every guide the service stored.
+  const GuidesByKey& guides = held_.guides();
   std::vector<monitoring::GuideIds> carried;
   for (std::size_t i = 0; i < seen_.size(); ++i) {
     if (!seen_[i].phase_ran) continue;
-    enter_stored(seen_[i].outcomes, report.sources[i].source, now, guides);
     monitoring::GuideIds ids{report.sources[i].source,
                              {seen_[i].channel_ids.begin(), seen_[i].channel_ids.end()}};
     std::sort(ids.ids.begin(), ids.ids.end());
@@ -343,6 +524,7 @@ void Service::write_metrics(const PassReport& report, const std::string& file) {
     m.channels_stored = source.channels_stored;
     m.channels_empty = source.channels_empty;
     m.channels_failed = source.channels_failed;
+    m.channels_held = source.channels_held;
     m.horizon_seconds = ahead(source.coverage.latest_end);
     if (source.coverage.shortest) m.shortest_horizon_seconds = source.coverage.shortest->seconds;
     m.median_horizon_seconds = source.coverage.median;

@@ -1,17 +1,17 @@
 // The service's passes: every source once an hour, the retries the schedule plans, the report of
 // each pass and what the service manager hears of it. Each attempt of a source (its download,
 // the downloads started ahead of their turn, the unpacking, the channel phase) runs here; what
-// only the host can do (its clock and sleep, Ctrl-C, printing, the channel list, the report) is
+// only the host can do (its clocks and sleep, Ctrl-C, printing, the channel list, the report) is
 // behind ServiceHost.
 //
-// Next to come: the Service keeps a ledger of the guides it stored (by key: when, from which
-// source, where the guide ends). The channel phase then consults that ledger where it consults
-// the pass's PassKeys today (pass_keys_, handed to each attempt through AttemptPlan), and a step
-// at the end of the pass (in run_pass, where the schedule says kNextPass, before the report and
-// the sleep) renews the expiry of the keys it holds through the host's Store.
+// The Service holds the guides it stored for as long as they are true (guide::HeldGuides): an
+// empty guide never replaces a current one, and at the end of every pass the current guides that
+// nothing rewrote have their expiry renewed, so a source that fails for a while costs no channel
+// its guide. The ledger lives in the work directory, read at start and written after every pass.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -27,6 +27,7 @@
 #include "epg/core/store.hpp"
 #include "epg/core/watchdog.hpp"
 #include "epg/guide/channel_phase.hpp"
+#include "epg/guide/held_guides.hpp"
 #include "epg/monitoring/source_health.hpp"
 #include "epg/retrieval/background_download.hpp"
 #include "epg/retrieval/http.hpp"
@@ -96,8 +97,11 @@ class ServiceHost {
   // The sources of the pass that begins, in the order they are visited.
   virtual std::vector<PassSource> pass_sources() = 0;
 
-  // The channel list of the attempt that begins, as records. Throws AttemptFailure.
-  virtual std::vector<guide::ChannelRecord> channel_list() = 0;
+  // Fetches and decodes the channel list of the attempt that begins. Throws AttemptFailure.
+  virtual void channel_list() = 0;
+  // The records of the channel list fetched last, read where the channel phase begins. Throws
+  // AttemptFailure (a list that is not one of records).
+  virtual std::vector<guide::ChannelRecord> channel_records() = 0;
 
   // The request headers of a guide download. Throws AttemptFailure when they cannot be read.
   virtual retrieval::HeaderList request_headers() = 0;
@@ -147,7 +151,11 @@ class Service {
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
 
-  // Configures, says READY, then runs pass after pass. Leaves only by an exception of the host.
+  // The seconds a held guide's expiry is renewed to at the end of a pass: that of a write.
+  static constexpr long long kHoldExpirySeconds = settings::kGuideExpirySeconds;
+
+  // Configures, reads the ledger of held guides, says READY, then runs pass after pass. Leaves only
+  // by an exception of the host.
   [[noreturn]] void run();
 
   // Configures, says READY, runs one pass in kOnce mode and returns its report.
@@ -156,14 +164,30 @@ class Service {
   // One pass. Every source once in the order of pass_sources, then (kService) the retries that
   // the schedule plans and the sleep until the next pass is due. The report is handed over and
   // its STATUS sent before every sleep (and at the end of a kOnce pass) when an attempt changed
-  // it; the watchdog hears of every attempt that ended and of every sleep. The sleep is asked for
-  // before the next pass is due, whatever the sources do: each download ends by its deadline,
-  // and a retry runs only where it fits.
+  // it; before the last of them the held guides are renewed (see hold_guides); the watchdog hears
+  // of every attempt that ended and of every sleep. The sleep is asked for before the next pass is
+  // due, whatever the sources do: each download ends by its deadline, and a retry runs only where
+  // it fits.
   PassReport run_pass(std::size_t number, PassMode mode);
 
  private:
-  // The host's configuration, then READY with the number of sources.
+  // The host's configuration, the ledger of held guides from the work directory, then READY
+  // with the number of sources.
   void configure();
+
+  // The end of a pass: the ledger forgets what is no longer current or listed; the current
+  // guides that nothing rewrote get their expiry renewed in one round, each source's share is
+  // told in one WARNING record and its report's channels_held; the ledger is written. Nothing
+  // here fails the pass: a failure is one WARNING record. Throws HostAbort only.
+  // Returns whether some source's report now counts held channels.
+  bool hold_guides(PassReport& report, const std::vector<PassSource>& sources);
+  // Reads the ledger's file, once, at start: a missing one silently, an unusable one ignored
+  // with one WARNING record.
+  void read_ledger();
+  // The keys of every channel of the latest channel list, by channel.
+  std::vector<std::vector<std::string>> listed_keys();
+  // The wall clock, in whole seconds.
+  std::int64_t wall_now();
 
   // One attempt: "<source>: start", the channel list, the guide, "<source>: finished"; a failure
   // prints its line instead of "finished", and mendable says whether a retry may mend it. Once
@@ -213,8 +237,17 @@ class Service {
   ServiceSetup setup_;
   // The duration of each source's latest attempt, by its shown name, across passes.
   std::map<std::string, double> last_cost_;
-  // The pass's record of keys holding a non-empty guide, shared by its retries.
-  guide::PassKeys pass_keys_;
+  // The guides held for as long as they are true, across passes and restarts.
+  guide::HeldGuides held_;
+  // The ledger's text as its file last held it (read or written); nothing when unknown.
+  std::optional<std::string> ledger_written_;
+  // The records of the latest channel list a channel phase ran over (or, after a pass without
+  // one, the channel list fetched last), when records_known_.
+  std::vector<guide::ChannelRecord> last_records_;
+  bool records_known_ = false;
+  // Whether a channel phase ran in the current pass, and whether the host holds a channel list.
+  bool phase_ran_ = false;
+  bool list_fetched_ = false;
   // The downloads started ahead of their source's turn, by index, until its attempt takes them.
   struct Ahead {
     std::unique_ptr<retrieval::BackgroundDownload> download;

@@ -304,7 +304,7 @@ def test_last_pass_reports_every_source_and_adds_nothing_to_the_output(
         "channels_failed", "failed_channels", "programmes", "seconds")} == {
         "source": GUIDE_BASE + "/g.xml", "outcome": "ok", "attempts": 1, "bytes": len(GUIDE),
         "channels_stored": 1, "channels_empty": 1, "channels_failed": 1,
-        "failed_channels": ["3"], "programmes": 2, "seconds": 7.0}
+        "failed_channels": ["3"], "programmes": 2, "seconds": 7.0, "channels_held": 0}
     failed = by_source[masked]
     assert failed["outcome"] == "HTTP status 404 for " + masked
     assert (failed["bytes"], failed["channels_stored"], failed["seconds"]) == (0, 0, 7.0)

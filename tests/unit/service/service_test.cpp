@@ -8,6 +8,7 @@
 #include <ctime>
 #include <functional>
 #include <map>
+#include <ostream>
 #include <regex>
 #include <set>
 #include <string>
@@ -30,11 +31,12 @@ using ::testing::ElementsAreArray;
 // How attempt n (0 = the first) of a source ends.
 enum class Outcome {
   kOk,
-  kDownloadFails,     // HTTP status 503: worth another attempt
-  kChannelListFails,  // the host's channel list fails: worth another attempt
-  kCompressedThrice,  // a guide gzip-compressed three times: worth another attempt
-  kTruncatedGzip,     // gzip fails on it: worth another attempt
-  kFailsForGood,      // the source is not a string: no attempt mends that
+  kDownloadFails,      // HTTP status 503: worth another attempt
+  kChannelListFails,   // the host's channel list fails: worth another attempt
+  kCompressedThrice,   // a guide gzip-compressed three times: worth another attempt
+  kTruncatedGzip,      // gzip fails on it: worth another attempt
+  kFailsForGood,       // the source is not a string: no attempt mends that
+  kRecordsUnreadable,  // the channel list is not one of records: worth another attempt
 };
 using Pattern = std::function<Outcome(std::size_t source, std::size_t attempt)>;
 
@@ -73,16 +75,62 @@ std::string seconds(double s) {
   return text;
 }
 
+// Redis as the loop sees it: values, and each round of EXPIREs (one call of expire_each).
+struct Stored {
+  std::map<std::string, std::string> values;
+  std::map<std::string, long long> expiry;  // of each key's last SET or EXPIRE
+  std::vector<std::vector<std::string>> expire_rounds;
+  std::vector<std::string> emptied;  // every key [] was written under, in order
+  bool expire_fails = false;
+};
+
 class MemoryStore : public Store {
  public:
-  explicit MemoryStore(std::map<std::string, std::string>& values) : values_(values) {}
-  void set(std::string_view key, std::string_view value, std::optional<long long>) override {
-    values_[std::string(key)] = value;
+  explicit MemoryStore(Stored& stored) : stored_(stored) {}
+  void set(std::string_view key, std::string_view value, std::optional<long long> ex) override {
+    stored_.values[std::string(key)] = value;
+    stored_.expiry[std::string(key)] = ex.value_or(-1);
+    if (value == "[]") stored_.emptied.emplace_back(key);
+  }
+  KeysRenewed expire_each(const std::vector<std::string>& keys, long long seconds) override {
+    stored_.expire_rounds.push_back(keys);
+    KeysRenewed result;
+    for (const std::string& key : keys) {
+      const bool there = !stored_.expire_fails && stored_.values.count(key) != 0;
+      result.renewed.push_back(there);
+      if (there) stored_.expiry[key] = seconds;
+    }
+    if (stored_.expire_fails) {
+      result.failure = std::make_exception_ptr(StoreError("Redis at 127.0.0.1:6378: timed out"));
+    }
+    return result;
   }
 
  private:
-  std::map<std::string, std::string>& values_;
+  Stored& stored_;
 };
+
+guide::ChannelRecord channel(const std::string& tvgid, const std::string& uid,
+                             const std::string& id) {
+  guide::ChannelRecord record;
+  record.tvgid = {tvgid, nullptr};
+  record.uid = {uid, nullptr};
+  record.id = {id, nullptr};
+  record.label = id;
+  return record;
+}
+
+// A channel list of these tvgids, in order: record i has uid "u<i+1>" and id "<i+1>".
+std::vector<guide::ChannelRecord> listed(const std::vector<std::string>& tvgids) {
+  std::vector<guide::ChannelRecord> records;
+  for (std::size_t i = 0; i < tvgids.size(); ++i) {
+    records.push_back(channel(tvgids[i], "u" + std::to_string(i + 1), std::to_string(i + 1)));
+  }
+  return records;
+}
+
+// 2021-05-01 19:00 UTC: an hour before kGuide's programme, which ends at 21:00.
+constexpr double kWallAtStart = 1619895600;
 
 class ScriptedHost : public ServiceHost, public LoopEvidence {
  public:
@@ -95,6 +143,12 @@ class ScriptedHost : public ServiceHost, public LoopEvidence {
   std::size_t transfers = 1;
   // The clock moves with real time too (for downloads that must stop at their deadline).
   bool real_time = false;
+  // The channel list of every attempt.
+  std::vector<guide::ChannelRecord> channels = {channel("one", "u1", "1")};
+  // A source's own guide in place of kGuide, when its attempts succeed.
+  std::map<std::size_t, std::string> guides;
+  // The wall clock reads this plus the monotonic clock.
+  double wall_at_start = kWallAtStart;
   // Called after each line the loop prints, to move the clock.
   std::function<void(const std::string&)> on_print;
   // The call (an entry of `calls`) that throws HostAbort, as Ctrl-C does, and after how many
@@ -102,13 +156,10 @@ class ScriptedHost : public ServiceHost, public LoopEvidence {
   std::string interrupt_at;
   std::size_t interrupt_after = 0;
 
-  // The wall clock reads wall_start plus the scripted clock: by default 2021-05-01 20:10 UTC,
-  // within kGuide's programme.
-  double wall_start = 1619899800;
+  // Where the metrics file is written; none: nowhere.
   std::optional<std::string> metrics;
-  // The tvgids of the channel list, in order: record i has uid "u<i+1>" and id "<i+1>".
-  std::vector<std::string> listed = {"one"};
-  // The guide of a successful attempt in pass `pass` (from 1), in place of kGuide, when set.
+  // The guide of a successful attempt in pass `pass` (from 1), in place of kGuide and `guides`,
+  // when set.
   std::function<std::string(std::size_t pass, std::size_t source)> guide;
 
   double now = 0;  // of the scripted clock; see clock()
@@ -120,7 +171,8 @@ class ScriptedHost : public ServiceHost, public LoopEvidence {
   std::vector<PassReport> reported;
   std::vector<double> sleeps_asked_at;                   // the clock at each sleep
   std::map<std::size_t, std::vector<double>> successes;  // source -> end times of good attempts
-  std::map<std::string, std::string> stored;
+  Stored store_state;
+  std::map<std::string, std::string>& stored = store_state.values;
   test_support::RecordingHost core;
   TempDir files;
 
@@ -151,7 +203,10 @@ class ScriptedHost : public ServiceHost, public LoopEvidence {
     call("clock");
     return read_clock();
   }
-  double wall_clock() override { return wall_start + read_clock(); }
+  double wall_clock() override {
+    call("wall_clock");
+    return wall_at_start + read_clock();
+  }
   std::optional<std::string> metrics_file() override { return metrics; }
   void sleep(double s) override {
     call("sleep " + seconds(s));
@@ -196,29 +251,26 @@ class ScriptedHost : public ServiceHost, public LoopEvidence {
     }
     return listed;
   }
-  std::vector<guide::ChannelRecord> channel_list() override {
+  void channel_list() override {
     call("channel_list");
     now += cost(current_);
     if (pattern(current_, attempts_[current_]) == Outcome::kChannelListFails) {
       throw AttemptFailure("channel list down");
     }
-    std::vector<guide::ChannelRecord> records;
-    for (std::size_t i = 0; i < listed.size(); ++i) {
-      guide::ChannelRecord record;
-      record.tvgid = {listed[i], nullptr};
-      record.uid = {"u" + std::to_string(i + 1), nullptr};
-      record.id = {std::to_string(i + 1), nullptr};
-      record.label = std::to_string(i + 1);
-      records.push_back(std::move(record));
+  }
+  std::vector<guide::ChannelRecord> channel_records() override {
+    call("channel_records");
+    if (pattern(current_, attempts_[current_]) == Outcome::kRecordsUnreadable) {
+      throw AttemptFailure("'int' object is not iterable");
     }
-    return records;
+    return channels;
   }
   retrieval::HeaderList request_headers() override {
     call("headers");
     return {{"User-Agent", "kel/2.3"}};
   }
   Host& core_host() override { return core; }
-  std::unique_ptr<Store> store() override { return std::make_unique<MemoryStore>(stored); }
+  std::unique_ptr<Store> store() override { return std::make_unique<MemoryStore>(store_state); }
   std::size_t transfers_at_once() override { return transfers; }
   void report_pass(const PassReport& report) override {
     call("report_pass");
@@ -261,8 +313,12 @@ class ScriptedHost : public ServiceHost, public LoopEvidence {
       case Outcome::kTruncatedGzip:
         test_support::write_file(path, gzipped(kGuide).substr(0, 20));
         break;
-      default:
-        test_support::write_file(path, guide ? guide(passes_, source) : kGuide);
+      default: {
+        const auto own = guides.find(source);
+        test_support::write_file(path, guide                  ? guide(passes_, source)
+                                       : own != guides.end() ? own->second
+                                                             : kGuide);
+      }
     }
   }
 
@@ -329,6 +385,12 @@ INSTANTIATE_TEST_SUITE_P(
              10,
              first_of(0, Outcome::kCompressedThrice),
              {"s0@0 fail", "s1@10 ok", "sleep 110", "s0@130 ok", "sleep 3460"}},
+        // Read once the guide is unpacked, and retried like a channel list that fails.
+        Case{"ChannelRecordsUnreadableOnce",
+             1,
+             10,
+             first_of(0, Outcome::kRecordsUnreadable),
+             {"s0@0 fail", "sleep 120", "s0@130 ok", "sleep 3460"}},
         Case{"TruncatedGzipOnce",
              1,
              10,
@@ -623,7 +685,7 @@ TEST(Service, AStalledDownloadAheadShowsNoProgress) {
 std::vector<std::string> steps(const std::vector<std::string>& calls) {
   std::vector<std::string> kept;
   for (const std::string& c : calls) {
-    if (c != "clock" && c != "check_interrupt") kept.push_back(c);
+    if (c != "clock" && c != "wall_clock" && c != "check_interrupt") kept.push_back(c);
   }
   return kept;
 }
@@ -633,6 +695,7 @@ TEST(Service, SaysReadyThenReportsAndPingsAroundEveryAttemptAndSleep) {
   host.sources = 2;
   host.cost = each(20);
   host.pattern = first_of(1, Outcome::kDownloadFails);
+  host.wall_at_start = 1619899800;  // 2021-05-01 20:10 UTC, within kGuide's programme
   // The second sleep is the one to the next pass; Ctrl-C arrives in it.
   host.interrupt_at = "sleep 3420";
   EXPECT_THROW(Service(host, host.setup()).run(), HostAbort);
@@ -648,13 +711,13 @@ TEST(Service, SaysReadyThenReportsAndPingsAroundEveryAttemptAndSleep) {
           {"configure", "notify READY=1\nSTATUS=configured with 2 sources, first pass starting",
            "pass_sources",
            // The first round: the watchdog hears of each source done.
-           "print s0: start", "channel_list", "headers", "print s0: finished", "progress",
-           "print s1: start", "channel_list", "headers", "print " + failed, "progress",
+           "print s0: start", "channel_list", "headers", "channel_records", "print s0: finished",
+           "progress", "print s1: start", "channel_list", "headers", "print " + failed, "progress",
            // The report and its status before the sleep; the watchdog hears of the sleep.
            "report_pass", status_1, "sleeping_for 120", "sleep 120", "awake",
            // The retry, 120 s after the failure.
-           "print s1: start", "channel_list", "headers", "print s1: finished", "progress",
-           "report_pass",
+           "print s1: start", "channel_list", "headers", "channel_records", "print s1: finished",
+           "progress", "report_pass",
            "notify STATUS=pass 1: 2/2 sources ok, 1/1 channels with a guide, 47 min ahead "
            "(shortest 47 min: one); stale: s0, s1",
            "sleeping_for 3420", "sleep 3420"}));
@@ -780,8 +843,8 @@ TEST(ServiceCoverage, ReportsHorizonsAndTheChannelsWithoutAGuide) {
   ScriptedHost host;
   host.sources = 2;
   host.cost = each(0);
-  host.wall_start = kWall;
-  host.listed = {"a", "b", "c", "BBC1.uk", ""};
+  host.wall_at_start = kWall;
+  host.channels = listed({"a", "b", "c", "BBC1.uk", ""});
   host.guide = [](std::size_t, std::size_t source) {
     if (source == 0) {
       return xmltv({{"a", -kHour, 3 * kDay}, {"b", -kHour, 0}, {"b", 2 * kHour, std::nullopt}},
@@ -826,11 +889,10 @@ TEST(ServiceCoverage, ReportsHorizonsAndTheChannelsWithoutAGuide) {
 TEST(ServiceCoverage, NamesAtMostSoManyChannelsWithoutAGuide) {
   ScriptedHost host;
   host.cost = each(0);
-  host.wall_start = kWall;
-  host.listed.clear();
-  for (std::size_t i = 0; i < kNamedChannelsAtMost + 5; ++i) {
-    host.listed.push_back("x" + std::to_string(i));
-  }
+  host.wall_at_start = kWall;
+  std::vector<std::string> tvgids;
+  for (std::size_t i = 0; i < kNamedChannelsAtMost + 5; ++i) tvgids.push_back("x" + std::to_string(i));
+  host.channels = listed(tvgids);
   host.guide = [](std::size_t, std::size_t) { return xmltv({{"other", 0, kDay}}, kWall); };
   const PassReport report = Service(host, host.setup()).run_once();
   EXPECT_EQ(report.channels_listed, kNamedChannelsAtMost + 5);
@@ -869,8 +931,8 @@ TEST(ServiceCoverage, WarnsOnceWhenASourceGoesStaleOrShrinksAndOnceWhenItRecover
   };
   ScriptedHost host;
   host.cost = each(0);
-  host.wall_start = kWall;
-  host.listed = {"a", "b", "c", "d"};
+  host.wall_at_start = kWall;
+  host.channels = listed({"a", "b", "c", "d"});
   host.pattern = [&passes, &host](std::size_t, std::size_t) {
     return passes.at(host.reported.size()).fails ? Outcome::kDownloadFails : Outcome::kOk;
   };
@@ -890,7 +952,10 @@ TEST(ServiceCoverage, WarnsOnceWhenASourceGoesStaleOrShrinksAndOnceWhenItRecover
     host.core.warnings.clear();
     const PassReport report = service.run_pass(n + 1, PassMode::kService);
     std::vector<std::string> seen;
-    for (const std::string& w : host.core.warnings) seen.push_back(w.substr(0, w.find(':')));
+    // The records of the source's health; those of the guides it holds meanwhile aside.
+    for (const std::string& w : host.core.warnings) {
+      if (w.rfind("holding ", 0) != 0) seen.push_back(w.substr(0, w.find(':')));
+    }
     EXPECT_EQ(seen, passes[n].warnings);
     EXPECT_EQ(report.sources[0].stale, passes[n].stale);
     EXPECT_EQ(report.sources[0].shrunk, passes[n].shrunk);
@@ -904,7 +969,7 @@ TEST(ServiceCoverage, WarnsOnceWhenASourceGoesStaleOrShrinksAndOnceWhenItRecover
 TEST(ServiceCoverage, RewritesTheMetricsFileAfterEveryPass) {
   ScriptedHost host;
   host.cost = each(0);
-  host.wall_start = kWall;
+  host.wall_at_start = kWall;
   host.metrics = host.files / "epg.prom";
   host.guide = [](std::size_t, std::size_t) { return xmltv({{"one", 0, kDay}}, kWall); };
   Service service(host, host.setup());
@@ -919,7 +984,7 @@ TEST(ServiceCoverage, RewritesTheMetricsFileAfterEveryPass) {
 
   ScriptedHost broken;
   broken.cost = each(0);
-  broken.wall_start = kWall;
+  broken.wall_at_start = kWall;
   broken.metrics = broken.files / "missing/epg.prom";
   broken.guide = host.guide;
   Service going_on(broken, broken.setup());
@@ -1023,6 +1088,232 @@ TEST(ServiceAhead, CtrlCAtAnyStepEndsThePassWithItsDownloads) {
     // The trickling download ahead was stopped, not waited for to its end.
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
   }
+}
+
+// A guide of one programme of `channel`, ending at `stop` (XMLTV time, UTC).
+std::string guide_of(const std::string& channel, const std::string& stop = "20210501210000") {
+  return "<?xml version=\"1.0\"?>\n<tv><programme channel=\"" + channel +
+         "\" start=\"20210501200000 +0000\" stop=\"" + stop +
+         " +0000\"><title>News</title></programme></tv>\n";
+}
+
+// Two sources, each the only one with programmes for its own channel: s0 for "one" (guide:u1,
+// guide:1), s1 for "two" (guide:u2, guide:2).
+void two_sources_two_channels(ScriptedHost& host) {
+  host.sources = 2;
+  host.channels = {channel("one", "u1", "1"), channel("two", "u2", "2")};
+  host.guides[0] = guide_of("one");
+  host.guides[1] = guide_of("two");
+}
+
+Pattern fails(std::size_t source) {
+  return [source](std::size_t s, std::size_t) {
+    return s == source ? Outcome::kDownloadFails : Outcome::kOk;
+  };
+}
+
+std::vector<std::string> keys_of(std::size_t source) {
+  return source == 0 ? std::vector<std::string>{"guide:1", "guide:u1"}
+                     : std::vector<std::string>{"guide:2", "guide:u2"};
+}
+
+std::vector<std::string> holding_warnings(const ScriptedHost& host) {
+  std::vector<std::string> kept;
+  for (const std::string& w : host.core.warnings) {
+    if (w.rfind("holding ", 0) == 0) kept.push_back(w);
+  }
+  return kept;
+}
+
+// A source stored in pass 1 fails all of pass 2, first or last of the two: its channels keep
+// their guide (no [] from the other source, nor from its own retries), one round of EXPIREs at
+// the pass's end renews exactly its keys, and the report, the STATUS and one WARNING say so.
+class HeldWhenItFails : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(HeldWhenItFails, KeepsAndRenewsTheFailedSourcesGuides) {
+  const std::size_t failing = GetParam();
+  const std::size_t other = 1 - failing;
+  ScriptedHost host;
+  two_sources_two_channels(host);
+  Service service(host, host.setup());
+  service.run_pass(1, PassMode::kService);
+  ASSERT_EQ(host.reported.back().sources_ok(), 2u);
+  EXPECT_TRUE(host.store_state.expire_rounds.empty());  // nothing to hold after a good pass
+  const std::size_t emptied_in_pass_1 = host.store_state.emptied.size();
+  const std::size_t warnings_in_pass_1 = host.core.warnings.size();
+
+  host.pattern = fails(failing);
+  service.run_pass(2, PassMode::kService);
+  for (const std::string& key : keys_of(failing)) {
+    EXPECT_THAT(host.stored[key], ::testing::HasSubstr("News")) << key;
+    EXPECT_EQ(host.store_state.expiry[key], 4000) << key;
+  }
+  EXPECT_THAT(std::vector<std::string>(host.store_state.emptied.begin() + emptied_in_pass_1,
+                                       host.store_state.emptied.end()),
+              ::testing::IsEmpty());
+  EXPECT_THAT(host.store_state.expire_rounds, ElementsAre(keys_of(failing)));
+  const PassReport& report = host.reported.back();
+  EXPECT_EQ(report.sources[failing].channels_held, 1u);
+  EXPECT_EQ(report.sources[other].channels_held, 0u);
+  // The held count after the channels, the failed source at the end (its guide is not 12 h
+  // long, so both sources are stale too).
+  EXPECT_THAT(host.notified.back(),
+              ::testing::HasSubstr(", 1 channel held; stale: s0, s1; s" + std::to_string(failing) +
+                                   " failed: "));
+  const std::vector<std::string> warnings(host.core.warnings.begin() + warnings_in_pass_1,
+                                          host.core.warnings.end());
+  ASSERT_EQ(warnings.size(), 1u);
+  // Stored in pass 1, an hour and more before the end of pass 2 and its retries.
+  EXPECT_EQ(warnings[0], "holding 1 guides of s" + std::to_string(failing) +
+                             " stored 1 h ago: it failed this pass");
+}
+
+INSTANTIATE_TEST_SUITE_P(FirstOrLast, HeldWhenItFails, ::testing::Values(0, 1));
+
+// What lets a held guide go: its channel dropped from the channel list, its end passed, 24 hours
+// since it was stored. The first row holds, for contrast.
+struct LetGoCase {
+  std::string name;
+  bool drop_channel;
+  double wall_step;  // added to the wall clock between the passes
+  std::string stop;  // of s0's guide
+  bool held;
+};
+
+void PrintTo(const LetGoCase& c, std::ostream* os) { *os << c.name; }
+
+class LetGo : public ::testing::TestWithParam<LetGoCase> {};
+
+TEST_P(LetGo, OnlyCurrentGuidesOfListedChannelsAreHeld) {
+  const LetGoCase& c = GetParam();
+  ScriptedHost host;
+  two_sources_two_channels(host);
+  host.guides[0] = guide_of("one", c.stop);
+  Service service(host, host.setup());
+  service.run_pass(1, PassMode::kService);
+  host.pattern = fails(0);
+  host.wall_at_start += c.wall_step;
+  if (c.drop_channel) host.channels = {channel("two", "u2", "2")};
+  service.run_pass(2, PassMode::kService);
+  const PassReport& report = host.reported.back();
+  EXPECT_EQ(report.sources[0].channels_held, c.held ? 1u : 0u);
+  EXPECT_EQ(holding_warnings(host).size(), c.held ? 1u : 0u);
+  EXPECT_EQ(host.store_state.expire_rounds.size(), c.held ? 1u : 0u);
+  const std::string ledger = test_support::read_file(host.files / "work/held-guides.txt");
+  EXPECT_EQ(ledger.find("guide:u1") != std::string::npos, c.held) << ledger;
+  // A listed channel let go is open to the other source's [] again.
+  if (!c.held && !c.drop_channel) EXPECT_EQ(host.stored["guide:u1"], "[]");
+  if (c.held) EXPECT_THAT(host.stored["guide:u1"], ::testing::HasSubstr("News"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rules, LetGo,
+    ::testing::Values(LetGoCase{"CurrentAndListed", false, 0, "20210501210000", true},
+                      LetGoCase{"ChannelDropped", true, 0, "20210501210000", false},
+                      // Pass 2 begins at 22:00, an hour after the programme ended.
+                      LetGoCase{"Ended", false, 3600, "20210501210000", false},
+                      // Ends in ten days, but pass 2 is 25 hours after it was stored.
+                      LetGoCase{"StoredOverADayAgo", false, 24 * 3600, "20210511000000", false},
+                      LetGoCase{"StoredUnderADayAgo", false, 22 * 3600, "20210511000000", true}),
+    [](const auto& info) { return info.param.name; });
+
+// One WARNING per source whose guides are held, with why; both sources' keys in one round.
+TEST(ServiceHold, SaysPerSourceWhyItsGuidesAreHeld) {
+  ScriptedHost host;
+  two_sources_two_channels(host);
+  Service service(host, host.setup());
+  service.run_pass(1, PassMode::kService);
+  host.pattern = fails(0);
+  host.guides[1] = guide_of("three");  // s1 comes through, without programmes for "two"
+  service.run_pass(2, PassMode::kOnce);
+  EXPECT_THAT(host.store_state.expire_rounds,
+              ElementsAre(ElementsAre("guide:1", "guide:u1", "guide:2", "guide:u2")));
+  EXPECT_THAT(holding_warnings(host),
+              ElementsAre("holding 1 guides of s0 stored 1 h ago: it failed this pass",
+                          "holding 1 guides of s1 stored 1 h ago: it had no programmes for them "
+                          "this pass"));
+  const PassReport& report = host.reported.back();
+  EXPECT_EQ(report.sources[0].channels_held, 1u);
+  EXPECT_EQ(report.sources[1].channels_held, 1u);
+  EXPECT_EQ(report.channels_held(), 2u);
+  EXPECT_THAT(host.notified.back(), ::testing::HasSubstr(", 2 channels held"));
+}
+
+// The renewal's round as the store answers it: a key EXPIRE does not find is gone and let go; a
+// failed round is one WARNING and the pass goes on, the ledger keeping its keys.
+TEST(ServiceHold, ARenewalThatFailsOrFindsKeysGoneCostsNoPass) {
+  for (const std::string how : {"keys gone", "round fails"}) {
+    SCOPED_TRACE(how);
+    ScriptedHost host;
+    two_sources_two_channels(host);
+    Service service(host, host.setup());
+    service.run_pass(1, PassMode::kService);
+    host.pattern = fails(0);
+    if (how == "keys gone") {
+      host.stored.erase("guide:1");
+      host.stored.erase("guide:u1");
+    } else {
+      host.store_state.expire_fails = true;
+    }
+    service.run_pass(2, PassMode::kOnce);
+    ASSERT_EQ(host.store_state.expire_rounds.size(), 1u);
+    const std::string ledger = test_support::read_file(host.files / "work/held-guides.txt");
+    if (how == "keys gone") {
+      EXPECT_EQ(host.reported.back().sources[0].channels_held, 0u);
+      EXPECT_THAT(holding_warnings(host), ::testing::IsEmpty());
+      EXPECT_EQ(ledger.find("guide:u1"), std::string::npos);
+    } else {
+      EXPECT_THAT(host.core.warnings,
+                  ::testing::Contains("cannot renew the expiry of 2 held guides: Redis at "
+                                      "127.0.0.1:6378: timed out"));
+      EXPECT_NE(ledger.find("guide:u1"), std::string::npos);
+    }
+    // The next pass still runs, and holds again once the round is answered.
+    host.store_state.expire_fails = false;
+    host.stored["guide:1"] = host.stored["guide:u1"] = "[...]";
+    service.run_pass(3, PassMode::kOnce);
+    EXPECT_EQ(host.reported.back().sources[0].channels_held, how == "keys gone" ? 0u : 1u);
+  }
+}
+
+// The ledger's file is what a new Service (a restart) holds from; a garbage one is ignored with
+// one WARNING naming it, and replaced at the end of the pass.
+TEST(ServiceHold, ANewServiceHoldsWhatTheLedgerFileSays) {
+  for (const bool garbage : {false, true}) {
+    SCOPED_TRACE(garbage ? "garbage" : "as written");
+    ScriptedHost host;
+    two_sources_two_channels(host);
+    Service(host, host.setup()).run_pass(1, PassMode::kService);
+    const std::string path = host.files / "work/held-guides.txt";
+    ASSERT_NE(test_support::read_file(path).find("guide:u1"), std::string::npos);
+    if (garbage) test_support::write_file(path, "7\n");
+    host.pattern = fails(0);
+    host.core.warnings.clear();
+    const PassReport report = Service(host, host.setup()).run_once();
+    EXPECT_EQ(report.sources[0].channels_held, garbage ? 0u : 1u);
+    if (garbage) {
+      ASSERT_FALSE(host.core.warnings.empty());
+      EXPECT_EQ(host.core.warnings[0],
+                "ignoring " + path + ": line 1: not a ledger of held guides");
+      EXPECT_EQ(host.stored["guide:u1"], "[]");
+    } else {
+      EXPECT_THAT(host.stored["guide:u1"], ::testing::HasSubstr("News"));
+    }
+    EXPECT_EQ(test_support::read_file(path).rfind("epg held guides 1\n", 0), 0u);
+  }
+}
+
+// A pass without a channel phase (every source failed) holds by the channel list fetched last.
+TEST(ServiceHold, APassWhereEverySourceFailsHoldsByTheLastChannelList) {
+  ScriptedHost host;
+  two_sources_two_channels(host);
+  Service service(host, host.setup());
+  service.run_pass(1, PassMode::kService);
+  host.pattern = always(Outcome::kDownloadFails);
+  host.channels = {channel("two", "u2", "2")};
+  service.run_pass(2, PassMode::kOnce);
+  EXPECT_THAT(host.store_state.expire_rounds, ElementsAre(keys_of(1)));
+  EXPECT_EQ(host.reported.back().channels_held(), 1u);
 }
 
 // What another attempt may mend, by the step that failed and what it threw.

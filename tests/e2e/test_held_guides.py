@@ -1,0 +1,217 @@
+"""Guides held while they are still true: a source that fails after a good pass keeps its
+channels' guides in Redis, their expiry renewed, whatever other source's [] comes after; the hold
+ends with the channel, the guide's end or a day; a new process holds what the ledger's file in the
+work directory says. Programmes are dated around the present, on a wall clock the test moves."""
+
+import json
+import logging
+import os
+import shutil
+import subprocess
+import sys
+import time
+
+import pytest
+
+from conftest import GUIDE_BASE, WORK_DIR, FakeClock, PassDone, Route, tar_gz, write_config, xmltv
+
+CHANNELS = [{"tvgid": "c1", "uid": 1, "id": "one"}, {"tvgid": "c2", "uid": 2, "id": "two"}]
+KEYS = {"a": ["guide:1", "guide:one"], "b": ["guide:2", "guide:two"]}
+LEDGER = os.path.join(WORK_DIR, "held-guides.txt")
+
+
+def at(t):
+    return time.strftime("%Y%m%d%H%M%S +0000", time.gmtime(t))
+
+
+def guide_of(channel, start, hours=6):
+    """Hourly programmes of `channel` from `start` (seconds since the epoch) for `hours`."""
+    return xmltv([(channel, at(start + 3600 * h), at(start + 3600 * (h + 1)), "News %d" % h)
+                  for h in range(hours)]).encode()
+
+
+class WallClock:
+    """time.time as the host's wall clock: the real time at the start, moved with the fake
+    monotonic clock and by `step`."""
+
+    def __init__(self, monkeypatch, clock):
+        self.start = time.time()
+        self.step = 0.0
+        monkeypatch.setattr(time, "time", lambda: self.start + clock.now + self.step)
+
+
+def two_sources(guide_server, channel_service, wall, a_hours=6):
+    """a.xml carries only c1, b.xml only c2, both from an hour before the wall clock's start."""
+    guide_server.routes["/a.xml"] = Route(guide_of("c1", wall.start - 3600, a_hours))
+    guide_server.routes["/b.xml"] = Route(guide_of("c2", wall.start - 3600))
+    channel_service.serve(CHANNELS)
+
+
+def run_two_passes(epg, clock, between, at_end):
+    """main() for two passes an hour apart: between() after the first pass, at_end() at the sleep
+    that ends the second (after the renewal), then it stops."""
+    def on_sleep(seconds):
+        if epg.LAST_PASS["pass"] == 1:
+            between()
+        elif clock.now + seconds >= 2 * 3600 - 1:
+            at_end()
+            raise PassDone()
+
+    clock.on_sleep = on_sleep
+    with pytest.raises(PassDone):
+        epg.main()
+
+
+def holding(caplog):
+    return [r.getMessage() for r in caplog.records
+            if r.levelno == logging.WARNING and r.getMessage().startswith("holding ")]
+
+
+@pytest.mark.parametrize("failing", ["a", "b"])
+def test_a_source_that_fails_keeps_its_channels_guides_and_their_expiry(
+        epg, store, channel_service, guide_server, caplog, monkeypatch, failing):
+    clock = FakeClock(monkeypatch, start=0.0)
+    wall = WallClock(monkeypatch, clock)
+    two_sources(guide_server, channel_service, wall)
+    write_config([GUIDE_BASE + "/a.xml", GUIDE_BASE + "/b.xml"])
+    caplog.set_level(logging.INFO)
+    first = {}
+    seen = {}
+
+    def between():
+        for key in KEYS[failing]:
+            first[key] = store.get(key)
+            store.expire(key, 100)  # so that only a renewal brings it back near 4000
+        guide_server.routes["/%s.xml" % failing] = Route(b"gone", 404)
+
+    def at_end():
+        seen["values"] = {key: store.get(key) for key in KEYS[failing]}
+        seen["ttls"] = [store.ttl(key) for key in KEYS[failing]]
+        seen["report"] = json.loads(json.dumps(epg.LAST_PASS))
+
+    run_two_passes(epg, clock, between, at_end)
+    assert all(json.loads(v)[0]["title"] == "News 0" for v in first.values()), first
+    assert seen["values"] == first
+    assert all(3900 < ttl <= 4000 for ttl in seen["ttls"]), seen["ttls"]
+    report = seen["report"]
+    held = {s["source"]: s["channels_held"] for s in report["sources"]}
+    other = "b" if failing == "a" else "a"
+    assert held == {GUIDE_BASE + "/%s.xml" % failing: 1, GUIDE_BASE + "/%s.xml" % other: 0}
+    assert report["channels_held"] == 1
+    assert holding(caplog) == ["holding 1 guides of %s/%s.xml stored 1 h ago: it failed this pass"
+                               % (GUIDE_BASE, failing)]
+
+
+@pytest.mark.parametrize("why", ["channel dropped", "guide ended", "stored a day ago"])
+def test_a_guide_is_let_go_with_its_channel_its_end_or_a_day(
+        epg, store, channel_service, guide_server, caplog, monkeypatch, why):
+    clock = FakeClock(monkeypatch, start=0.0)
+    wall = WallClock(monkeypatch, clock)
+    # "guide ended": a.xml's guide ends half an hour after the first pass.
+    two_sources(guide_server, channel_service, wall, a_hours=2 if why == "guide ended" else 40)
+    if why == "guide ended":
+        guide_server.routes["/a.xml"] = Route(xmltv([
+            ("c1", at(wall.start - 3600), at(wall.start + 1800), "News 0")]).encode())
+    write_config([GUIDE_BASE + "/a.xml", GUIDE_BASE + "/b.xml"])
+    caplog.set_level(logging.INFO)
+    seen = {}
+
+    def between():
+        for key in KEYS["a"]:
+            store.expire(key, 100)
+        guide_server.routes["/a.xml"] = Route(b"gone", 404)
+        if why == "channel dropped":
+            channel_service.serve(CHANNELS[1:])
+        elif why == "stored a day ago":
+            wall.step = 24 * 3600
+
+    def at_end():
+        seen["values"] = [store.get(key) for key in KEYS["a"]]
+        seen["ttls"] = [store.ttl(key) for key in KEYS["a"]]
+        seen["held"] = epg.LAST_PASS["channels_held"]
+        with open(LEDGER) as f:
+            seen["ledger"] = f.read()
+
+    run_two_passes(epg, clock, between, at_end)
+    assert seen["held"] == 0
+    assert holding(caplog) == []
+    assert "guide:1" not in seen["ledger"]
+    if why == "channel dropped":
+        # Nobody lists it: nothing writes it, nothing renews it.
+        assert all(ttl <= 100 for ttl in seen["ttls"]), seen["ttls"]
+    else:
+        # Listed, and no longer true: b's channel phase stores its [] again.
+        assert seen["values"] == ["[]", "[]"]
+
+
+def epg_once(env=None):
+    code = "import sys, epg_launcher; sys.exit(epg_launcher.run())"
+    return subprocess.run([sys.executable, "-c", code, "--once"], capture_output=True, text=True,
+                          timeout=120, env=env)
+
+
+def test_a_new_process_holds_what_the_ledger_file_says_and_ignores_a_damaged_one(
+        store, channel_service, guide_server):
+    shutil.rmtree("/tmp/kel", ignore_errors=True)
+    now = time.time()
+    guide_server.routes["/a.xml"] = Route(guide_of("c1", now - 3600))
+    guide_server.routes["/b.xml"] = Route(guide_of("c2", now - 3600))
+    channel_service.serve(CHANNELS)
+    write_config([GUIDE_BASE + "/a.xml", GUIDE_BASE + "/b.xml"])
+    first = epg_once()
+    assert first.returncode == 0, first.stderr
+    stored = [store.get(key) for key in KEYS["a"]]
+    assert all(json.loads(v) for v in stored)
+
+    guide_server.routes["/a.xml"] = Route(b"gone", 404)
+    for key in KEYS["a"]:
+        store.expire(key, 100)
+    restarted = epg_once()
+    assert restarted.returncode == 1, restarted.stderr  # a source failed
+    assert [store.get(key) for key in KEYS["a"]] == stored
+    assert all(3900 < store.ttl(key) <= 4000 for key in KEYS["a"])
+    assert ("holding 1 guides of %s/a.xml stored 0 min ago: it failed this pass" % GUIDE_BASE
+            in restarted.stderr), restarted.stderr
+
+    with open(LEDGER, "w") as f:
+        f.write("not a ledger\n")
+    damaged = epg_once()
+    assert damaged.returncode == 1, damaged.stderr
+    assert ("ignoring %s: line 1: not a ledger of held guides" % LEDGER) in damaged.stderr
+    assert "holding " not in damaged.stderr
+    # Nothing held: b's channel phase stores [] for c1, and the file is a ledger again.
+    assert [store.get(key) for key in KEYS["a"]] == ["[]", "[]"]
+    with open(LEDGER) as f:
+        assert f.readline() == "epg held guides 1\n"
+
+
+# A channel list that is JSON but no list of records fails where the channel phase begins, after
+# the guide was downloaded and unpacked (tar's b'' line first), and is retried.
+def test_a_channel_list_of_no_records_fails_after_the_unpacking(
+        epg, store, channel_service, guide_server, capsys, monkeypatch):
+    clock = FakeClock(monkeypatch, start=0.0)
+    url = GUIDE_BASE + "/g.tar.gz"
+    guide_server.routes["/g.tar.gz"] = Route(tar_gz({"c1.xml": guide_of("c1", time.time())}))
+    answers = [Route(b"7", 200, {"Content-Type": "application/json"})]
+
+    def channel_list():
+        if answers:
+            return answers.pop(0)
+        return Route(json.dumps(CHANNELS[:1]).encode(), 200, {"Content-Type": "application/json"})
+
+    channel_service.routes["/channels"] = channel_list
+    write_config([url])
+
+    def stop(seconds):
+        if len(clock.sleeps) >= 2:
+            raise PassDone()
+
+    clock.on_sleep = stop
+    with pytest.raises(PassDone):
+        epg.main()
+    lines = capsys.readouterr().out.splitlines()
+    assert lines[:3] == [url + ": start", "b''", "'int' object is not iterable"], lines
+    assert lines[3:] == [url + ": start", "b''", url + ": finished"], lines
+    assert clock.sleeps[0] == 120
+    assert guide_server.paths() == ["/g.tar.gz", "/g.tar.gz"]
+    assert json.loads(store.get("guide:one"))[0]["title"] == "News 0"
