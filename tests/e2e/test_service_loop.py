@@ -301,7 +301,7 @@ def test_last_pass_reports_every_source_and_adds_nothing_to_the_output(
     good = by_source[GUIDE_BASE + "/g.xml"]
     assert {k: good[k] for k in (
         "source", "outcome", "attempts", "bytes", "channels_stored", "channels_empty",
-        "channels_failed", "failed_channels", "programmes", "seconds")} == {
+        "channels_failed", "failed_channels", "programmes", "seconds", "channels_held")} == {
         "source": GUIDE_BASE + "/g.xml", "outcome": "ok", "attempts": 1, "bytes": len(GUIDE),
         "channels_stored": 1, "channels_empty": 1, "channels_failed": 1,
         "failed_channels": ["3"], "programmes": 2, "seconds": 7.0, "channels_held": 0}
