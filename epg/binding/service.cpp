@@ -578,6 +578,7 @@ ServiceSetup service_setup(const HostWatchdog& watchdog,
                            std::optional<WatchdogLoopEvidence>& evidence) {
   ServiceSetup setup;
   setup.work_dir = settings::kWorkDir;
+  setup.ledger_dir = ledger_directory([](const char* name) { return std::getenv(name); });
   if (Watchdog* running = watchdog.get()) setup.watchdog = &evidence.emplace(*running);
   return setup;
 }

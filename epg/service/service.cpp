@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <exception>
 #include <string_view>
 #include <unordered_map>
@@ -308,11 +309,19 @@ std::int64_t Service::wall_now() {
   return static_cast<std::int64_t>(std::min(now, kLatest));
 }
 
+std::string ledger_directory(const std::function<const char*(const char*)>& getenv) {
+  const char* value = getenv("STATE_DIRECTORY");
+  if (value == nullptr) return {};
+  // systemd separates the directories of several StateDirectory= names with colons.
+  const std::string first(value, std::strcspn(value, ":"));
+  return first.size() > 1 && first.front() == '/' ? first : std::string();
+}
+
 void Service::read_ledger() {
   Host& core = host_.core_host();
   Directory dir;
   try {
-    dir = Directory::open(setup_.work_dir);
+    dir = Directory::open(setup_.ledger_dir.empty() ? setup_.work_dir : setup_.ledger_dir);
   } catch (const OsError& e) {
     if (e.code().value() == ENOENT) {
       ledger_written_ = guide::HeldGuides().to_text();
@@ -421,6 +430,10 @@ bool Service::hold_guides(PassReport& report, const std::vector<PassSource>& sou
   if (ledger_written_ != text) {
     try {
       host_.run_native([&] {
+        if (!setup_.ledger_dir.empty()) {
+          held_.write_file(Directory::open(setup_.ledger_dir).ref());
+          return;
+        }
         const retrieval::WorkDir dir(setup_.work_dir, core);
         held_.write_file(dir.dir());
       });

@@ -141,8 +141,16 @@ enum class PassMode {
 struct ServiceSetup {
   ScheduleTimes times;
   std::string work_dir = settings::kWorkDir;
+  // Where the ledger of held guides is kept across restarts; empty: in the work directory.
+  std::string ledger_dir;
   LoopEvidence* watchdog = nullptr;  // none: no watchdog hears of the loop
 };
+
+// The directory systemd keeps for the service across restarts (StateDirectory= in the unit): the
+// first entry of STATE_DIRECTORY when it is an absolute path, else empty. Under the unit /tmp is
+// private and emptied at every start, so the ledger kept in the work directory would be lost with
+// each restart. `getenv` looks up one variable (null when unset).
+std::string ledger_directory(const std::function<const char*(const char*)>& getenv);
 
 class Service {
  public:

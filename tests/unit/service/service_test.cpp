@@ -3,9 +3,12 @@
 // cost and by the sleeps the loop asks for (and, where a test says so, with real time too).
 #include "epg/service/service.hpp"
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <cmath>
 #include <ctime>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <ostream>
@@ -1300,6 +1303,45 @@ TEST(ServiceHold, ANewServiceHoldsWhatTheLedgerFileSays) {
       EXPECT_THAT(host.stored["guide:u1"], ::testing::HasSubstr("News"));
     }
     EXPECT_EQ(test_support::read_file(path).rfind("epg held guides 1\n", 0), 0u);
+  }
+}
+
+// Under the systemd unit /tmp is emptied at every start: the ledger kept in the state directory
+// outlives the work directory, and a new Service holds from it.
+TEST(ServiceHold, ALedgerInTheStateDirectoryOutlivesTheWorkDirectory) {
+  ScriptedHost host;
+  two_sources_two_channels(host);
+  ServiceSetup setup = host.setup();
+  setup.ledger_dir = host.files / "state";
+  ASSERT_EQ(::mkdir(setup.ledger_dir.c_str(), 0700), 0);
+  Service(host, setup).run_pass(1, PassMode::kService);
+  EXPECT_NE(test_support::read_file(setup.ledger_dir + "/held-guides.txt").find("guide:u1"),
+            std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(setup.work_dir + "/held-guides.txt"));
+  std::filesystem::remove_all(setup.work_dir);  // a restart of the unit: a new, empty /tmp
+  host.pattern = fails(0);
+  const PassReport report = Service(host, setup).run_once();
+  EXPECT_EQ(report.sources[0].channels_held, 1u);
+  EXPECT_THAT(host.stored["guide:u1"], ::testing::HasSubstr("News"));
+}
+
+TEST(ServiceHold, TheLedgerDirectoryIsTheFirstAbsoluteStateDirectory) {
+  const std::vector<std::pair<const char*, std::string>> cases = {
+      {nullptr, ""},
+      {"", ""},
+      {"/var/lib/epg", "/var/lib/epg"},
+      {"/var/lib/epg:/var/lib/other", "/var/lib/epg"},
+      {"var/lib/epg", ""},
+      {":/var/lib/epg", ""},
+      {"/", ""},
+  };
+  for (const auto& [value, expected] : cases) {
+    SCOPED_TRACE(value == nullptr ? "(unset)" : value);
+    const char* set = value;
+    EXPECT_EQ(ledger_directory([set](const char* name) {
+                return std::string(name) == "STATE_DIRECTORY" ? set : nullptr;
+              }),
+              expected);
   }
 }
 
