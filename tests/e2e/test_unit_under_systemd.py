@@ -30,6 +30,8 @@ PROGRAMMES = 168  # per channel: the benchmark guide's 168,000 for 1000 channels
 GUIDES = "http://127.0.0.1:8000"
 PASSWORD = "c0ntainer-redis-pw"
 SHIPPED_WATCHDOG = "3min"
+# The unit's StateDirectory=epg, in the container's root.
+LEDGER = "var/lib/epg/held-guides.txt"
 TEST_WATCHDOG_SECONDS = 4
 # Serves the files of a directory on loopback (the channel list is the file `channels`).
 HTTP_FIXTURE = """\
@@ -359,6 +361,8 @@ def test_every_line_of_a_pass_of_1000_channels_reaches_the_journal(installed):
         "pass 1: 1/1 sources ok, %d/%d channels with a guide, " % (CHANNELS, CHANNELS))
     stored = c.sh("redis-cli -p 6378 --no-auth-warning -a %s DBSIZE" % PASSWORD).strip()
     assert stored == str(2 * CHANNELS)
+    # The record of the guides it holds is kept where a restart finds it, not in its private /tmp.
+    assert "guide:" in (c.merged / LEDGER).read_text()
     seen += listed
     text = sum(len(line.encode()) + 1 for line in seen)
     print("systemd check: the pass wrote %d lines, %d bytes of text, %d bytes of journal files"
@@ -425,6 +429,9 @@ def test_a_stopped_process_is_restarted_by_the_watchdog(installed):
     wait_for_pass(c, unit["InvocationID"])
     after = c.show("MainPID", "NRestarts", "ActiveState")
     assert after["MainPID"] != unit["MainPID"]
+    # The new process found the record of held guides its predecessor wrote: nothing ignored.
+    assert "guide:" in (c.merged / LEDGER).read_text()
+    assert not [e for e in c.journal("--since", "-2min") if "held-guides.txt" in e["MESSAGE"]]
     assert int(after["NRestarts"]) == int(unit["NRestarts"]) + 1, after
     [timeout] = [e for e in c.journal("--since", "-2min")
                  if "Watchdog timeout (limit %ds)!" % TEST_WATCHDOG_SECONDS in e["MESSAGE"]
