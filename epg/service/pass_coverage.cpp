@@ -27,21 +27,6 @@ std::vector<monitoring::ListedChannel> listed_coverage(
   return listed;
 }
 
-void enter_stored(const std::vector<guide::ChannelOutcome>& outcomes, const std::string& source,
-                  std::int64_t now, GuidesByKey& guides) {
-  for (const guide::ChannelOutcome& outcome : outcomes) {
-    const bool stored = outcome.result == guide::ChannelOutcome::Result::kStored;
-    for (const std::string& key : outcome.written) {
-      // [] under a key ends the guide it held.
-      if (stored) {
-        guides[key] = guide::HeldGuide{now, source, outcome.guide_end};
-      } else {
-        guides.erase(key);
-      }
-    }
-  }
-}
-
 std::vector<monitoring::StoredChannel> stored_channels(
     const std::vector<guide::ChannelOutcome>& outcomes) {
   std::vector<monitoring::StoredChannel> stored;

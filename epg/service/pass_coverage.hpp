@@ -1,5 +1,5 @@
 // Which listed channels have a guide at the end of a pass, from the guides the service knows of
-// by key: the ledger of held guides, or the guides stored in this pass alone where there is none.
+// by key: the ledger of held guides, which has every guide stored in the pass and those held.
 #pragma once
 
 #include <cstdint>
@@ -22,12 +22,6 @@ using GuidesByKey = std::unordered_map<std::string, guide::HeldGuide>;
 std::vector<monitoring::ListedChannel> listed_coverage(
     const std::vector<guide::ChannelOutcome>& channels, const GuidesByKey& guides,
     std::int64_t now);
-
-// What one source's channel phase wrote: each guide with programmes entered as stored at now
-// from `source` (replacing what a source before it entered under the same key), each key given
-// [] forgotten.
-void enter_stored(const std::vector<guide::ChannelOutcome>& outcomes, const std::string& source,
-                  std::int64_t now, GuidesByKey& guides);
 
 // The channels whose guide with programmes one source's channel phase stored, with its end.
 std::vector<monitoring::StoredChannel> stored_channels(

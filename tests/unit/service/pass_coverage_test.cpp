@@ -87,26 +87,6 @@ TEST(ListedCoverage, LeavesOutRecordsWithoutATvgidAndKeepsTheListsOrder) {
   EXPECT_THAT(ids, ElementsAre("b", "", "a"));
 }
 
-// The guides of a pass: each source's stored guides replace the ones before under their keys,
-// and [] under a key ends what it held.
-TEST(EnterStored, LaterSourcesReplaceAndEmptyGuidesEnd) {
-  GuidesByKey guides;
-  enter_stored({outcome("a", {"guide:u1", "guide:1"}, Result::kStored, kNow + kHour),
-                outcome("b", {"guide:u2", "guide:2"}, Result::kStored, kNow + 2 * kHour)},
-               "s0", kNow, guides);
-  guide::ChannelOutcome kept = outcome("b", {"guide:u2", "guide:2"}, Result::kKept);
-  kept.written = {"guide:2"};  // [] only where the policy let it
-  enter_stored({outcome("a", {"guide:u1", "guide:1"}, Result::kStored, kNow + 3 * kHour), kept,
-                outcome("c", {"guide:u3"}, Result::kEmpty)},
-               "s1", kNow, guides);
-  ASSERT_EQ(guides.size(), 3u);
-  EXPECT_EQ(guides.at("guide:1").source, "s1");
-  EXPECT_EQ(guides.at("guide:1").ends, kNow + 3 * kHour);
-  EXPECT_EQ(guides.at("guide:u2").source, "s0");
-  EXPECT_EQ(guides.count("guide:2"), 0u);
-  EXPECT_EQ(guides.at("guide:u1").stored_at, kNow);
-}
-
 TEST(StoredChannels, AreTheStoredOnesWithAnEnd) {
   const std::vector<monitoring::StoredChannel> stored = stored_channels(
       {outcome("a", {"guide:1"}, Result::kStored, kNow + kHour),
