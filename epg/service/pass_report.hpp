@@ -76,9 +76,9 @@ struct PassReport {
 };
 
 // "pass 12: 3/3 sources ok, 998/1000 channels with a guide, 6.2 days ahead (shortest 3 h: <id>)",
-// followed by the failed channels' count, the held channels' count, "; stale: <source>, ..." and "; shrunk: <source>, ..."
-// and "; <source> failed: <error>" for every failed source. One line of valid UTF-8, cut (at a
-// character) to at most kStatusLineBytes.
+// followed by the failed channels' count, the held channels' count, "; stale: <source>, ..." and ";
+// shrunk: <source>, ..." and "; <source> failed: <error>" for every failed source. One line of
+// valid UTF-8, cut (at a character) to at most kStatusLineBytes.
 inline constexpr std::size_t kStatusLineBytes = 1500;
 std::string status_line(const PassReport& report);
 

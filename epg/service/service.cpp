@@ -448,7 +448,6 @@ bool Service::hold_guides(PassReport& report, const std::vector<PassSource>& sou
   return any;
 }
 
-
 void Service::note_phase(std::size_t index, const AttemptFigures& figures) {
   if (figures.stage != AttemptStage::kChannelPhase) return;
   seen_[index].phase_ran = true;

@@ -318,7 +318,7 @@ class ScriptedHost : public ServiceHost, public LoopEvidence {
         break;
       default: {
         const auto own = guides.find(source);
-        test_support::write_file(path, guide                  ? guide(passes_, source)
+        test_support::write_file(path, guide                 ? guide(passes_, source)
                                        : own != guides.end() ? own->second
                                                              : kGuide);
       }
@@ -894,7 +894,8 @@ TEST(ServiceCoverage, NamesAtMostSoManyChannelsWithoutAGuide) {
   host.cost = each(0);
   host.wall_at_start = kWall;
   std::vector<std::string> tvgids;
-  for (std::size_t i = 0; i < kNamedChannelsAtMost + 5; ++i) tvgids.push_back("x" + std::to_string(i));
+  for (std::size_t i = 0; i < kNamedChannelsAtMost + 5; ++i)
+    tvgids.push_back("x" + std::to_string(i));
   host.channels = listed(tvgids);
   host.guide = [](std::size_t, std::size_t) { return xmltv({{"other", 0, kDay}}, kWall); };
   const PassReport report = Service(host, host.setup()).run_once();
@@ -1160,9 +1161,8 @@ TEST_P(HeldWhenItFails, KeepsAndRenewsTheFailedSourcesGuides) {
   EXPECT_EQ(report.sources[other].channels_held, 0u);
   // The held count after the channels, the failed source at the end (its guide is not 12 h
   // long, so both sources are stale too).
-  EXPECT_THAT(host.notified.back(),
-              ::testing::HasSubstr(", 1 channel held; stale: s0, s1; s" + std::to_string(failing) +
-                                   " failed: "));
+  EXPECT_THAT(host.notified.back(), ::testing::HasSubstr(", 1 channel held; stale: s0, s1; s" +
+                                                         std::to_string(failing) + " failed: "));
   const std::vector<std::string> warnings(host.core.warnings.begin() + warnings_in_pass_1,
                                           host.core.warnings.end());
   ASSERT_EQ(warnings.size(), 1u);
