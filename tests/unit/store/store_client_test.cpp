@@ -47,25 +47,11 @@ const StoreTimeouts kQuick{1000ms, 2000ms};
 // The host of commands whose waits need no interrupt checks.
 NullHost quiet;
 
-class StoreClientTest : public testing::Test {
+class StoreClientTest : public test_support::RedisServerTest {
  protected:
-  static void SetUpTestSuite() {
-    // Python ignores SIGPIPE as well; a write to a dead server must fail, not kill the process.
-    ::signal(SIGPIPE, SIG_IGN);
-  }
-  void SetUp() override {
-    port_ = free_port();
-    ASSERT_GT(port_, 0);
-    server_ = std::make_unique<RedisServer>(dir_.path(), port_, kPassword);
-    ASSERT_TRUE(server_->start());
-  }
-  void TearDown() override { server_.reset(); }
+  StoreClientTest() : RedisServerTest(kPassword) {}
 
   std::string server_name() const { return "127.0.0.1:" + std::to_string(port_); }
-
-  TempDir dir_;
-  int port_ = -1;
-  std::unique_ptr<RedisServer> server_;
 };
 
 TEST_F(StoreClientTest, SetAndGetRoundTrip) {

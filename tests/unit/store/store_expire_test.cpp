@@ -42,19 +42,9 @@ std::vector<std::string> numbered_keys(std::size_t count) {
   return keys;
 }
 
-class StoreExpireTest : public testing::Test {
+class StoreExpireTest : public test_support::RedisServerTest {
  protected:
-  static void SetUpTestSuite() { ::signal(SIGPIPE, SIG_IGN); }
-  void SetUp() override {
-    port_ = free_port();
-    ASSERT_GT(port_, 0);
-    server_ = std::make_unique<RedisServer>(dir_.path(), port_, kPassword);
-    ASSERT_TRUE(server_->start());
-  }
-
-  TempDir dir_;
-  int port_ = -1;
-  std::unique_ptr<RedisServer> server_;
+  StoreExpireTest() : RedisServerTest(kPassword) {}
 };
 
 // Two keys without an expiry, one missing; what the server does first decides the outcome.

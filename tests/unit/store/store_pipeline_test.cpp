@@ -66,18 +66,9 @@ class StorePipelineScripted : public testing::Test {
   static void SetUpTestSuite() { ::signal(SIGPIPE, SIG_IGN); }
 };
 
-class StorePipelineTest : public StorePipelineScripted {
+class StorePipelineTest : public test_support::RedisServerTest {
  protected:
-  void SetUp() override {
-    port_ = free_port();
-    ASSERT_GT(port_, 0);
-    server_ = std::make_unique<RedisServer>(dir_.path(), port_, kPassword);
-    ASSERT_TRUE(server_->start());
-  }
-
-  TempDir dir_;
-  int port_ = -1;
-  std::unique_ptr<RedisServer> server_;
+  StorePipelineTest() : RedisServerTest(kPassword) {}
 };
 
 // Ten writes in flight at once, the fifth's first key refused by a per-key ACL: each outcome

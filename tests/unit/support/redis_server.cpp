@@ -119,4 +119,13 @@ std::string RedisServer::log() const {
   return text.str();
 }
 
+void RedisServerTest::SetUpTestSuite() { ::signal(SIGPIPE, SIG_IGN); }
+
+void RedisServerTest::SetUp() {
+  port_ = free_port();
+  ASSERT_GT(port_, 0);
+  server_ = std::make_unique<RedisServer>(dir_.path(), port_, password_);
+  ASSERT_TRUE(server_->start());
+}
+
 }  // namespace epg::test_support

@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/test_support.hpp"
+
 struct redisContext;
 struct redisReply;
 
@@ -62,6 +64,24 @@ class RedisServer {
   int port_;
   std::string password_;
   pid_t pid_ = -1;
+};
+
+// A test with a redis-server of its own on a free port, started before each test and killed after
+// it. SIGPIPE is ignored, as Python ignores it: a write to a dead server must fail, not end the
+// test program.
+class RedisServerTest : public ::testing::Test {
+ protected:
+  explicit RedisServerTest(std::string password) : password_(std::move(password)) {}
+  static void SetUpTestSuite();
+  void SetUp() override;
+  void TearDown() override { server_.reset(); }
+
+  TempDir dir_;
+  int port_ = -1;
+  std::unique_ptr<RedisServer> server_;
+
+ private:
+  std::string password_;
 };
 
 }  // namespace epg::test_support
