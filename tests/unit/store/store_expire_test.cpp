@@ -1,6 +1,5 @@
 // Renewing the expiry of many keys at once (EXPIRE, pipelined in windows): against a real
 // redis-server, and against the scripted one for a server that breaks off half-way.
-#include <signal.h>
 
 #include <chrono>
 #include <functional>
