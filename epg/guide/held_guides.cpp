@@ -388,8 +388,9 @@ void HeldGuides::write_file(const DirectoryRef& dir) const {
 }
 
 std::string holding_warning(const HeldSource& held, std::int64_t now, std::string_view why) {
-  return "holding " + std::to_string(held.channels) + " guides of " + held.source + " stored " +
-         age_text(now - held.oldest_stored) + " ago: " + std::string(why);
+  return "holding " + std::to_string(held.channels) + (held.channels == 1 ? " guide" : " guides") +
+         " of " + held.source + " stored " + age_text(now - held.oldest_stored) +
+         " ago: " + std::string(why);
 }
 
 }  // namespace epg::guide

@@ -98,7 +98,7 @@ def test_a_source_that_fails_keeps_its_channels_guides_and_their_expiry(
     other = "b" if failing == "a" else "a"
     assert held == {GUIDE_BASE + "/%s.xml" % failing: 1, GUIDE_BASE + "/%s.xml" % other: 0}
     assert report["channels_held"] == 1
-    assert holding(caplog) == ["holding 1 guides of %s/%s.xml stored 1 h ago: it failed this pass"
+    assert holding(caplog) == ["holding 1 guide of %s/%s.xml stored 1 h ago: it failed this pass"
                                % (GUIDE_BASE, failing)]
 
 
@@ -170,7 +170,7 @@ def test_a_new_process_holds_what_the_ledger_file_says_and_ignores_a_damaged_one
     assert restarted.returncode == 1, restarted.stderr  # a source failed
     assert [store.get(key) for key in KEYS["a"]] == stored
     assert all(3900 < store.ttl(key) <= 4000 for key in KEYS["a"])
-    assert ("holding 1 guides of %s/a.xml stored 0 min ago: it failed this pass" % GUIDE_BASE
+    assert ("holding 1 guide of %s/a.xml stored 0 min ago: it failed this pass" % GUIDE_BASE
             in restarted.stderr), restarted.stderr
 
     with open(LEDGER, "w") as f:

@@ -169,7 +169,7 @@ TEST(HeldGuidesTest, EndOfPassRenewsCurrentKeysNotRewrittenAndLetsTheRestGo) {
   EXPECT_EQ(holding_warning(held[0], kNow, "it failed this pass"),
             "holding 2 guides of http://a/ stored 2 h ago: it failed this pass");
   EXPECT_EQ(holding_warning(held[1], kNow, "it failed this pass"),
-            "holding 1 guides of http://b/ stored 1 min ago: it failed this pass");
+            "holding 1 guide of http://b/ stored 1 min ago: it failed this pass");
 }
 
 // Two passes through the channel phase with the ledger as its key policy: the guide source A

@@ -1167,7 +1167,7 @@ TEST_P(HeldWhenItFails, KeepsAndRenewsTheFailedSourcesGuides) {
                                           host.core.warnings.end());
   ASSERT_EQ(warnings.size(), 1u);
   // Stored in pass 1, an hour and more before the end of pass 2 and its retries.
-  EXPECT_EQ(warnings[0], "holding 1 guides of s" + std::to_string(failing) +
+  EXPECT_EQ(warnings[0], "holding 1 guide of s" + std::to_string(failing) +
                              " stored 1 h ago: it failed this pass");
 }
 
@@ -1232,8 +1232,8 @@ TEST(ServiceHold, SaysPerSourceWhyItsGuidesAreHeld) {
   EXPECT_THAT(host.store_state.expire_rounds,
               ElementsAre(ElementsAre("guide:1", "guide:u1", "guide:2", "guide:u2")));
   EXPECT_THAT(holding_warnings(host),
-              ElementsAre("holding 1 guides of s0 stored 1 h ago: it failed this pass",
-                          "holding 1 guides of s1 stored 1 h ago: it had no programmes for them "
+              ElementsAre("holding 1 guide of s0 stored 1 h ago: it failed this pass",
+                          "holding 1 guide of s1 stored 1 h ago: it had no programmes for them "
                           "this pass"));
   const PassReport& report = host.reported.back();
   EXPECT_EQ(report.sources[0].channels_held, 1u);
