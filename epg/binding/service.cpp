@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
@@ -301,7 +300,7 @@ py::dict near_miss_object(const monitoring::NearMiss& miss) {
 
 // LAST_PASS as the host sees it: plain dicts and lists, so it prints and serialises as is.
 py::dict pass_object(const PassReport& report) {
-  const auto now = static_cast<std::int64_t>(std::floor(report.ended_at));
+  const std::int64_t now = whole_seconds(report.ended_at);
   py::list sources;
   for (const SourceReport& r : report.sources) sources.append(source_object(r, now));
   py::list without;

@@ -1,5 +1,8 @@
 #include "epg/service/pass_report.hpp"
 
+#include <algorithm>
+#include <cmath>
+
 #include "epg/core/utf8.hpp"
 
 namespace epg {
@@ -76,6 +79,13 @@ std::string status_line(const PassReport& report) {
     if (s.error) line += "; " + one_line(s.source, 200) + " failed: " + one_line(*s.error);
   }
   return one_line(line, kStatusLineBytes);
+}
+
+std::int64_t whole_seconds(double wall) noexcept {
+  constexpr double kLatest = 253402300799.0;  // 9999-12-31 23:59:59 UTC
+  const double seconds = std::floor(wall);
+  if (!(seconds > 0)) return 0;
+  return static_cast<std::int64_t>(std::min(seconds, kLatest));
 }
 
 }  // namespace epg

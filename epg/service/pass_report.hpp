@@ -82,4 +82,9 @@ struct PassReport {
 inline constexpr std::size_t kStatusLineBytes = 1500;
 std::string status_line(const PassReport& report);
 
+// A wall-clock reading (the host's time.time()) as whole UTC seconds, between the epoch and the
+// year 9999, as the ledger of held guides takes times: a clock that says NaN or less reads as
+// the epoch, where nothing is current, and no reading is cast out of range.
+std::int64_t whole_seconds(double wall) noexcept;
+
 }  // namespace epg

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cmath>
 #include <cstring>
 #include <exception>
 #include <string_view>
@@ -300,14 +299,7 @@ void Service::drop_all_ahead() noexcept {
   while (!ahead_.empty()) drop_ahead(ahead_.begin()->first);
 }
 
-std::int64_t Service::wall_now() {
-  // Taken between the epoch and the year 9999, as the ledger takes times; a clock that says NaN
-  // reads as the epoch, where nothing is current.
-  constexpr double kLatest = 253402300799.0;
-  const double now = std::floor(host_.wall_clock());
-  if (!(now > 0)) return 0;
-  return static_cast<std::int64_t>(std::min(now, kLatest));
-}
+std::int64_t Service::wall_now() { return whole_seconds(host_.wall_clock()); }
 
 std::string ledger_directory(const std::function<const char*(const char*)>& getenv) {
   const char* value = getenv("STATE_DIRECTORY");
@@ -456,7 +448,7 @@ void Service::note_phase(std::size_t index, const AttemptFigures& figures) {
 
 void Service::monitor_pass(PassReport& report, bool final) {
   const double wall = host_.wall_clock();
-  const auto now = static_cast<std::int64_t>(std::floor(wall));
+  const std::int64_t now = whole_seconds(wall);
   report.ended_at = wall;
 
   // Stored in this pass or held: the ledger knows every guide the service stored.
@@ -521,7 +513,7 @@ void Service::write_metrics(const PassReport& report, const std::string& file) {
   metrics.end_timestamp = report.ended_at;
   metrics.channels_listed = report.channels_listed;
   metrics.channels_with_guide = report.channels_with_guide;
-  const auto now = static_cast<std::int64_t>(std::floor(report.ended_at));
+  const std::int64_t now = whole_seconds(report.ended_at);
   const auto ahead = [now](std::optional<std::int64_t> end) -> std::optional<std::int64_t> {
     if (!end) return std::nullopt;
     return *end - now;

@@ -1,7 +1,11 @@
 // The status line systemd shows for a pass.
 #include "epg/service/pass_report.hpp"
 
+#include <cstdint>
+#include <limits>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -120,6 +124,20 @@ TEST(StatusLine, IsValidUtf8WhereverTheErrorIsCut) {
   EXPECT_EQ(status_line(report),
             "pass 0: 0/1 sources ok, 0/0 channels with a guide; "
             "http://a/ failed: caf\\xe9");
+}
+
+// Whatever the host's time.time() says, a whole second in range: no cast of a NaN or of a value
+// beyond int64 (undefined), no time before the epoch.
+TEST(WholeSeconds, AreTheWallClocksSecondsInRange) {
+  const std::vector<std::pair<double, std::int64_t>> cases = {
+      {1619899800.75, 1619899800},
+      {0.5, 0},
+      {-5, 0},
+      {std::numeric_limits<double>::quiet_NaN(), 0},
+      {1e300, 253402300799},
+      {std::numeric_limits<double>::infinity(), 253402300799},
+  };
+  for (const auto& [wall, seconds] : cases) EXPECT_EQ(whole_seconds(wall), seconds) << wall;
 }
 
 }  // namespace
