@@ -2,6 +2,7 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,9 +27,30 @@ BrokerConfig read_broker_config(const std::string& path);
 bool is_excluded_source(std::string_view url);
 
 // What the guide file sets besides its sources.
+// `channel_map` entry: a listed channel's guide is read from another guide id, its programme
+// times moved by a whole number of minutes.
+struct ChannelMapping {
+  std::string guide;       // the guide id (the `channel` attribute of its programmes)
+  int shift_minutes = 0;   // -1440 to 1440
+};
+
+// `guide_fixes`: whether the faults found inside a guide are only counted, or also mended.
+enum class GuideFixes { kReport, kFix };
+
+// `auto_map`: whether a listed channel without a guide is read from its one near miss.
+enum class AutoMap { kOff, kUnique };
+
 struct GuideSettings {
   // `metrics_file`: where the metrics for Prometheus go; nothing when the key is absent.
   std::optional<std::string> metrics_file;
+  // `fill_gaps`: earlier sources fill the time the winning source leaves empty (false: absent).
+  bool fill_gaps = false;
+  // `guide_fixes`: report (the default) or fix.
+  GuideFixes guide_fixes = GuideFixes::kReport;
+  // `channel_map`: listed tvgid -> where its guide is read from.
+  std::map<std::string, ChannelMapping> channel_map;
+  // `auto_map`: off (the default) or unique.
+  AutoMap auto_map = AutoMap::kOff;
 };
 
 // Reads the guide file and calls add(url) for each element of its `sources` sequence, in file
