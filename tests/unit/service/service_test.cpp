@@ -881,7 +881,7 @@ TEST(ServiceCoverage, ReportsHorizonsAndTheChannelsWithoutAGuide) {
   EXPECT_EQ(report.uncarried, 1u);
   ASSERT_EQ(report.near_misses.size(), 1u);
   EXPECT_EQ(monitoring::near_miss_message(report.near_misses[0]),
-            "no guide for BBC1.uk; bbc1.uk is in s1");
+            "no guide for BBC1.uk; bbc1.uk is in s1; channel_map:  BBC1.uk: bbc1.uk");
   EXPECT_EQ(
       host.notified.back(),
       "STATUS=pass 1: 2/2 sources ok, 2/4 channels with a guide, 2 h ahead (shortest 2 h: b)");
