@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -156,6 +157,16 @@ std::optional<std::string>& configured_metrics_file() {
   return file;
 }
 
+// The channel_map and auto_map of epg.yml, as the last load_conf read them.
+std::map<std::string, config::ChannelMapping>& configured_channel_map() {
+  static std::map<std::string, config::ChannelMapping> entries;
+  return entries;
+}
+config::AutoMap& configured_auto_map() {
+  static config::AutoMap mode = config::AutoMap::kOff;
+  return mode;
+}
+
 }  // namespace
 
 void load_conf(const py::module_& m) {
@@ -167,6 +178,8 @@ void load_conf(const py::module_& m) {
   std::vector<std::string>& order = configured_order();
   order.clear();
   configured_metrics_file().reset();
+  configured_channel_map().clear();
+  configured_auto_map() = config::AutoMap::kOff;
   const config::GuideSettings guide_settings = as_python_errors([&] {
     return config::read_guide_sources(settings::kGuideConfigPath, [&](const std::string& url) {
       sources.attr("add")(py::str(url));
@@ -174,6 +187,8 @@ void load_conf(const py::module_& m) {
     });
   });
   configured_metrics_file() = guide_settings.metrics_file;
+  configured_channel_map() = guide_settings.channel_map;
+  configured_auto_map() = guide_settings.auto_map;
   log_info_record(m, "sources: " + printed_sources(sources));
 }
 
@@ -199,6 +214,8 @@ void load_epg(const py::module_& m, const py::object& channels, const py::object
   plan.url = source_url(source);
   plan.headers = request_headers(m);
   plan.work_dir = settings::kWorkDir;
+  const guide::ChannelMap channel_map = channel_map_of(configured_channel_map());
+  if (!channel_map.empty()) plan.channel_map = &channel_map;
   PythonHost host(m);
   // Made with the GIL, once the guide is unpacked, and released with it.
   std::unique_ptr<Store> store;
@@ -309,6 +326,15 @@ py::dict pass_object(const PassReport& report) {
   for (const monitoring::NearMiss& miss : report.near_misses) {
     uncarried.append(near_miss_object(miss));
   }
+  py::list unused_map;
+  for (const std::string& tvgid : report.unused_map) unused_map.append(to_str(tvgid));
+  py::list auto_mapped;
+  for (const monitoring::AutoMapping& mapping : report.auto_mapped) {
+    py::list from;
+    for (const std::string& source : mapping.sources) from.append(to_str(source));
+    auto_mapped.append(py::dict("tvgid"_a = to_str(mapping.tvgid),
+                                "guide"_a = to_str(mapping.guide), "sources"_a = from));
+  }
   return py::dict(
       "pass"_a = report.number, "seconds"_a = report.seconds, "sources_ok"_a = report.sources_ok(),
       "channels_stored"_a = report.channels_stored(),
@@ -323,7 +349,8 @@ py::dict pass_object(const PassReport& report) {
       "median_horizon_seconds"_a = optional_number(report.median_horizon),
       "shortest_horizon_seconds"_a = optional_number(shortest_seconds(report.shortest)),
       "shortest_horizon_channel"_a = shortest_channel(report.shortest),
-      "channels_held"_a = report.channels_held());
+      "channels_held"_a = report.channels_held(), "unused_map"_a = unused_map,
+      "auto_mapped"_a = auto_mapped);
 }
 
 // The channel list's body and status, as a pass and --check fetch it: the body is used whatever
@@ -414,6 +441,10 @@ class PythonService final : public ServiceHost {
     return guarded([] { return host_wall_clock(); });
   }
   std::optional<std::string> metrics_file() override { return configured_metrics_file(); }
+  std::map<std::string, config::ChannelMapping> channel_map() override {
+    return configured_channel_map();
+  }
+  config::AutoMap auto_map() override { return configured_auto_map(); }
   void sleep(double seconds) override {
     guarded([seconds] { py::module_::import("time").attr("sleep")(seconds); });
   }
@@ -533,11 +564,19 @@ std::string check_channel_service(const py::module_& m) {
                          answered);
   }
   std::size_t with_tvgid = 0;
+  std::vector<std::string> listed;
   for (const guide::ChannelRecord& record : channel_records(channels)) {
-    if (record.tvgid.value && !record.tvgid.value->empty()) ++with_tvgid;
+    if (record.tvgid.value && !record.tvgid.value->empty()) {
+      ++with_tvgid;
+      listed.push_back(*record.tvgid.value);
+    }
+  }
+  std::string unused;
+  for (const std::string& tvgid : channel_map_of(configured_channel_map()).unused(listed)) {
+    unused += (unused.empty() ? "; channel_map names no listed channel: " : ", ") + tvgid;
   }
   return std::to_string(py::len(channels)) + " channels, " + std::to_string(with_tvgid) +
-         " with a tvgid" + answered;
+         " with a tvgid" + answered + unused;
 }
 
 // A source asked what a pass asks it, refused where a pass refuses it before unpacking: not a

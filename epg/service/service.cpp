@@ -96,6 +96,7 @@ PassReport Service::run_pass(std::size_t number, PassMode mode) {
   const PassEnd pass_end([this] { drop_all_ahead(); });
   const std::vector<PassSource> sources = host_.pass_sources();
   held_.begin_pass(wall_now());
+  begin_mapping();
   phase_ran_ = false;
   seen_.assign(sources.size(), Seen{});
   judged_.assign(sources.size(), false);
@@ -212,6 +213,7 @@ SourceReport Service::attempt(std::size_t index, const std::vector<PassSource>& 
     Seen& seen = seen_[index];
     plan.outcomes = &seen.outcomes;
     plan.channel_ids = &seen.channel_ids;
+    if (!channel_map_.empty()) plan.channel_map = &channel_map_;
     if (auto ahead = ahead_.find(index); ahead != ahead_.end()) {
       plan.ahead = std::move(ahead->second.download);
       report.download_deadline = ahead->second.deadline;
@@ -470,8 +472,8 @@ void Service::monitor_pass(PassReport& report, bool final) {
   report.channels_without_guide = coverage.without_guide.size();
   report.median_horizon = coverage.summary.median;
   report.shortest = coverage.summary.shortest;
-  std::vector<monitoring::NearMiss> misses =
-      monitoring::near_misses(coverage.without_guide, carried);
+  std::vector<monitoring::NearMiss> misses = near_misses(coverage.without_guide, carried);
+  map_channels(report, list, carried, final);
   report.uncarried = misses.size();
   misses.resize(std::min(misses.size(), kNamedChannelsAtMost));
   report.near_misses = std::move(misses);
@@ -505,6 +507,63 @@ void Service::monitor_pass(PassReport& report, bool final) {
   if (!final) return;
   if (latest_list_source_) earlier_list_ = seen_[*latest_list_source_].outcomes;
   if (const std::optional<std::string> file = host_.metrics_file()) write_metrics(report, *file);
+}
+
+void Service::begin_mapping() {
+  channel_map_ = channel_map_of(host_.channel_map());
+  auto_map_ = host_.auto_map() == config::AutoMap::kUnique;
+  if (auto_map_) use_auto_mapped();
+}
+
+void Service::use_auto_mapped() {
+  guide::MappedGuides automatic;
+  for (const auto& [tvgid, mapping] : auto_mapped_.mappings()) {
+    automatic.emplace(tvgid, guide::MappedGuide{mapping.guide, 0});
+  }
+  channel_map_.set_automatic(automatic);
+}
+
+std::vector<monitoring::NearMiss> Service::near_misses(
+    const std::vector<std::string>& without_guide,
+    const std::vector<monitoring::GuideIds>& carried) const {
+  const guide::MappedGuides& entries = channel_map_.entries();
+  if (entries.empty()) return monitoring::near_misses(without_guide, carried);
+  // A channel the operator mapped is looked for by the id it is mapped to.
+  std::vector<monitoring::ListedId> listed;
+  listed.reserve(without_guide.size());
+  for (const std::string& tvgid : without_guide) {
+    const auto mapped = entries.find(tvgid);
+    if (mapped == entries.end()) {
+      listed.push_back({tvgid, {}, 0});
+    } else {
+      listed.push_back({tvgid, mapped->second.guide, mapped->second.shift_minutes});
+    }
+  }
+  return monitoring::near_misses(listed, carried);
+}
+
+void Service::map_channels(PassReport& report, const std::vector<guide::ChannelOutcome>& list,
+                           const std::vector<monitoring::GuideIds>& carried, bool final) {
+  std::vector<std::string> listed;
+  for (const guide::ChannelOutcome& channel : list) {
+    if (channel.tvgid && !channel.tvgid->empty()) listed.push_back(*channel.tvgid);
+  }
+  if (!list.empty()) report.unused_map = channel_map_.unused(listed);
+  // Once per pass, and only when some guide was read: a pass whose every source failed says
+  // nothing of which ids the guides carry.
+  if (auto_map_ && final && !carried.empty()) {
+    std::erase_if(listed,
+                  [this](const std::string& tvgid) { return channel_map_.is_explicit(tvgid); });
+    for (const std::string& line :
+         auto_mapped_.update(listed, monitoring::near_misses(listed, carried))) {
+      warn(line);
+    }
+    use_auto_mapped();
+  }
+  report.auto_mapped.clear();
+  for (const auto& [tvgid, mapping] : auto_mapped_.mappings()) {
+    report.auto_mapped.push_back(mapping);
+  }
 }
 
 void Service::write_metrics(const PassReport& report, const std::string& file) {

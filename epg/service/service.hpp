@@ -126,6 +126,10 @@ class ServiceHost {
   // every pass.
   virtual std::optional<std::string> metrics_file() { return std::nullopt; }
 
+  // epg.yml's `channel_map` and `auto_map`, as configured; asked once configure() has run.
+  virtual std::map<std::string, config::ChannelMapping> channel_map() { return {}; }
+  virtual config::AutoMap auto_map() { return config::AutoMap::kOff; }
+
   // Makes `report` the host's report of the last pass (LAST_PASS).
   virtual void report_pass(const PassReport& report) = 0;
 
@@ -236,6 +240,17 @@ class Service {
   // attempt, or at the end of the pass (`final`) for one whose last attempt failed. The end of
   // the pass also rewrites the metrics file.
   void monitor_pass(PassReport& report, bool final);
+  // The pass's channel map: the host's channel_map, and with auto_map the automatic entries.
+  void begin_mapping();
+  void use_auto_mapped();
+  // The near misses of the channels without a guide, a mapped one by the id it is mapped to.
+  std::vector<monitoring::NearMiss> near_misses(
+      const std::vector<std::string>& without_guide,
+      const std::vector<monitoring::GuideIds>& carried) const;
+  // The report's unused_map and auto_mapped; at the end of a pass with auto_map, the automatic
+  // entries of the next pass.
+  void map_channels(PassReport& report, const std::vector<guide::ChannelOutcome>& list,
+                    const std::vector<monitoring::GuideIds>& carried, bool final);
   // The metrics of report, written to file; a failure is one WARNING record.
   void write_metrics(const PassReport& report, const std::string& file);
   // Logs one WARNING record through the core host; a logger that fails loses only the record.
@@ -278,6 +293,10 @@ class Service {
   // The latest channel list of the passes before, for a pass in which no channel phase ran.
   std::vector<guide::ChannelOutcome> earlier_list_;
   monitoring::SourceHealth health_;
+  // The operator's channel_map with the automatic entries of auto_map (when on).
+  guide::ChannelMap channel_map_;
+  bool auto_map_ = false;
+  monitoring::AutoMapState auto_mapped_;
   // The wall-clock end of each source's latest successful attempt, by its shown name.
   std::map<std::string, double> last_success_;
 };
