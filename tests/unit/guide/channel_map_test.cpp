@@ -170,6 +170,25 @@ TEST_F(ChannelMapPhaseTest, FailuresNameTheListedChannel) {
   EXPECT_EQ(store_.values.count("guide:d"), 0U);
 }
 
+TEST(ShiftedReadTest, AProgrammeWithoutAChannelFailsEveryRequest) {
+  const TempDir tmp;
+  write_file(tmp / "guide.xml",
+             guide(programme("a", "A", "20210501200000 +0000", "20210501210000 +0000") +
+                   "<programme start=\"20210501200000 +0000\"><title>?</title></programme>\n" +
+                   programme("b", "B", "20210501200000 +0000", "20210501210000 +0000")));
+  const FileProgrammes result =
+      read_programmes(tmp / "guide.xml", {"a"}, {}, nullptr, {{"a", 60}, {"b", 30}, {"a", -60}});
+  ASSERT_EQ(result.shifted.size(), 3U);
+  const ChannelProgrammes& plain = result.channels.at("a");
+  ASSERT_TRUE(plain.error);
+  EXPECT_THAT(*plain.error, ::testing::HasSubstr("without a channel attribute"));
+  for (const ChannelProgrammes& shifted : result.shifted) EXPECT_EQ(shifted.error, plain.error);
+  EXPECT_EQ(plain.found, 1U);
+  EXPECT_EQ(result.shifted[0].found, 1U);
+  EXPECT_EQ(result.shifted[1].found, 0U);  // b's programme comes after: never reached
+  EXPECT_EQ(result.shifted[2].found, 1U);
+}
+
 TEST(ChannelMapTest, OperatorEntriesWinAndUnusedOnesAreNamed) {
   ChannelMap map({{"A", {"a", 0}}, {"Z", {"z", 0}}, {"B", {"b", 0}}});
   map.set_automatic({{"A", {"auto-a", 0}}, {"C", {"c", 0}}});
