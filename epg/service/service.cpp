@@ -544,6 +544,8 @@ std::vector<monitoring::NearMiss> Service::near_misses(
 
 void Service::map_channels(PassReport& report, const std::vector<guide::ChannelOutcome>& list,
                            const std::vector<monitoring::GuideIds>& carried, bool final) {
+  report.auto_mapped.clear();
+  if (channel_map_.entries().empty() && !auto_map_) return;
   std::vector<std::string> listed;
   for (const guide::ChannelOutcome& channel : list) {
     if (channel.tvgid && !channel.tvgid->empty()) listed.push_back(*channel.tvgid);
@@ -560,7 +562,6 @@ void Service::map_channels(PassReport& report, const std::vector<guide::ChannelO
     }
     use_auto_mapped();
   }
-  report.auto_mapped.clear();
   for (const auto& [tvgid, mapping] : auto_mapped_.mappings()) {
     report.auto_mapped.push_back(mapping);
   }
