@@ -77,10 +77,17 @@ def test_the_suggested_lines_pasted_into_epg_yml_bring_the_guides(
     assert plus == "channel_map:  C1+1.uk: {guide: c1.uk, shift: 60}"
     assert store.get("guide:1") == store.get("guide:2") == "[]"
 
-    write_config([], guide_text=config([url], pasted(line, plus)))
+    # Without an edit, auto_map takes C1.uk from the next pass on; --once names it.
+    write_config([], guide_text=config([url], "auto_map: unique\n"))
+    result = epg_command("--once")
+    assert "auto_map: C1.uk is read from c1.uk, in " + url in result.stdout.splitlines()
+    assert "WARNING:root:auto_map: reading C1.uk from c1.uk" in result.stderr
+
+    write_config([], guide_text=config([url], pasted(line, plus, "channel_map:  Gone.uk: x")))
     result = epg_command("--once")
     assert result.returncode == 0, result.stdout + result.stderr
     assert "no guide for" not in result.stdout
+    assert "channel_map names no listed channel: Gone.uk" in result.stdout.splitlines()
     check_stored(store, now)
 
 
