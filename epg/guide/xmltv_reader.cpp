@@ -246,22 +246,7 @@ class Reader {
         stop_attr = a[1];
       }
     }
-    if (channel_attr == nullptr) {
-      // Every channel's own reading would stop here.
-      const std::string message = "programme without a channel attribute at line " +
-                                  std::to_string(XML_GetCurrentLineNumber(parser_)) + " of " +
-                                  path_;
-      for (auto& [tvgid, channel] : wanted_) {
-        if (channel != nullptr && !channel->error) fail(*channel, message);
-      }
-      for (auto& [plain, targets] : shifts_) {
-        for (Shifted& target : targets) {
-          if (!target.channel->error) fail(*target.channel, message);
-        }
-      }
-      collecting_ = false;
-      return;
-    }
+    if (channel_attr == nullptr) return stop_collecting();
     const auto match = wanted_.find(std::string_view(channel_attr));
     if (match == wanted_.end()) {
       // The ids of wanted channels are added at the end, from their counts.
@@ -347,6 +332,21 @@ class Reader {
     }
     out.resize(kUtcTimestampSize);
     return put_instant(*instant + seconds, out.data());
+  }
+
+  // A programme without a channel attribute: every channel's own reading would stop here.
+  void stop_collecting() {
+    const std::string message = "programme without a channel attribute at line " +
+                                std::to_string(XML_GetCurrentLineNumber(parser_)) + " of " + path_;
+    for (auto& [tvgid, channel] : wanted_) {
+      if (channel != nullptr && !channel->error) fail(*channel, message);
+    }
+    for (auto& [plain, targets] : shifts_) {
+      for (Shifted& target : targets) {
+        if (!target.channel->error) fail(*target.channel, message);
+      }
+    }
+    collecting_ = false;
   }
 
   // A blank time is kept as it is; anything else must be a valid XMLTV time. Returns the time in
