@@ -107,16 +107,14 @@ INSTANTIATE_TEST_SUITE_P(
                    "duplicate key 'x'"},
         BrokerCase{"InvalidYaml", "b8_pass: [a\n", kNoPassword, "not valid YAML: "},
         BrokerCase{"InvalidYamlPosition", "a: 1\nb8_pass: \"\\q\"\n", kNoPassword,
-                   "not valid YAML: unknown escape character: q (line 2, column 13)"},
+                   "not valid YAML: found unknown escape character while parsing a quoted scalar "
+                   "(line 2, column 11)"},
         BrokerCase{"TwoDocuments", "b8_pass: a\n---\nb8_pass: b\n", kNoPassword,
                    "more than one YAML document"},
-        BrokerCase{"StandardTag", "b8_pass: !!str 123\n", kNoPassword,
-                   "tag 'tag:yaml.org,2002:str'"},
+        BrokerCase{"StandardTag", "b8_pass: !!str 123\n", "123", ""},
         BrokerCase{"LocalTag", "b8_pass: !secret x\n", kNoPassword, "tag '!secret'"},
-        BrokerCase{"TagOnIgnoredKey", "b8_pass: x\nother: [1, !!binary aGk=]\n", kNoPassword,
-                   "tag 'tag:yaml.org,2002:binary'"},
-        BrokerCase{"TaggedTopLevel", "!!map {b8_pass: x}\n", kNoPassword,
-                   "tag 'tag:yaml.org,2002:map'"},
+        BrokerCase{"TagOnIgnoredKey", "b8_pass: x\nother: [1, !!binary aGk=]\n", "x", ""},
+        BrokerCase{"TaggedTopLevel", "!!map {b8_pass: x}\n", "x", ""},
         // Latin-1 where UTF-8 belongs, a stray byte, a truncated sequence, a UTF-16 BOM.
         BrokerCase{"NonUtf8Value", "b8_pass: caf\xe9\n", kNoPassword,
                    "the value of 'b8_pass' is not valid UTF-8 (line 1, column 13)"},
@@ -138,6 +136,89 @@ INSTANTIATE_TEST_SUITE_P(
                    kNoPassword, "the text is not valid UTF-8 (line 1, column 1)"},
         BrokerCase{"Utf8IsFine", "b8_pass: \"caf\xc3\xa9 \xf0\x9f\x98\x80\"\n",
                    "caf\xc3\xa9 \xf0\x9f\x98\x80", ""}),
+    case_name);
+
+// Merge keys, the standard tags, and the password forms that stay as written.
+INSTANTIATE_TEST_SUITE_P(
+    LoaderForms, BrokerConfigTest,
+    testing::Values(
+        BrokerCase{"MergeOneMapping", "base: &b {b8_pass: secret}\n<<: *b\n", "secret", ""},
+        BrokerCase{"MergeListEarlierWins",
+                   "a: &a {b8_pass: first}\nb: &b {b8_pass: second, x: 1}\n<<: [*a, *b]\n", "first",
+                   ""},
+        BrokerCase{"MergeLaterKeyWins",
+                   "a: &a {b8_pass: first}\nb: &b {b8_pass: second}\n<<: *a\n<<: *b\n", "second",
+                   ""},
+        BrokerCase{"ExplicitOverMerged", "base: &b {b8_pass: merged}\n<<: *b\nb8_pass: own\n",
+                   "own", ""},
+        BrokerCase{"ExplicitBeforeMerge", "b8_pass: own\nbase: &b {b8_pass: merged}\n<<: *b\n",
+                   "own", ""},
+        BrokerCase{"MergeOfAMerge", "a: &a {b8_pass: deep}\nb: &b {<<: *a, x: 1}\n<<: *b\n", "deep",
+                   ""},
+        BrokerCase{"MergeInBlockStyle", "base: &b\n  b8_pass: block\nall:\n  <<: *b\n<<: *b\n",
+                   "block", ""},
+        BrokerCase{"QuotedMergeKeyIsAKey", "base: &b {b8_pass: m}\n'<<': *b\n", kNoPassword,
+                   "missing key 'b8_pass'"},
+        BrokerCase{
+            "MergeOfAScalar", "<<: 5\nb8_pass: x\n", kNoPassword,
+            "'<<' must be a mapping or a sequence of mappings to merge: 5 (line 1, column 5)"},
+        BrokerCase{"MergeOfAListWithAScalar", "b8_pass: x\n<<: [{a: 1}, 1]\n", kNoPassword,
+                   "'<<' must be a mapping or a sequence of mappings to merge: [{a: 1}, 1]"},
+        BrokerCase{"BadMergeInAnIgnoredKey", "b8_pass: x\nother: {<<: [a]}\n", kNoPassword,
+                   "'<<' must be a mapping or a sequence of mappings to merge: [a]"},
+        BrokerCase{"MergeOfItself", "&t\nb8_pass: x\n<<: *t\n", kNoPassword,
+                   "'<<' merges a mapping into itself (line 1, column 1)"},
+        BrokerCase{"RepeatedKeyInAMergedMapping", "a: &a {b8_pass: x, b8_pass: y}\n<<: *a\n",
+                   kNoPassword, "duplicate key 'b8_pass' (line 1, column 20)"},
+        BrokerCase{"RepeatedKeyBesideAMerge", "a: &a {k: 1}\n<<: *a\nb8_pass: x\nb8_pass: y\n",
+                   kNoPassword, "duplicate key 'b8_pass' (line 4, column 1)"},
+        BrokerCase{"UndefinedAlias", "b8_pass: *nope\n", kNoPassword,
+                   "not valid YAML: found undefined alias 'nope' (line 1, column 10)"},
+        BrokerCase{"StrTag", "b8_pass: !!str 0777\n", "0777", ""},
+        BrokerCase{"IntTagKeepsTheText", "b8_pass: !!int 0777\n", "0777", ""},
+        BrokerCase{"FloatTag", "b8_pass: !!float 1.50\n", "1.50", ""},
+        BrokerCase{"BoolTag", "b8_pass: !!bool yes\n", "yes", ""},
+        BrokerCase{"TimestampTag", "b8_pass: !!timestamp 2001-12-14\n", "2001-12-14", ""},
+        BrokerCase{"NullTag", "b8_pass: !!null ''\n", kNoPassword, ""},
+        BrokerCase{"BinaryTag", "b8_pass: !!binary aGk=\n", "hi", ""},
+        BrokerCase{"BinaryBlock", "b8_pass: !!binary |\n  cGFz\n  cw==\n", "pass", ""},
+        BrokerCase{"VerbatimTag", "b8_pass: !<tag:yaml.org,2002:str> 12\n", "12", ""},
+        BrokerCase{"TagDirective", "%TAG !y! tag:yaml.org,2002:\n---\nb8_pass: !y!str 1_000\n",
+                   "1_000", ""},
+        BrokerCase{"TaggedKey", "!!str b8_pass: pw\n", "pw", ""},
+        BrokerCase{"SeqTag", "b8_pass: !!seq [a]\n", kNoPassword, "'b8_pass' must be a scalar"},
+        BrokerCase{"SetTag", "b8_pass: !!set {a}\n", kNoPassword, "'b8_pass' must be a scalar"},
+        BrokerCase{"OmapTag", "b8_pass: !!omap [a: 1]\n", kNoPassword,
+                   "'b8_pass' must be a scalar"},
+        BrokerCase{"PairsTag", "b8_pass: !!pairs [a: 1, a: 2]\n", kNoPassword,
+                   "'b8_pass' must be a scalar"},
+        BrokerCase{"IntTagOverText", "b8_pass: !!int abc\n", kNoPassword,
+                   "tag 'tag:yaml.org,2002:int' does not fit abc (line 1, column 10)"},
+        BrokerCase{"BoolTagOverText", "b8_pass: !!bool maybe\n", kNoPassword,
+                   "tag 'tag:yaml.org,2002:bool' does not fit maybe"},
+        BrokerCase{"FloatTagOverText", "b8_pass: !!float 1.2.3\n", kNoPassword,
+                   "tag 'tag:yaml.org,2002:float' does not fit 1.2.3"},
+        BrokerCase{"BinaryTagOverText", "b8_pass: !!binary aGk\n", kNoPassword,
+                   "tag 'tag:yaml.org,2002:binary' does not fit aGk"},
+        BrokerCase{"TimestampTagOverText", "b8_pass: !!timestamp 14.12.2001\n", kNoPassword,
+                   "tag 'tag:yaml.org,2002:timestamp' does not fit 14.12.2001"},
+        BrokerCase{
+            "StrTagOnASequence", "b8_pass: !!str [a]\n", kNoPassword,
+            "tag 'tag:yaml.org,2002:str' needs a scalar, not a sequence (line 1, column 10)"},
+        BrokerCase{"SeqTagOnAScalar", "b8_pass: x\nother: !!seq a\n", kNoPassword,
+                   "tag 'tag:yaml.org,2002:seq' needs a sequence, not a scalar (line 2, column 8)"},
+        BrokerCase{"OmapOfScalars", "b8_pass: x\nother: !!omap [a, b]\n", kNoPassword,
+                   "tag 'tag:yaml.org,2002:omap' needs a sequence of one-key mappings"},
+        BrokerCase{"PythonTag", "b8_pass: !!python/tuple [a]\n", kNoPassword,
+                   "tag 'tag:yaml.org,2002:python/tuple' is not allowed (line 1, column 10)"},
+        BrokerCase{"OtherVocabulary", "b8_pass: !<tag:example.com,2000:pw> x\n", kNoPassword,
+                   "tag 'tag:example.com,2000:pw' is not allowed"},
+        BrokerCase{"OctalAsWritten", "b8_pass: 0777\n", "0777", ""},
+        BrokerCase{"UnderscoresAsWritten", "b8_pass: 1_000\n", "1_000", ""},
+        BrokerCase{"DateAsWritten", "b8_pass: 2001-12-14\n", "2001-12-14", ""},
+        BrokerCase{"HexAsWritten", "b8_pass: 0x1F\n", "0x1F", ""},
+        BrokerCase{"NanAsWritten", "b8_pass: .NaN\n", ".NaN", ""},
+        BrokerCase{"Base60AsWritten", "b8_pass: 1:30\n", "1:30", ""}),
     case_name);
 
 struct GuideCase {
@@ -229,9 +310,10 @@ INSTANTIATE_TEST_SUITE_P(
                   "sources[0] is not a string: {url: http://a.example/}"},
         GuideCase{"Sequence", "sources: [[http://a.example/]]\n", kNone,
                   "sources[0] is not a string: [http://a.example/]"},
-        // Tags are refused before any element is handed out.
-        GuideCase{"TaggedElement", "sources: [http://a.example/, !!str http://b.example/]\n", kNone,
-                  "tag 'tag:yaml.org,2002:str'"},
+        GuideCase{"TaggedElement",
+                  "sources: [http://a.example/, !!str http://b.example/]\n",
+                  {"http://a.example/", "http://b.example/"},
+                  ""},
         GuideCase{"NotASequence", "sources: http://a.example/\n", kNone,
                   "'sources' must be a sequence"},
         GuideCase{"MappingNotASequence", "sources: {a: http://a.example/}\n", kNone,
@@ -252,6 +334,51 @@ INSTANTIATE_TEST_SUITE_P(
                   "key '\\xfe' is not valid UTF-8 (line 2, column 1)"},
         GuideCase{"NonUtf8Surrogate", "sources: [\"http://a.example/\xed\xa0\x80\"]\n", kNone,
                   "the value of 'sources' is not valid UTF-8 (line 1, column 29)"}),
+    case_name);
+
+// Merge keys and the standard tags, as the host's loader reads them.
+INSTANTIATE_TEST_SUITE_P(
+    LoaderForms, GuideSourcesTest,
+    testing::Values(
+        GuideCase{"SourcesMerged",
+                  "common: &c {sources: [http://a.example/]}\n<<: *c\n",
+                  {"http://a.example/"},
+                  ""},
+        GuideCase{
+            "OwnSourcesOverMerged",
+            "common: &c {sources: [http://a.example/]}\n<<: *c\nsources: [http://b.example/]\n",
+            {"http://b.example/"},
+            ""},
+        GuideCase{"TaggedSequenceAndStrings",
+                  "sources: !!seq [!!str http://a.example/, !<tag:yaml.org,2002:str> 42]\n",
+                  {"http://a.example/", "42"},
+                  ""},
+        GuideCase{"IntTag", "sources: [!!int 42]\n", kNone, "sources[0] is not a string: 42"},
+        GuideCase{"FloatTag", "sources: [!!float 1]\n", kNone, "sources[0] is not a string: 1"},
+        GuideCase{"BoolTag", "sources: [!!bool yes]\n", kNone, "sources[0] is not a string: yes"},
+        GuideCase{"NullTag", "sources: [!!null x]\n", kNone, "sources[0] is not a string: null"},
+        GuideCase{"BinaryTag", "sources: [!!binary aGk=]\n", kNone,
+                  "sources[0] is not a string: aGk="},
+        GuideCase{"TimestampTag", "sources: [!!timestamp 2001-12-14]\n", kNone,
+                  "sources[0] is not a string: 2001-12-14"},
+        // The loader reads a plain date as a date.
+        GuideCase{"PlainDate", "sources: [2001-12-14t21:59:43.10-05:00]\n", kNone,
+                  "sources[0] is not a string: 2001-12-14t21:59:43.10-05:00"},
+        GuideCase{"SetIsNotASequence", "sources: !!set {http://a.example/}\n", kNone,
+                  "'sources' must be a sequence"},
+        GuideCase{"OmapIsNotASequence", "sources: !!omap [a: http://a.example/]\n", kNone,
+                  "'sources' must be a sequence"},
+        GuideCase{"PairsIsNotASequence", "sources: !!pairs [a: http://a.example/]\n", kNone,
+                  "'sources' must be a sequence"},
+        GuideCase{
+            "MapTagOnASequence", "sources: !!map [http://a.example/]\n", kNone,
+            "tag 'tag:yaml.org,2002:map' needs a mapping, not a sequence (line 1, column 10)"},
+        // Refused before any element is handed out, as the loader refuses the whole file.
+        GuideCase{"NonStandardTagOnASource",
+                  "sources: [http://a.example/, !!python/str http://b.example/]\n", kNone,
+                  "tag 'tag:yaml.org,2002:python/str' is not allowed (line 1, column 30)"},
+        GuideCase{"LocalTagOnASource", "sources: [!url http://a.example/]\n", kNone,
+                  "tag '!url' is not allowed (line 1, column 11)"}),
     case_name);
 
 struct MetricsFileCase {
@@ -538,11 +665,11 @@ INSTANTIATE_TEST_SUITE_P(
         SettingsCase{"ChannelMapRepeatedTvgid",
                      "channel_map:\n  a: x\n  b: w\n  a: z\n",
                      {},
-                     "'channel_map' repeats a key: a (line 4, column 3)"},
+                     "'channel_map': duplicate key 'a' (line 4, column 3)"},
         SettingsCase{"ChannelMapRepeatedGuide",
                      "channel_map:\n  a: {guide: x, guide: y}\n",
                      {},
-                     "'channel_map': 'a' repeats a key: guide (line 2, column 17)"}),
+                     "'channel_map': 'a': duplicate key 'guide' (line 2, column 17)"}),
     case_name);
 
 // The element is shown cut to 80 bytes, between two characters.
@@ -558,6 +685,34 @@ TEST_F(ConfigFileTest, AnElementShownCutEndsOnAWholeCharacter) {
 TEST_F(ConfigFileTest, RecursiveElementIsReportedNotFollowed) {
   const std::string path = write("epg.yml", "sources: [&a [*a]]\n");
   EXPECT_THROW(read_guide_sources(path, [](const std::string&) {}), ConfigError);
+}
+
+// Each level merges the one below twice: followed naively, 2^40 merges.
+TEST_F(ConfigFileTest, AMappingMergedManyTimesIsWorkedOutOnce) {
+  std::string text = "l0: &l0 {b8_pass: deep, sources: [http://a.example/]}\n";
+  for (int i = 1; i <= 40; ++i) {
+    const std::string below = "*l" + std::to_string(i - 1);
+    text += "l" + std::to_string(i) + ": &l" + std::to_string(i) + " {<<: [" + below + ", " +
+            below + "], k" + std::to_string(i) + ": 1}\n";
+  }
+  text += "<<: *l40\n";
+  const std::string path = write("both.yml", text);
+  EXPECT_EQ(read_broker_config(path).password, "deep");
+  std::vector<std::string> sources;
+  read_guide_sources(path, [&](const std::string& url) { sources.push_back(url); });
+  EXPECT_EQ(sources, std::vector<std::string>{"http://a.example/"});
+}
+
+// The host's loader recurses once per level too; a file nested this deep is not a configuration.
+TEST_F(ConfigFileTest, NestingIsBounded) {
+  const std::string fine = write(
+      "fine.yml", "b8_pass: x\nother: " + std::string(999, '[') + std::string(999, ']') + "\n");
+  EXPECT_EQ(read_broker_config(fine).password, "x");
+  const std::string deep = write("deep.yml", "b8_pass: x\nother: " + std::string(100000, '['));
+  EXPECT_THAT([&] { read_broker_config(deep); },
+              ThrowsMessage<ConfigError>(
+                  HasSubstr("not valid YAML: collections nested more than 1000 deep (line 2, "
+                            "column 1007)")));
 }
 
 TEST_F(ConfigFileTest, MissingFileIsAnOsError) {
