@@ -20,20 +20,20 @@ namespace {
 constexpr std::string_view kStandardPrefix = "tag:yaml.org,2002:";
 
 YamlType standard_type(std::string_view name) {
-  static const std::map<std::string_view, YamlType> kTypes = {{"null", YamlType::kNull},
-                                                              {"bool", YamlType::kBool},
-                                                              {"int", YamlType::kInt},
-                                                              {"float", YamlType::kFloat},
-                                                              {"timestamp", YamlType::kTimestamp},
-                                                              {"binary", YamlType::kBinary},
-                                                              {"str", YamlType::kStr},
-                                                              {"seq", YamlType::kSeq},
-                                                              {"omap", YamlType::kOmap},
-                                                              {"pairs", YamlType::kPairs},
-                                                              {"map", YamlType::kMap},
-                                                              {"set", YamlType::kSet}};
-  const auto found = kTypes.find(name);
-  return found == kTypes.end() ? YamlType::kOther : found->second;
+  static const std::map<std::string_view, YamlType> types = {{"null", YamlType::kNull},
+                                                             {"bool", YamlType::kBool},
+                                                             {"int", YamlType::kInt},
+                                                             {"float", YamlType::kFloat},
+                                                             {"timestamp", YamlType::kTimestamp},
+                                                             {"binary", YamlType::kBinary},
+                                                             {"str", YamlType::kStr},
+                                                             {"seq", YamlType::kSeq},
+                                                             {"omap", YamlType::kOmap},
+                                                             {"pairs", YamlType::kPairs},
+                                                             {"map", YamlType::kMap},
+                                                             {"set", YamlType::kSet}};
+  const auto found = types.find(name);
+  return found == types.end() ? YamlType::kOther : found->second;
 }
 
 YamlType plain_type(std::string_view text) {
@@ -203,6 +203,11 @@ class Merger {
     if (const auto done = done_.find(&mapping); done != done_.end()) return done->second;
     if (!busy_.insert(&mapping).second) {
       throw YamlContentError("'<<' merges a mapping into itself", mapping.start);
+    }
+    // Each merge is a level of recursion, as in the host's loader.
+    if (busy_.size() > kMaxYamlDepth) {
+      throw YamlContentError(
+          "'<<' merges nested more than " + std::to_string(kMaxYamlDepth) + " deep", mapping.start);
     }
     YamlPairs merged;
     YamlPairs own;

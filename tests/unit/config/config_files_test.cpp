@@ -713,6 +713,15 @@ TEST_F(ConfigFileTest, NestingIsBounded) {
               ThrowsMessage<ConfigError>(
                   HasSubstr("not valid YAML: collections nested more than 1000 deep (line 2, "
                             "column 1007)")));
+  // Each mapping merges the one before it: a chain of merges is as deep.
+  std::string chain = "m0: &m0 {b8_pass: x}\n";
+  for (int i = 1; i <= 5000; ++i) {
+    chain += "m" + std::to_string(i) + ": &m" + std::to_string(i) + " {<<: *m" +
+             std::to_string(i - 1) + "}\n";
+  }
+  const std::string merges = write("merges.yml", chain + "<<: *m5000\n");
+  EXPECT_THAT([&] { read_broker_config(merges); },
+              ThrowsMessage<ConfigError>(HasSubstr("'<<' merges nested more than 1000 deep")));
 }
 
 TEST_F(ConfigFileTest, MissingFileIsAnOsError) {
