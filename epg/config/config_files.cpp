@@ -207,6 +207,9 @@ std::optional<std::pair<std::string, std::size_t>> holder_of_bad_bytes(const std
   }
   return std::nullopt;
 }
+
+// The message for text with bytes that are not UTF-8: it names the top-level key whose name or
+// value holds them when the text still parses, and always the position of the first such byte.
 std::string not_utf8_message(const std::string& path, const std::string& text) {
   const auto holder = holder_of_bad_bytes(text);
   if (!holder) {

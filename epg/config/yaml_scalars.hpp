@@ -1,4 +1,4 @@
-// How YAML 1.1 resolves an untagged plain (unquoted) scalar. yaml-cpp keeps every scalar as text,
+// How YAML 1.1 resolves an untagged plain (unquoted) scalar. libyaml keeps every scalar as text,
 // so deciding whether a configuration value was meant as a string is up to us.
 #pragma once
 
