@@ -150,15 +150,8 @@ std::vector<std::string>& configured_order() {
 
 namespace {
 
-// The metrics file of epg.yml, as the last load_conf read it.
-std::optional<std::string>& configured_metrics_file() {
-  static std::optional<std::string> file;
-  return file;
-}
-
-}  // namespace
-
-void load_conf(const py::module_& m) {
+// load_conf, answering the settings of epg.yml beside its sources.
+config::GuideSettings read_configuration(const py::module_& m) {
   const config::BrokerConfig broker =
       as_python_errors([] { return config::read_broker_config(settings::kBrokerConfigPath); });
   m.attr("GBROKER") = make_store_client(broker.password);
@@ -166,16 +159,19 @@ void load_conf(const py::module_& m) {
   py::object sources = m.attr("SOURCES");
   std::vector<std::string>& order = configured_order();
   order.clear();
-  configured_metrics_file().reset();
   const config::GuideSettings guide_settings = as_python_errors([&] {
     return config::read_guide_sources(settings::kGuideConfigPath, [&](const std::string& url) {
       sources.attr("add")(py::str(url));
       if (std::find(order.begin(), order.end(), url) == order.end()) order.push_back(url);
     });
   });
-  configured_metrics_file() = guide_settings.metrics_file;
   log_info_record(m, "sources: " + printed_sources(sources));
+  return guide_settings;
 }
+
+}  // namespace
+
+void load_conf(const py::module_& m) { read_configuration(m); }
 
 py::list ordered_sources(const py::module_& m) {
   const py::object sources = m.attr("SOURCES");
@@ -240,9 +236,9 @@ retrieval::HttpLimits channel_service_limits() {
 }
 
 // load_conf, with what it raises marked for the launcher, which ends with EX_CONFIG on it.
-void load_conf_marking_errors(const py::module_& m) {
+config::GuideSettings load_conf_marking_errors(const py::module_& m) {
   try {
-    load_conf(m);
+    return read_configuration(m);
   } catch (py::error_already_set& e) {
     if (PyObject_SetAttrString(e.value().ptr(), "epg_configuration_error", Py_True) != 0) {
       PyErr_Clear();
@@ -252,10 +248,10 @@ void load_conf_marking_errors(const py::module_& m) {
 }
 
 // main's first steps: INFO logging, the start-up record, the configuration.
-void configure(const py::module_& m) {
+config::GuideSettings configure(const py::module_& m) {
   m.attr("logger").attr("setLevel")(py::module_::import("logging").attr("INFO"));
   log_info_record(m, "EPG for Tavora started");
-  load_conf_marking_errors(m);
+  return load_conf_marking_errors(m);
 }
 
 py::object shortest_channel(const std::optional<monitoring::ChannelHorizon>& shortest) {
@@ -352,6 +348,24 @@ py::object decoded(const ChannelListBody& fetched) {
   return py::module_::import("json").attr("loads")(py::bytes(fetched.body));
 }
 
+// The decoded channel list as the service reads it: its records, and whether it is a list of
+// records (a JSON array of objects); a body whose records cannot be read says why.
+SharedChannelList channel_list_value(const py::object& channels) {
+  std::vector<guide::ChannelRecord> records;
+  try {
+    records = channel_records(channels);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    return unreadable_channel_list(error_text(e));
+  }
+  bool of_records = py::isinstance<py::list>(channels);
+  for (const py::handle record : channels) {
+    if (!of_records) break;
+    of_records = py::isinstance<py::dict>(record);
+  }
+  return channel_list_of(std::move(records), of_records);
+}
+
 // The service's host side, with the GIL held throughout: the loop calls it between native steps,
 // and run_native releases the GIL around them. It converts Python objects, and nothing more.
 class PythonService final : public ServiceHost {
@@ -399,10 +413,18 @@ class PythonService final : public ServiceHost {
     }
   }
 
-  std::size_t configure() override {
+  ServiceConfig configure() override {
     return guarded([&] {
-      binding::configure(m_);
-      return static_cast<std::size_t>(py::len(m_.attr("SOURCES")));
+      ServiceConfig config;
+      config.guide = binding::configure(m_);
+      config.sources = static_cast<std::size_t>(py::len(m_.attr("SOURCES")));
+      // The module's _TRANSFERS, when a test sets it (1: every download at its turn); not a
+      // setting of the service.
+      if (py::hasattr(m_, "_TRANSFERS")) {
+        config.transfers = std::max<std::size_t>(1, m_.attr("_TRANSFERS").cast<std::size_t>());
+      }
+      config.state_dir = ledger_directory([](const char* name) { return std::getenv(name); });
+      return config;
     });
   }
 
@@ -413,7 +435,6 @@ class PythonService final : public ServiceHost {
   double wall_clock() override {
     return guarded([] { return host_wall_clock(); });
   }
-  std::optional<std::string> metrics_file() override { return configured_metrics_file(); }
   void sleep(double seconds) override {
     guarded([seconds] { py::module_::import("time").attr("sleep")(seconds); });
   }
@@ -444,13 +465,17 @@ class PythonService final : public ServiceHost {
     });
   }
 
-  // The decoded list is kept; its records are read where the channel phase begins, as
-  // load_epg reads them.
-  void channel_list() override {
-    failing_attempt([&] { channels_ = decoded(fetch_channel_list(m_)); });
-  }
-  std::vector<guide::ChannelRecord> channel_records() override {
-    return failing_attempt([&] { return binding::channel_records(channels_); });
+  // Fetched and decoded at every attempt; while the body stays the same, its records are those
+  // already read.
+  SharedChannelList channel_list() override {
+    return failing_attempt([&] {
+      ChannelListBody fetched = fetch_channel_list(m_);
+      if (last_list_ && fetched.body == last_body_) return last_list_;
+      const py::object channels = decoded(fetched);
+      last_list_ = channel_list_value(channels);
+      last_body_ = std::move(fetched.body);
+      return last_list_;
+    });
   }
 
   retrieval::HeaderList request_headers() override {
@@ -469,15 +494,6 @@ class PythonService final : public ServiceHost {
     } catch (py::error_already_set& e) {  // Ctrl-C, or a failing print or logger
       abort_with(std::move(e));
     }
-  }
-
-  // The module's _TRANSFERS, when a test sets it (1: every download at its turn); not a setting
-  // of the service.
-  std::size_t transfers_at_once() override {
-    return guarded([&] {
-      if (!py::hasattr(m_, "_TRANSFERS")) return settings::kTransfersAtOnce;
-      return std::max<std::size_t>(1, m_.attr("_TRANSFERS").cast<std::size_t>());
-    });
   }
 
   void report_pass(const PassReport& report) override {
@@ -500,7 +516,8 @@ class PythonService final : public ServiceHost {
   py::module_ m_;
   PythonHost core_host_;
   py::object last_pass_ = py::none();
-  py::object channels_ = py::none();
+  std::string last_body_;
+  SharedChannelList last_list_;
   std::optional<py::error_already_set> pending_;
 };
 
@@ -577,7 +594,6 @@ ServiceSetup service_setup(const HostWatchdog& watchdog,
                            std::optional<WatchdogLoopEvidence>& evidence) {
   ServiceSetup setup;
   setup.work_dir = settings::kWorkDir;
-  setup.ledger_dir = ledger_directory([](const char* name) { return std::getenv(name); });
   if (Watchdog* running = watchdog.get()) setup.watchdog = &evidence.emplace(*running);
   return setup;
 }
