@@ -161,6 +161,16 @@ std::vector<guide::ChannelRecord> listed(const std::vector<std::string>& tvgids)
 // 2021-05-01 19:00 UTC: an hour before kGuide's programme, which ends at 21:00.
 constexpr double kWallAtStart = 1619895600;
 
+// The core host, whose WARNING records of a given beginning raise, as a logging handler may.
+class ScriptedCoreHost : public test_support::RecordingHost {
+ public:
+  std::string raise_on;  // empty: none raises
+  void log_warning(std::string_view message) override {
+    if (!raise_on.empty() && message.rfind(raise_on, 0) == 0) throw Error("handler failed");
+    RecordingHost::log_warning(message);
+  }
+};
+
 class ScriptedHost : public ServiceHost, public LoopEvidence {
  public:
   std::size_t sources = 1;
@@ -206,7 +216,7 @@ class ScriptedHost : public ServiceHost, public LoopEvidence {
   std::map<std::size_t, std::vector<double>> successes;  // source -> end times of good attempts
   Stored store_state;
   std::map<std::string, std::string>& stored = store_state.values;
-  test_support::RecordingHost core;
+  ScriptedCoreHost core;
   TempDir files;
 
   ScriptedHost() {
@@ -704,23 +714,33 @@ TEST(Service, ATricklingSourceFetchedAheadStopsAtItsShare) {
 }
 
 // While the loop waits for a download ahead, the watchdog hears of progress only in ticks in
-// which bytes arrived: a transfer that stalls after its first bytes stops the evidence.
-TEST(Service, AStalledDownloadAheadShowsNoProgress) {
-  ScriptedHost host;
-  host.sources = 2;
-  host.transfers = 2;
-  host.urls[1] = test_support::server_base() + "/trickle?first=1000&rate=0&seconds=1.5";
-  Service service(host, host.setup());
-  service.configure();
-  service.run_pass(1, PassMode::kOnce);
-  const auto start = std::find(host.calls.begin(), host.calls.end(), "print s1: start");
-  ASSERT_NE(start, host.calls.end());
-  const auto end = std::find_if(start + 1, host.calls.end(),
-                                [](const std::string& c) { return c.rfind("print ", 0) == 0; });
-  ASSERT_NE(end, host.calls.end());
-  EXPECT_EQ(*end, "print s1: finished");
-  // The first bytes may come in one tick or two; the stall's dozen ticks bring nothing.
-  EXPECT_LE(std::count(start, end, "progress"), 2);
+// which bytes arrived: a transfer that stalls after its first bytes stops the evidence, and one
+// whose body keeps arriving gives it all along.
+TEST(Service, ADownloadAheadShowsProgressWhileItsBodyArrivesOnly) {
+  for (const bool stalls : {true, false}) {
+    SCOPED_TRACE(stalls ? "stalls" : "arrives");
+    ScriptedHost host;
+    host.sources = 2;
+    host.transfers = 2;
+    host.urls[1] = test_support::server_base() +
+                   "/trickle?first=1000&seconds=1.5&rate=" + (stalls ? "0" : "4000");
+    Service service(host, host.setup());
+    service.configure();
+    service.run_pass(1, PassMode::kOnce);
+    const auto start = std::find(host.calls.begin(), host.calls.end(), "print s1: start");
+    ASSERT_NE(start, host.calls.end());
+    const auto end = std::find_if(start + 1, host.calls.end(),
+                                  [](const std::string& c) { return c.rfind("print ", 0) == 0; });
+    ASSERT_NE(end, host.calls.end());
+    EXPECT_EQ(*end, "print s1: finished");
+    const auto evidence = std::count(start, end, "progress");
+    if (stalls) {
+      // The first bytes may come in one tick or two; the stall's dozen ticks bring nothing.
+      EXPECT_LE(evidence, 2);
+    } else {
+      EXPECT_GE(evidence, 4);
+    }
+  }
 }
 
 // The calls of the loop other than the clock and the interrupt checks, which may come anywhere.
@@ -1026,6 +1046,15 @@ TEST(ServiceCoverage, RewritesTheMetricsFileAfterEveryPass) {
             std::string::npos);
   EXPECT_NE(text.find("epg_pass_channels_with_guide 1\n"), std::string::npos);
   EXPECT_TRUE(host.core.warnings.empty());
+  // A pass in which the source fails leaves its latest success where it was.
+  host.pattern = always(Outcome::kDownloadFails);
+  service.run_pass(2, PassMode::kOnce);
+  EXPECT_EQ(host.reported.back().sources[0].last_success, kWall);
+  const std::string failed = test_support::read_file(*host.metrics);
+  EXPECT_NE(failed.find("epg_source_up{source=\"s0\"} 0\n"), std::string::npos) << failed;
+  EXPECT_NE(failed.find("epg_source_last_success_timestamp_seconds{source=\"s0\"} 1767268800\n"),
+            std::string::npos)
+      << failed;
 
   ScriptedHost broken;
   broken.cost = each(0);
@@ -1404,7 +1433,8 @@ TEST(ServiceHold, TheLedgerDirectoryIsTheFirstAbsoluteStateDirectory) {
   }
 }
 
-// A pass without a channel phase (every source failed) holds by the channel list fetched last.
+// A pass without a channel phase (every source failed) holds and reports by the channel list
+// fetched last.
 TEST(ServiceHold, APassWhereEverySourceFailsHoldsByTheLastChannelList) {
   ScriptedHost host;
   two_sources_two_channels(host);
@@ -1416,6 +1446,9 @@ TEST(ServiceHold, APassWhereEverySourceFailsHoldsByTheLastChannelList) {
   ASSERT_FALSE(host.store_state.expire_rounds.empty());
   EXPECT_EQ(host.store_state.expire_rounds.back(), keys_of(1));
   EXPECT_EQ(host.reported.back().channels_held(), 1u);
+  // The report reads the same list: the channel it dropped is not counted.
+  EXPECT_EQ(host.reported.back().channels_listed, 1u);
+  EXPECT_EQ(host.reported.back().channels_with_guide, 1u);
 }
 
 // What another attempt may mend, by the step that failed and what it threw.
@@ -1468,6 +1501,124 @@ INSTANTIATE_TEST_SUITE_P(
         MendCase{"ChannelPhase", AttemptStage::kChannelPhase,
                  std::make_exception_ptr(Error("channel record has no 'id'")), false}),
     test_support::case_name);
+
+}  // namespace
+}  // namespace epg
+
+namespace epg {
+namespace {
+
+// Far enough ahead that every guide stays current through the passes of a test.
+const std::string kLaterStop = "20210511000000";
+
+// A channel record as one field of a JSON object reads: every lookup fails.
+guide::ChannelRecord unreadable_record() {
+  guide::ChannelRecord record;
+  const auto failed = [] {
+    return guide::LookedUp{std::nullopt,
+                           std::make_exception_ptr(Error("channel record is not a mapping"))};
+  };
+  record.tvgid = failed();
+  record.uid = failed();
+  record.id = failed();
+  record.label = "None";
+  return record;
+}
+
+// The store's keys lapse on the host's clock. An outage of one source, or of every source,
+// through three passes of retries lets none of their keys lapse, and every report handed over
+// meanwhile counts both channels of the channel list, each with its guide.
+TEST(ServiceHold, AnOutageThroughThreePassesOfRetriesLetsNoKeyLapse) {
+  for (const bool every : {false, true}) {
+    SCOPED_TRACE(every ? "every source fails" : "s0 fails");
+    ScriptedHost host;
+    two_sources_two_channels(host);
+    host.guides[0] = guide_of("one", kLaterStop);
+    host.guides[1] = guide_of("two", kLaterStop);
+    Service service(host, host.setup());
+    service.run_pass(1, PassMode::kService);
+    const std::size_t reports_of_pass_1 = host.reported.size();
+    host.pattern = every ? always(Outcome::kDownloadFails) : fails(0);
+    for (std::size_t pass = 2; pass <= 4; ++pass) service.run_pass(pass, PassMode::kService);
+    EXPECT_THAT(host.store_state.lapsed, ::testing::IsEmpty());
+    for (const std::string key : {"guide:1", "guide:u1", "guide:2", "guide:u2"}) {
+      EXPECT_THAT(host.stored[key], ::testing::HasSubstr("News")) << key;
+    }
+    ASSERT_GT(host.reported.size(), reports_of_pass_1 + 3);
+    for (std::size_t i = reports_of_pass_1; i < host.reported.size(); ++i) {
+      EXPECT_EQ(host.reported[i].channels_listed, 2u) << i;
+      EXPECT_EQ(host.reported[i].channels_with_guide, 2u) << i;
+    }
+    EXPECT_EQ(host.reported.back().channels_held(), every ? 2u : 1u);
+  }
+}
+
+// A channel service that answers with something other than a list of records (a 503 with a
+// JSON object, as a decoded body) in a pass where a source fails lets no held guide go: the
+// hold and the report keep to the latest list of records.
+TEST(ServiceHold, AChannelListThatIsNotOneOfRecordsLetsNothingGo) {
+  ScriptedHost host;
+  two_sources_two_channels(host);
+  Service service(host, host.setup());
+  service.run_pass(1, PassMode::kService);
+  host.pattern = fails(0);
+  host.channels = {unreadable_record()};
+  host.channels_are_records = false;
+  service.run_pass(2, PassMode::kOnce);
+  const std::string ledger = test_support::read_file(host.files / "work/held-guides.txt");
+  EXPECT_NE(ledger.find("guide:u1"), std::string::npos) << ledger;
+  EXPECT_THAT(host.stored["guide:u1"], ::testing::HasSubstr("News"));
+  const PassReport& report = host.reported.back();
+  EXPECT_EQ(report.sources[0].channels_held, 1u);
+  EXPECT_EQ(report.channels_listed, 2u);
+  EXPECT_EQ(report.channels_with_guide, 2u);
+}
+
+// After a restart, with the channel service silent throughout, nothing is let go for want of a
+// channel list; with the guides' sources down instead, the report counts the channel list that
+// came, and the guides the ledger holds for it.
+TEST(ServiceHold, ARestartIntoAnOutageKeepsEveryHeldGuide) {
+  for (const Outcome outage : {Outcome::kChannelListFails, Outcome::kDownloadFails}) {
+    const bool silent = outage == Outcome::kChannelListFails;
+    SCOPED_TRACE(silent ? "channel service silent" : "guides down");
+    ScriptedHost host;
+    two_sources_two_channels(host);
+    host.guides[0] = guide_of("one", kLaterStop);
+    host.guides[1] = guide_of("two", kLaterStop);
+    Service(host, host.setup()).run_once();
+    host.pattern = always(outage);
+    host.now += 3600;
+    const PassReport report = Service(host, host.setup()).run_once();
+    const std::string ledger = test_support::read_file(host.files / "work/held-guides.txt");
+    for (const std::string key : {"guide:1", "guide:u1", "guide:2", "guide:u2"}) {
+      EXPECT_NE(ledger.find(key), std::string::npos) << key;
+      EXPECT_THAT(host.stored[key], ::testing::HasSubstr("News")) << key;
+    }
+    EXPECT_THAT(host.store_state.lapsed, ::testing::IsEmpty());
+    EXPECT_EQ(report.channels_listed, silent ? 0u : 2u);
+    EXPECT_EQ(report.channels_with_guide, silent ? 0u : 2u);
+  }
+}
+
+// A logging handler that raises on the holding record costs that record, not the pass, and the
+// ledger of the pass is still written.
+TEST(ServiceHold, AHandlerThatRaisesOnTheHoldingRecordCostsOnlyThatRecord) {
+  ScriptedHost host;
+  two_sources_two_channels(host);
+  Service service(host, host.setup());
+  service.run_pass(1, PassMode::kService);
+  const std::string path = host.files / "work/held-guides.txt";
+  const std::string after_pass_1 = test_support::read_file(path);
+  host.pattern = fails(0);
+  host.core.raise_on = "holding ";
+  host.wall_at_start += 60;  // the ledger's text changes with the renewal's pass
+  host.guides[1] = guide_of("two", kLaterStop);
+  EXPECT_NO_THROW(service.run_pass(2, PassMode::kOnce));
+  EXPECT_EQ(host.reported.back().sources[0].channels_held, 1u);
+  const std::string ledger = test_support::read_file(path);
+  EXPECT_NE(ledger, after_pass_1);
+  EXPECT_NE(ledger.find("guide:u1"), std::string::npos);
+}
 
 }  // namespace
 }  // namespace epg
