@@ -19,9 +19,8 @@
 #include "epg/core/settings.hpp"
 #include "epg/core/utf8.hpp"
 #include "epg/core/watchdog.hpp"
-#include "epg/retrieval/http.hpp"
-#include "epg/retrieval/source_url.hpp"
 #include "epg/service/attempt.hpp"
+#include "epg/service/checks.hpp"
 #include "epg/service/pass_report.hpp"
 #include "epg/service/service.hpp"
 
@@ -34,7 +33,7 @@ namespace {
 // A source as it may be shown: its string form, with any password in the URL masked.
 std::string shown_source(const py::handle& source) {
   if (py::isinstance<py::str>(source)) {
-    return retrieval::redact_url(source.cast<std::string>());
+    return shown_url(source.cast<std::string>());
   }
   return py::str(source).cast<std::string>();
 }
@@ -76,8 +75,8 @@ py::object optional_number(const std::optional<double>& value) {
   return value ? py::object(py::float_(*value)) : py::object(py::none());
 }
 
-retrieval::HeaderList request_headers(const py::module_& m) {
-  retrieval::HeaderList headers;
+RequestHeaders request_headers(const py::module_& m) {
+  RequestHeaders headers;
   for (const py::handle item : m.attr("HEADERS").attr("items")()) {
     const auto pair = item.cast<py::tuple>();
     headers.emplace_back(py::str(pair[0]).cast<std::string>(),
@@ -227,14 +226,6 @@ void load_epg(const py::module_& m, const py::object& channels, const py::object
 
 namespace {
 
-retrieval::HttpLimits channel_service_limits() {
-  retrieval::HttpLimits limits;
-  limits.connect_timeout = std::chrono::seconds(10);
-  limits.total_timeout = std::chrono::seconds(60);
-  limits.max_body_bytes = settings::kChannelListMaxBytes;
-  return limits;
-}
-
 // load_conf, with what it raises marked for the launcher, which ends with EX_CONFIG on it.
 config::GuideSettings load_conf_marking_errors(const py::module_& m) {
   try {
@@ -263,11 +254,9 @@ std::optional<std::int64_t> shortest_seconds(
   return shortest->seconds;
 }
 
-py::dict source_object(const SourceReport& r, std::int64_t now) {
+py::dict source_object(const SourceReport& r) {
   py::list failed;
   for (const std::string& label : r.failed_channels) failed.append(to_str(label));
-  std::optional<std::int64_t> horizon;
-  if (r.coverage.latest_end) horizon = *r.coverage.latest_end - now;
   return py::dict(
       "source"_a = to_str(r.source),
       "outcome"_a = r.error ? py::object(to_str(*r.error)) : py::object(py::str("ok")),
@@ -275,7 +264,7 @@ py::dict source_object(const SourceReport& r, std::int64_t now) {
       "channels_empty"_a = r.channels_empty, "channels_failed"_a = r.channels_failed,
       "failed_channels"_a = failed, "programmes"_a = r.programmes, "seconds"_a = r.seconds,
       "latest_end"_a = optional_number(r.coverage.latest_end),
-      "horizon_seconds"_a = optional_number(horizon),
+      "horizon_seconds"_a = optional_number(r.horizon_seconds),
       "shortest_horizon_seconds"_a = optional_number(shortest_seconds(r.coverage.shortest)),
       "shortest_horizon_channel"_a = shortest_channel(r.coverage.shortest),
       "median_horizon_seconds"_a = optional_number(r.coverage.median), "stale"_a = r.stale,
@@ -296,9 +285,8 @@ py::dict near_miss_object(const monitoring::NearMiss& miss) {
 
 // LAST_PASS as the host sees it: plain dicts and lists, so it prints and serialises as is.
 py::dict pass_object(const PassReport& report) {
-  const std::int64_t now = whole_seconds(report.ended_at);
   py::list sources;
-  for (const SourceReport& r : report.sources) sources.append(source_object(r, now));
+  for (const SourceReport& r : report.sources) sources.append(source_object(r));
   py::list without;
   for (const std::string& tvgid : report.without_guide) without.append(to_str(tvgid));
   py::list uncarried;
@@ -322,25 +310,10 @@ py::dict pass_object(const PassReport& report) {
       "channels_held"_a = report.channels_held());
 }
 
-// The channel list's body and status, as a pass and --check fetch it: the body is used whatever
-// the status.
-struct ChannelListBody {
-  long status = 0;
-  std::string body;
-};
-
 ChannelListBody fetch_channel_list(const py::module_& m) {
   PythonHost host(m);
   ChannelListBody fetched;
-  as_python_errors([&] {
-    host.run_released([&] {
-      fetched.status = retrieval::http_get(
-                           settings::kChannelServiceUrl, {}, channel_service_limits(),
-                           retrieval::AcceptStatus::kAny,
-                           [&fetched](std::string_view bytes) { fetched.body += bytes; }, host)
-                           .status;
-    });
-  });
+  as_python_errors([&] { host.run_released([&] { fetched = epg::fetch_channel_list(host); }); });
   return fetched;
 }
 
@@ -478,7 +451,7 @@ class PythonService final : public ServiceHost {
     });
   }
 
-  retrieval::HeaderList request_headers() override {
+  RequestHeaders request_headers() override {
     return failing_attempt([&] { return binding::request_headers(m_); });
   }
 
@@ -521,8 +494,6 @@ class PythonService final : public ServiceHost {
   std::optional<py::error_already_set> pending_;
 };
 
-struct HeadersSeen {};
-
 // Redis as the service's GBROKER reaches it: AUTH and PING.
 std::string check_redis(const py::module_& m) {
   m.attr("GBROKER").attr("ping")();
@@ -533,56 +504,31 @@ std::string check_redis(const py::module_& m) {
 // records read. A status other than 2xx is named beside the verdict.
 std::string check_channel_service(const py::module_& m) {
   const ChannelListBody fetched = fetch_channel_list(m);
-  const std::string answered =
-      fetched.status >= 200 && fetched.status < 300
-          ? std::string()
-          : " (answered with HTTP status " + std::to_string(fetched.status) + ")";
   py::object channels;
   try {
     channels = decoded(fetched);
   } catch (py::error_already_set& e) {
-    if (answered.empty() || !e.matches(PyExc_Exception)) throw;
-    throw py::value_error(error_text(e) + answered);
+    if (status_note(fetched.status).empty() || !e.matches(PyExc_Exception)) throw;
+    throw py::value_error(error_text(e) + status_note(fetched.status));
   }
   if (!py::isinstance<py::list>(channels)) {
-    throw py::type_error("the channel list is not a JSON array but " +
-                         py::str(py::type::of(channels).attr("__name__")).cast<std::string>() +
-                         answered);
+    throw py::type_error(not_an_array(
+        py::str(py::type::of(channels).attr("__name__")).cast<std::string>(), fetched.status));
   }
   std::size_t with_tvgid = 0;
   for (const guide::ChannelRecord& record : channel_records(channels)) {
     if (record.tvgid.value && !record.tvgid.value->empty()) ++with_tvgid;
   }
-  return std::to_string(py::len(channels)) + " channels, " + std::to_string(with_tvgid) +
-         " with a tvgid" + answered;
+  return channel_list_verdict(py::len(channels), with_tvgid, fetched.status);
 }
 
-// A source asked what a pass asks it, refused where a pass refuses it before unpacking: not a
-// string, a status other than 2xx, a 2xx without a body.
+// A source asked what a pass asks it, refused where a pass refuses it before unpacking.
 std::string check_source(const py::module_& m, const py::handle& source,
-                         const retrieval::HeaderList& headers) {
+                         const RequestHeaders& headers) {
   const std::string url = source_url(source);
   PythonHost host(m);
-  // A GET abandoned at the first body byte: the same request a pass makes, without the
-  // transfer (some servers refuse HEAD).
-  as_python_errors([&] {
-    const bool body_seen = host.run_released([&] {
-      try {
-        retrieval::http_get(
-            url, headers, {}, retrieval::AcceptStatus::kSuccess,
-            [](std::string_view bytes) {
-              if (!bytes.empty()) throw HeadersSeen{};
-            },
-            host);
-        return false;
-      } catch (const HeadersSeen&) {
-        return true;
-      }
-    });
-    // The text of the pass's own refusal.
-    if (!body_seen) throw DownloadError("empty guide from " + retrieval::redact_url(url));
-  });
-  return "answered with a 2xx status, headers only";
+  return as_python_errors(
+      [&] { return host.run_released([&] { return epg::check_source(url, headers, host); }); });
 }
 
 }  // namespace
@@ -620,7 +566,7 @@ py::object run_once(const py::module_& m) {
 bool check_service(const py::module_& m) {
   bool all_passed = true;
   const auto report = [&all_passed](bool ok, const std::string& what) {
-    print_to_host_stdout(std::string(ok ? "ok    " : "FAIL  ") + what);
+    print_to_host_stdout(check_line(ok, what));
     all_passed = all_passed && ok;
   };
   // Runs the check of `named` (a URL, Redis's address), shown under kind + named. An Exception
@@ -636,23 +582,17 @@ bool check_service(const py::module_& m) {
     }
   };
 
-  load_conf_marking_errors(m);
+  const config::GuideSettings settings = load_conf_marking_errors(m);
   const py::list sources = ordered_sources(m);
-  const std::string files = std::string("configuration: ") + settings::kBrokerConfigPath + " and " +
-                            settings::kGuideConfigPath;
-  if (sources.empty()) {
-    // Valid, and the service runs with it, but a pass would fetch and store nothing.
-    report(false, files + ", no sources: a pass would store no guide");
-  } else {
-    report(true, files + ", " + std::to_string(sources.size()) +
-                     (sources.size() == 1 ? " source" : " sources"));
+  const auto [configured, configuration] = configuration_check(py::len(sources));
+  report(configured, configuration);
+  if (settings.metrics_file) {
+    const auto [writable, metrics] = check_metrics_file(*settings.metrics_file);
+    report(writable, metrics);
   }
-  check(
-      "",
-      std::string("Redis at ") + settings::kStoreHost + ":" + std::to_string(settings::kStorePort),
-      [&] { return check_redis(m); });
-  check("channel service ", settings::kChannelServiceUrl, [&] { return check_channel_service(m); });
-  const retrieval::HeaderList headers = request_headers(m);
+  check("", redis_part(), [&] { return check_redis(m); });
+  check("channel service ", channel_service_part(), [&] { return check_channel_service(m); });
+  const RequestHeaders headers = request_headers(m);
   for (const py::handle source : sources) {
     check("source ", shown_source(source), [&] { return check_source(m, source, headers); });
   }

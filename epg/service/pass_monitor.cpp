@@ -32,6 +32,8 @@ void PassMonitor::complete(PassReport& report, const ChannelList* latest, const 
     source.coverage = i < seen_.size() && seen_[i].phase_ran
                           ? monitoring::source_coverage(stored_channels(seen_[i].outcomes), now)
                           : monitoring::HorizonSummary{};
+    source.horizon_seconds.reset();
+    if (source.coverage.latest_end) source.horizon_seconds = *source.coverage.latest_end - now;
     if (const auto found = last_success_.find(source.source); found != last_success_.end()) {
       source.last_success = found->second;
     }
@@ -97,10 +99,6 @@ void PassMonitor::write_metrics(const PassReport& report, const std::string& fil
   metrics.end_timestamp = report.ended_at;
   metrics.channels_listed = report.channels_listed;
   metrics.channels_with_guide = report.channels_with_guide;
-  const std::int64_t now = whole_seconds(report.ended_at);
-  const auto seconds_from_now = [now](std::optional<std::int64_t> end) {
-    return end ? std::optional<std::int64_t>(*end - now) : std::nullopt;
-  };
   for (const SourceReport& source : report.sources) {
     monitoring::SourceMetrics m;
     m.source = source.source;
@@ -112,7 +110,7 @@ void PassMonitor::write_metrics(const PassReport& report, const std::string& fil
     m.channels_empty = source.channels_empty;
     m.channels_failed = source.channels_failed;
     m.channels_held = source.channels_held;
-    m.horizon_seconds = seconds_from_now(source.coverage.latest_end);
+    m.horizon_seconds = source.horizon_seconds;
     if (source.coverage.shortest) m.shortest_horizon_seconds = source.coverage.shortest->seconds;
     m.median_horizon_seconds = source.coverage.median;
     m.stale = source.stale;
