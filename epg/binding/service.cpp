@@ -158,7 +158,7 @@ config::GuideSettings read_configuration(const py::module_& m) {
   py::object sources = m.attr("SOURCES");
   std::vector<std::string>& order = configured_order();
   order.clear();
-  const config::GuideSettings guide_settings = as_python_errors([&] {
+  config::GuideSettings guide_settings = as_python_errors([&] {
     return config::read_guide_sources(settings::kGuideConfigPath, [&](const std::string& url) {
       sources.attr("add")(py::str(url));
       if (std::find(order.begin(), order.end(), url) == order.end()) order.push_back(url);

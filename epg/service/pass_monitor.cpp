@@ -54,9 +54,9 @@ void PassMonitor::add_coverage(PassReport& report, const ChannelList* latest,
     carried.push_back(std::move(ids));
   }
   // Stored in this pass or held: the ledger knows every guide the service stored.
-  static const std::vector<guide::ChannelOutcome> kNone;
+  const std::vector<guide::ChannelOutcome> none;
   monitoring::PassCoverage coverage = monitoring::pass_coverage(
-      listed_coverage(latest != nullptr ? latest->channels : kNone, guides, now), now);
+      listed_coverage(latest != nullptr ? latest->channels : none, guides, now), now);
   report.channels_listed = coverage.listed;
   report.channels_with_guide = coverage.with_guide;
   report.channels_without_guide = coverage.without_guide.size();
