@@ -271,3 +271,38 @@ def test_a_channel_list_of_no_records_fails_after_the_unpacking(
     assert clock.sleeps[0] == 120
     assert guide_server.paths() == ["/g.tar.gz", "/g.tar.gz"]
     assert json.loads(store.get("guide:one"))[0]["title"] == "News 0"
+
+
+# A logging handler that raises on the holding record costs that record: main() goes on to its
+# sleep, and the ledger of the pass is written.
+def test_a_handler_that_raises_on_the_holding_record_costs_only_that_record(
+        epg, store, channel_service, guide_server, monkeypatch):
+    clock = FakeClock(monkeypatch, start=0.0)
+    wall = WallClock(monkeypatch, clock)
+    two_sources(guide_server, channel_service, wall)
+    write_config([GUIDE_BASE + "/a.xml", GUIDE_BASE + "/b.xml"])
+
+    class Raising(logging.Handler):
+        def emit(self, record):
+            if record.getMessage().startswith("holding "):
+                raise RuntimeError("handler failed")
+
+    handler = Raising()
+    logging.getLogger().addHandler(handler)
+    seen = {}
+
+    def between(done):
+        guide_server.routes["/a.xml"] = Route(b"gone", 404)
+        os.remove(LEDGER)
+
+    def at_end():
+        seen["report"] = json.loads(json.dumps(epg.LAST_PASS))
+        with open(LEDGER) as f:
+            seen["ledger"] = f.read()
+
+    try:
+        run_passes(epg, clock, store, between, at_end)
+    finally:
+        logging.getLogger().removeHandler(handler)
+    assert seen["report"]["channels_held"] == 1
+    assert "guide:1" in seen["ledger"], seen["ledger"]
