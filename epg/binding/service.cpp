@@ -23,6 +23,7 @@
 #include "epg/service/checks.hpp"
 #include "epg/service/pass_report.hpp"
 #include "epg/service/service.hpp"
+#include "epg/service/source_order.hpp"
 
 namespace py = pybind11;
 using namespace pybind11::literals;
@@ -139,14 +140,6 @@ std::vector<guide::ChannelRecord> channel_records(const py::object& channels) {
 
 }  // namespace
 
-// The sources of epg.yml in the file's order (the first occurrence of each, excluded ones
-// dropped), as the last load_conf read them. SOURCES is a set, whose order changes from one start
-// to the next with string hashing; passes and --check follow this order instead.
-std::vector<std::string>& configured_order() {
-  static std::vector<std::string> order;
-  return order;
-}
-
 namespace {
 
 // load_conf, answering the settings of epg.yml beside its sources.
@@ -156,12 +149,12 @@ config::GuideSettings read_configuration(const py::module_& m) {
   m.attr("GBROKER") = make_store_client(broker.password);
 
   py::object sources = m.attr("SOURCES");
-  std::vector<std::string>& order = configured_order();
+  SourceOrder& order = configured_source_order();
   order.clear();
   config::GuideSettings guide_settings = as_python_errors([&] {
     return config::read_guide_sources(settings::kGuideConfigPath, [&](const std::string& url) {
       sources.attr("add")(py::str(url));
-      if (std::find(order.begin(), order.end(), url) == order.end()) order.push_back(url);
+      order.configured(url);
     });
   });
   log_info_record(m, "sources: " + printed_sources(sources));
@@ -173,19 +166,14 @@ config::GuideSettings read_configuration(const py::module_& m) {
 void load_conf(const py::module_& m) { read_configuration(m); }
 
 py::list ordered_sources(const py::module_& m) {
-  const py::object sources = m.attr("SOURCES");
+  const py::list present(m.attr("SOURCES"));
+  std::vector<std::optional<std::string>> urls;
+  for (const py::handle item : present) {
+    urls.push_back(py::isinstance<py::str>(item) ? std::optional(item.cast<std::string>())
+                                                 : std::nullopt);
+  }
   py::list visit;
-  py::set taken;
-  for (const std::string& url : configured_order()) {
-    const py::str item(url);
-    if (sources.contains(item) && !taken.contains(item)) {
-      visit.append(item);
-      taken.add(item);
-    }
-  }
-  for (const py::handle item : sources) {
-    if (!py::isinstance<py::str>(item) || !taken.contains(item)) visit.append(item);
-  }
+  for (const std::size_t i : configured_source_order().visit(urls)) visit.append(present[i]);
   return visit;
 }
 
