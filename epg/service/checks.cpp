@@ -16,8 +16,8 @@ namespace {
 
 retrieval::HttpLimits channel_service_limits() {
   retrieval::HttpLimits limits;
-  limits.connect_timeout = std::chrono::seconds(10);
-  limits.total_timeout = std::chrono::seconds(60);
+  limits.connect_timeout = std::chrono::seconds(settings::kChannelServiceConnectSeconds);
+  limits.total_timeout = std::chrono::seconds(settings::kChannelServiceTotalSeconds);
   limits.max_body_bytes = settings::kChannelListMaxBytes;
   return limits;
 }

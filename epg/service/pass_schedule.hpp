@@ -73,9 +73,10 @@ class PassSchedule {
 // restart). The loop renews every current held guide in one round at the start of each pass (the
 // first after a restart included), and before any step (an attempt, a wait, the sleep to the next
 // pass) that may end after the instant this clock says the next renewal is due: the last round's
-// time plus the expiry, less a margin for the work around the step. A key written in the pass
-// lasts from its write, later than the round. An attempt is bounded by its download's deadline;
-// only a channel phase that runs on beyond the margin can outlast a key.
+// time plus the expiry, less a margin for the work around the step. An attempt is bounded by the
+// channel service's limit and its download's deadline, and is looked at again once its channel
+// list is in. A key written in the pass lasts from its write, later than the round; only a
+// channel phase that runs on beyond the margin can outlast a key.
 class RenewalDue {
  public:
   RenewalDue(double expiry_s, double margin_s) : expiry_s_(expiry_s), margin_s_(margin_s) {}

@@ -92,10 +92,14 @@ void Service::attempt(Pass& pass, std::size_t index, PassMode mode) {
   const ScheduleTimes& times = setup_.times;
   const double started = host_.clock();
   const bool first = pass.schedule.attempts(index) == 0;
-  // Its download ends by its deadline, within the pass; the channel phase after it has the
+  // Its channel list comes within the channel service's limit and its download ends by its
+  // deadline, within the pass or a minute after the list; the channel phase after it has the
   // renewal's margin.
-  renew_before(std::max(pass.schedule.next_pass_start() - times.min_sleep_s,
-                        started + times.min_download_s));
+  const auto attempt_ends_by = [&](double from) {
+    return std::max(pass.schedule.next_pass_start() - times.min_sleep_s,
+                    from + times.min_download_s);
+  };
+  renew_before(attempt_ends_by(started + settings::kChannelServiceTotalSeconds));
   // Sources before this one had their turn, its own download starts at its turn (unless it was
   // started ahead), and at most transfers_ bodies are fetched or held at once.
   pass.next_ahead = std::max(pass.next_ahead, index + 1);
@@ -107,7 +111,8 @@ void Service::attempt(Pass& pass, std::size_t index, PassMode mode) {
   turn.download_deadline = [&] {
     return download_deadline(pass.schedule, pass.sources, index, host_.clock());
   };
-  turn.start_ahead = [&] {
+  turn.list_in = [&] {
+    renew_before(attempt_ends_by(host_.clock()));
     if (!first) return;  // a retry downloads at its own turn
     for (; pass.next_ahead < pass.sources.size() && pass.next_ahead < index + transfers_;
          ++pass.next_ahead) {

@@ -126,7 +126,7 @@ AttemptResult SourceAttempt::run(AttemptTurn turn) {
   try {
     host_.print_line(source.shown + ": start");
     result.channel_list = host_.channel_list();
-    turn.start_ahead();
+    turn.list_in();
     figures.stage = AttemptStage::kSource;
     if (!source.url) throw AttemptFailure(source.refusal);
     figures.stage = AttemptStage::kHostSetting;

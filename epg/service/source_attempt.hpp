@@ -69,8 +69,9 @@ struct AttemptTurn {
   AheadDownloads* ahead = nullptr;
   // When its own download must end, on the host's clock, reckoned when it starts.
   std::function<double()> download_deadline;
-  // Called once the channel list is in: starts the downloads of the sources after it.
-  std::function<void()> start_ahead = [] {};
+  // Called once the channel list is in: the loop renews the held guides if due, and starts the
+  // downloads of the sources after it.
+  std::function<void()> list_in = [] {};
 };
 
 // What an attempt leaves: its report, whether a retry may mend its failure, and the channel list

@@ -1553,6 +1553,24 @@ TEST(ServiceHold, AnOutageThroughThreePassesOfRetriesLetsNoKeyLapse) {
   }
 }
 
+// A pass that runs past the expiry (seventy sources whose channel lists take the minute they may
+// take): the held guides are renewed again before the attempt that could otherwise outlast them,
+// and no key lapses, in that pass or in the next, where their source fails.
+TEST(ServiceHold, APassLongerThanTheExpiryRenewsBeforeItsKeysLapse) {
+  ScriptedHost host;
+  host.sources = 70;
+  host.cost = each(60);
+  host.guides[0] = guide_of("one", kLaterStop);
+  for (std::size_t i = 1; i < host.sources; ++i) host.guides[i] = guide_of("other", kLaterStop);
+  Service service(host, host.setup());
+  service.run_pass(1, PassMode::kService);
+  host.pattern = fails(0);
+  service.run_pass(2, PassMode::kService);
+  EXPECT_THAT(host.store_state.lapsed, ::testing::IsEmpty());
+  EXPECT_THAT(host.stored["guide:u1"], ::testing::HasSubstr("News"));
+  EXPECT_EQ(host.reported.back().sources[0].channels_held, 1u);
+}
+
 // A channel service that answers with something other than a list of records (a 503 with a
 // JSON object, as a decoded body) in a pass where a source fails lets no held guide go: the
 // hold and the report keep to the latest list of records.
