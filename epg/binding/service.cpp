@@ -367,6 +367,7 @@ class PythonService final : public ServiceHost {
     try {
       return fn();
     } catch (const HostAbort&) {
+      if (!pending_) pending_ = core_host_.take_pending();
       if (!pending_) throw;
       py::error_already_set error = std::move(*pending_);
       pending_.reset();
@@ -399,14 +400,6 @@ class PythonService final : public ServiceHost {
   void sleep(double seconds) override {
     guarded([seconds] { py::module_::import("time").attr("sleep")(seconds); });
   }
-  void check_interrupt() override {
-    if (PyErr_CheckSignals() != 0) abort_with(py::error_already_set());
-  }
-
-  void print_line(std::string_view line) override {
-    guarded([line] { print_to_host_stdout(line); });
-  }
-
   std::vector<PassSource> pass_sources() override {
     return guarded([&] {
       // A snapshot, so that a host editing SOURCES during the pass cannot break the iteration.

@@ -63,7 +63,7 @@ PassReport Service::run_pass(std::size_t number, PassMode mode) {
   // Whatever the previous pass left, every current held guide starts this one renewed.
   if (hold_.renew_all(wall_now())) renewal_.renewed(host_.clock());
   for (;;) {
-    host_.check_interrupt();
+    host_.core_host().check_interrupt();
     const PassSchedule::Step step = pass.schedule.next(host_.clock());
     if (step.kind == PassSchedule::Step::Kind::kAttempt) {
       attempt(pass, step.source, mode);

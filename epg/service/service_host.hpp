@@ -89,10 +89,6 @@ class ServiceHost {
   virtual double wall_clock() = 0;
   // Waits `seconds` in one call of the host's sleep.
   virtual void sleep(double seconds) = 0;
-  // Throws HostAbort when the host wants the service to stop (Ctrl-C).
-  virtual void check_interrupt() = 0;
-
-  virtual void print_line(std::string_view line) = 0;
 
   // The sources of the pass that begins, in the order they are visited.
   virtual std::vector<PassSource> pass_sources() = 0;
@@ -104,7 +100,7 @@ class ServiceHost {
   // The request headers of a guide download. Throws AttemptFailure when they cannot be read.
   virtual retrieval::HeaderList request_headers() = 0;
 
-  // Where the attempts print and log, and look for Ctrl-C while they work.
+  // Where the loop and its attempts print and log, and look for Ctrl-C (HostAbort).
   virtual Host& core_host() = 0;
 
   // Where the attempt that begins stores its guides. Throws AttemptFailure.

@@ -124,7 +124,7 @@ AttemptResult SourceAttempt::run(AttemptTurn turn) {
   AttemptFigures figures;
   figures.stage = AttemptStage::kChannelList;
   try {
-    host_.print_line(source.shown + ": start");
+    core.print_line(source.shown + ": start");
     result.channel_list = host_.channel_list();
     turn.list_in();
     figures.stage = AttemptStage::kSource;
@@ -135,13 +135,13 @@ AttemptResult SourceAttempt::run(AttemptTurn turn) {
     UnpackedGuide unpacked;
     host_.run_native([&] { unpacked = download_guide(plan, core, figures); });
     this->store(turn, plan, unpacked, *result.channel_list, *store, figures);
-    host_.print_line(source.shown + ": finished");
+    core.print_line(source.shown + ": finished");
   } catch (const std::exception& failure) {
     const std::exception_ptr caught = std::current_exception();
     const std::string line = dynamic_cast<const AttemptFailure*>(&failure) != nullptr
                                  ? std::string(failure.what())
                                  : core.failure_text(caught);
-    host_.print_line(line);
+    core.print_line(line);
     report.error = line;
     result.mendable = may_mend(figures.stage, caught);
   }

@@ -161,10 +161,29 @@ std::vector<guide::ChannelRecord> listed(const std::vector<std::string>& tvgids)
 // 2021-05-01 19:00 UTC: an hour before kGuide's programme, which ends at 21:00.
 constexpr double kWallAtStart = 1619895600;
 
-// The core host, whose WARNING records of a given beginning raise, as a logging handler may.
+// The core host. The loop's own lines and interrupt checks (those outside native work) are the
+// scripted host's; the native work's are recorded here. Its WARNING records of a given beginning
+// raise, as a logging handler may.
 class ScriptedCoreHost : public test_support::RecordingHost {
  public:
   std::string raise_on;  // empty: none raises
+  bool native = false;   // native work runs (ServiceHost::run_native)
+  std::function<void(std::string_view)> on_line = [](std::string_view) {};
+  std::function<void()> on_check = [] {};
+  void print_line(std::string_view line) override {
+    if (native) {
+      RecordingHost::print_line(line);
+    } else {
+      on_line(line);
+    }
+  }
+  void check_interrupt() override {
+    if (native) {
+      RecordingHost::check_interrupt();
+    } else {
+      on_check();
+    }
+  }
   void log_warning(std::string_view message) override {
     if (!raise_on.empty() && message.rfind(raise_on, 0) == 0) throw Error("handler failed");
     RecordingHost::log_warning(message);
@@ -220,6 +239,8 @@ class ScriptedHost : public ServiceHost, public LoopEvidence {
   TempDir files;
 
   ScriptedHost() {
+    core.on_line = [this](std::string_view line) { print_line(line); };
+    core.on_check = [this] { check_interrupt(); };
     store_state.clock = [this] { return read_clock(); };
     store_state.on_round = [this](std::size_t keys) {
       timeline.push_back("renew " + std::to_string(keys));
@@ -270,8 +291,8 @@ class ScriptedHost : public ServiceHost, public LoopEvidence {
     store_state.lapse();
     if (timeline.size() > 1000) throw HostAbort{};  // a loop that never ends fails, not hangs
   }
-  void check_interrupt() override { call("check_interrupt"); }
-  void print_line(std::string_view line) override {
+  void check_interrupt() { call("check_interrupt"); }
+  void print_line(std::string_view line) {
     call("print " + std::string(line));
     printed.emplace_back(line);
     if (line.size() > 7 && line.substr(line.size() - 7) == ": start") {
@@ -321,6 +342,17 @@ class ScriptedHost : public ServiceHost, public LoopEvidence {
     return {{"User-Agent", "kel/2.3"}};
   }
   Host& core_host() override { return core; }
+  void run_native(const std::function<void()>& work) override {
+    const bool outer = core.native;
+    core.native = true;
+    try {
+      work();
+    } catch (...) {
+      core.native = outer;
+      throw;
+    }
+    core.native = outer;
+  }
   std::unique_ptr<Store> store() override { return std::make_unique<MemoryStore>(store_state); }
   void report_pass(const PassReport& report) override {
     call("report_pass");
