@@ -80,15 +80,19 @@ void HoldKeeper::read_ledger(std::string state_dir) {
 std::optional<std::unordered_set<std::string>> HoldKeeper::renew(
     const std::vector<std::string>& keys) {
   std::optional<KeysRenewed> renewed;
-  bool answered = false;
-  best_effort(host_, "cannot renew the expiry of " + guides_count(keys.size()), [&] {
+  // A round that fails is tried again before the next step; the first failure of a pass is told.
+  const std::string what =
+      renewal_failed_ ? std::string() : "cannot renew the expiry of " + guides_count(keys.size());
+  const bool answered = best_effort(host_, what, [&] {
     const std::unique_ptr<Store> store = host_.store();
     host_.run_native([&] { renewed = store->expire_each(keys, kExpirySeconds); });
     // Which keys are gone is not known: the ledger keeps them all.
     if (renewed->failure) std::rethrow_exception(renewed->failure);
-    answered = true;
   });
-  if (!answered) return std::nullopt;
+  if (!answered) {
+    renewal_failed_ = true;
+    return std::nullopt;
+  }
   // A key EXPIRE did not find is gone from the store (deleted, or lapsed): not held.
   std::unordered_set<std::string> gone;
   for (std::size_t i = 0; i < keys.size(); ++i) {

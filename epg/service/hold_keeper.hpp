@@ -34,6 +34,12 @@ class HoldKeeper {
   // missing one silently, an unusable one ignored with one WARNING record.
   void read_ledger(std::string state_dir);
 
+  // A pass begins at `now`: its ledger starts the pass, and its first failed renewal is told.
+  void begin_pass(std::int64_t now) {
+    held_.begin_pass(now);
+    renewal_failed_ = false;
+  }
+
   // The ledger, as the channel phase's key policy.
   guide::HeldGuides& ledger() noexcept { return held_; }
   const GuidesByKey& guides() const noexcept { return held_.guides(); }
@@ -62,6 +68,8 @@ class HoldKeeper {
   guide::HeldGuides held_;
   // The ledger's text as its file last held it (read or written); nothing when unknown.
   std::optional<std::string> ledger_written_;
+  // Whether a renewal round of this pass failed (and was told).
+  bool renewal_failed_ = false;
 };
 
 }  // namespace epg

@@ -53,7 +53,7 @@ struct Service::Pass {
 PassReport Service::run_pass(std::size_t number, PassMode mode) {
   const PassEnd pass_end(ahead_);
   std::vector<PassSource> sources = host_.pass_sources();
-  hold_.ledger().begin_pass(wall_now());
+  hold_.begin_pass(wall_now());
   monitor_.begin_pass(sources.size());
   const double start = host_.clock();
   const std::size_t count = sources.size();

@@ -25,12 +25,12 @@ void warn(ServiceHost& host, const std::string& message) {
   }
 }
 
-void best_effort(ServiceHost& host, std::string_view what, const std::function<void()>& step,
+bool best_effort(ServiceHost& host, std::string_view what, const std::function<void()>& step,
                  FailureWords words) {
   std::string text;
   try {
     step();
-    return;
+    return true;
   } catch (const HostAbort&) {
     throw;
   } catch (const AttemptFailure& failure) {
@@ -39,7 +39,8 @@ void best_effort(ServiceHost& host, std::string_view what, const std::function<v
     text = words == FailureWords::kNative ? std::string(failure.what())
                                           : host.core_host().failure_text(std::current_exception());
   }
-  warn(host, std::string(what) + ": " + text);
+  if (!what.empty()) warn(host, std::string(what) + ": " + text);
+  return false;
 }
 
 }  // namespace epg

@@ -121,10 +121,11 @@ class ServiceHost {
 // The one policy for a step that must not fail the pass (a renewal, the ledger's write, the
 // metrics, a warning, a download started ahead): HostAbort passes on; anything else it throws is
 // one WARNING record, `what` + ": " + the failure (what() of an AttemptFailure, else the core
-// host's text for it, or its what() when `words` says so). A record that cannot be logged is lost
-// alone.
+// host's text for it, or its what() when `words` says so), or none for an empty `what` (a failure
+// already told). A record that cannot be logged is lost alone. Returns whether the step ended
+// without a failure.
 enum class FailureWords { kHost, kNative };
-void best_effort(ServiceHost& host, std::string_view what, const std::function<void()>& step,
+bool best_effort(ServiceHost& host, std::string_view what, const std::function<void()>& step,
                  FailureWords words = FailureWords::kHost);
 
 // Logs one WARNING record through the core host; a logger that fails loses only the record.

@@ -1362,7 +1362,7 @@ TEST(ServiceHold, SaysPerSourceWhyItsGuidesAreHeld) {
 }
 
 // The renewal's round as the store answers it: a key EXPIRE does not find is gone and let go; a
-// failed round is one WARNING and the pass goes on, the ledger keeping its keys.
+// failed round is one WARNING per pass and the pass goes on, the ledger keeping its keys.
 TEST(ServiceHold, ARenewalThatFailsOrFindsKeysGoneCostsNoPass) {
   for (const std::string how : {"keys gone", "round fails"}) {
     SCOPED_TRACE(how);
@@ -1385,9 +1385,14 @@ TEST(ServiceHold, ARenewalThatFailsOrFindsKeysGoneCostsNoPass) {
       EXPECT_THAT(holding_warnings(host), ::testing::IsEmpty());
       EXPECT_EQ(ledger.find("guide:u1"), std::string::npos);
     } else {
-      EXPECT_THAT(host.core.warnings,
-                  ::testing::Contains("cannot renew the expiry of 2 held guides: Redis at "
-                                      "127.0.0.1:6378: timed out"));
+      // Tried again before every step and at the end, and told once: the pass's first round.
+      EXPECT_GT(host.store_state.expire_rounds.size(), 2u);
+      std::vector<std::string> told;
+      for (const std::string& w : host.core.warnings) {
+        if (w.rfind("cannot renew", 0) == 0) told.push_back(w);
+      }
+      EXPECT_THAT(told, ElementsAre("cannot renew the expiry of 4 held guides: Redis at "
+                                    "127.0.0.1:6378: timed out"));
       EXPECT_NE(ledger.find("guide:u1"), std::string::npos);
     }
     // The next pass still runs, and holds again once the round is answered.
