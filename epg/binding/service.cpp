@@ -57,9 +57,8 @@ std::string printed_sources(const py::handle& sources) {
 std::string source_url(const py::handle& source) {
   if (!py::isinstance<py::str>(source)) {
     // Raised as the Python error itself, as every failure that leaves load_epg is.
-    raise_as_python(std::make_exception_ptr(
-        py::type_error("source must be a URL string, not " +
-                       py::str(py::type::of(source).attr("__name__")).cast<std::string>())));
+    raise_as_python(std::make_exception_ptr(py::type_error(
+        source_refusal(py::str(py::type::of(source).attr("__name__")).cast<std::string>()))));
   }
   return source.cast<std::string>();
 }
@@ -410,8 +409,8 @@ class PythonService final : public ServiceHost {
         if (py::isinstance<py::str>(source)) {
           pass_source.url = source.cast<std::string>();
         } else {
-          pass_source.refusal = "source must be a URL string, not " +
-                                py::str(py::type::of(source).attr("__name__")).cast<std::string>();
+          pass_source.refusal =
+              source_refusal(py::str(py::type::of(source).attr("__name__")).cast<std::string>());
         }
         sources.push_back(std::move(pass_source));
       }

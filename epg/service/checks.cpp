@@ -38,6 +38,10 @@ ChannelListBody fetch_channel_list(Host& host) {
 
 std::string shown_url(const std::string& url) { return retrieval::redact_url(url); }
 
+std::string source_refusal(std::string_view type_name) {
+  return "source must be a URL string, not " + std::string(type_name);
+}
+
 std::string check_line(bool ok, std::string_view what) {
   return std::string(ok ? "ok    " : "FAIL  ") + std::string(what);
 }

@@ -32,6 +32,10 @@ ChannelListBody fetch_channel_list(Host& host);
 // A URL as it may be shown: any password in it masked.
 std::string shown_url(const std::string& url);
 
+// Why a source that is not a URL string (of host type `type_name`) is refused, by a pass and by
+// --check alike.
+std::string source_refusal(std::string_view type_name);
+
 // The line of one check.
 std::string check_line(bool ok, std::string_view what);
 

@@ -11,7 +11,7 @@ Service::Service(ServiceHost& host, ServiceSetup setup)
       setup_(std::move(setup)),
       hold_(host, setup_.work_dir),
       monitor_(host),
-      ahead_(host, setup_.work_dir),
+      downloads_ahead_(host, setup_.work_dir),
       attempt_(host, hold_, setup_.work_dir, setup_.watchdog),
       renewal_(static_cast<double>(kHoldExpirySeconds), setup_.times.min_sleep_s) {}
 
@@ -30,13 +30,13 @@ namespace {
 // Ends the pass's downloads ahead however the pass ends.
 class PassEnd {
  public:
-  explicit PassEnd(AheadDownloads& ahead) : ahead_(ahead) {}
-  ~PassEnd() { ahead_.drop_all(); }
+  explicit PassEnd(AheadDownloads& downloads) : downloads_(downloads) {}
+  ~PassEnd() { downloads_.drop_all(); }
   PassEnd(const PassEnd&) = delete;
   PassEnd& operator=(const PassEnd&) = delete;
 
  private:
-  AheadDownloads& ahead_;
+  AheadDownloads& downloads_;
 };
 
 }  // namespace
@@ -51,7 +51,7 @@ struct Service::Pass {
 };
 
 PassReport Service::run_pass(std::size_t number, PassMode mode) {
-  const PassEnd pass_end(ahead_);
+  const PassEnd pass_end(downloads_ahead_);
   std::vector<PassSource> sources = host_.pass_sources();
   hold_.begin_pass(wall_now());
   monitor_.begin_pass(sources.size());
@@ -107,7 +107,7 @@ void Service::attempt(Pass& pass, std::size_t index, PassMode mode) {
   turn.source = &pass.sources[index];
   turn.index = index;
   turn.seen = &monitor_.begin_attempt(index);
-  turn.ahead = first ? &ahead_ : nullptr;
+  turn.downloads_ahead = first ? &downloads_ahead_ : nullptr;
   turn.download_deadline = [&] {
     return download_deadline(pass.schedule, pass.sources, index, host_.clock());
   };
@@ -116,12 +116,13 @@ void Service::attempt(Pass& pass, std::size_t index, PassMode mode) {
     if (!first) return;  // a retry downloads at its own turn
     for (; pass.next_ahead < pass.sources.size() && pass.next_ahead < index + transfers_;
          ++pass.next_ahead) {
-      ahead_.start(pass.sources[pass.next_ahead], pass.next_ahead,
-                   download_deadline(pass.schedule, pass.sources, pass.next_ahead, host_.clock()));
+      downloads_ahead_.start(
+          pass.sources[pass.next_ahead], pass.next_ahead,
+          download_deadline(pass.schedule, pass.sources, pass.next_ahead, host_.clock()));
     }
   };
   AttemptResult result = attempt_.run(std::move(turn));
-  if (first) ahead_.drop(index);
+  if (first) downloads_ahead_.drop(index);
   if (result.channel_list && result.channel_list->of_records) latest_list_ = result.channel_list;
   const std::string& shown = pass.sources[index].shown;
   last_cost_[shown] = result.report.seconds;

@@ -97,7 +97,7 @@ class Service {
   std::size_t transfers_ = 1;
   HoldKeeper hold_;
   PassMonitor monitor_;
-  AheadDownloads ahead_;
+  AheadDownloads downloads_ahead_;
   SourceAttempt attempt_;
   RenewalDue renewal_;
   // The duration of each source's latest attempt, by its shown name, across passes.

@@ -79,11 +79,11 @@ AttemptPlan SourceAttempt::plan(AttemptTurn& turn, SourceReport& report) {
   plan.outcomes = &turn.seen->outcomes;
   plan.channel_ids = &turn.seen->channel_ids;
   Host& core = host_.core_host();
-  std::optional<AheadDownloads::Started> ahead;
-  if (turn.ahead != nullptr) ahead = turn.ahead->take(turn.index);
-  if (ahead) {
-    plan.ahead = std::move(ahead->download);
-    report.download_deadline = ahead->deadline;
+  std::optional<AheadDownloads::Started> started;
+  if (turn.downloads_ahead != nullptr) started = turn.downloads_ahead->take(turn.index);
+  if (started) {
+    plan.started_ahead = std::move(started->download);
+    report.download_deadline = started->deadline;
     // Progress evidence only while the body still arrives; Ctrl-C is looked at all along.
     plan.arrived = [this, &core] {
       if (watchdog_ != nullptr) watchdog_->progress();

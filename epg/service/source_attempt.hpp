@@ -66,7 +66,7 @@ struct AttemptTurn {
   std::size_t index = 0;            // of the source in the pass
   SourceGuideSeen* seen = nullptr;  // what the attempt's guide shows, for the monitor
   // Where its download started ahead of its turn is taken from; null: none is (a retry).
-  AheadDownloads* ahead = nullptr;
+  AheadDownloads* downloads_ahead = nullptr;
   // When its own download must end, on the host's clock, reckoned when it starts.
   std::function<double()> download_deadline;
   // Called once the channel list is in: the loop renews the held guides if due, and starts the
