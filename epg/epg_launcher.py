@@ -80,6 +80,11 @@ def _coverage(report):
     lines.extend(miss["message"] for miss in report["uncarried"])
     if report["uncarried_not_named"]:
         lines.append("and %d more channels that no guide carries" % report["uncarried_not_named"])
+    lines.extend("auto_map: %s is read from %s, in %s" % (m["tvgid"], m["guide"],
+                                                         ", ".join(m["sources"]))
+                 for m in report["auto_mapped"])
+    if report["unused_map"]:
+        lines.append("channel_map names no listed channel: " + ", ".join(report["unused_map"]))
     return lines
 
 

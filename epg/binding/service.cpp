@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -141,6 +142,12 @@ std::vector<guide::ChannelRecord> channel_records(const py::object& channels) {
 
 namespace {
 
+// The channel_map of epg.yml, as the last load_conf read it: load_epg reads by it.
+std::map<std::string, config::ChannelMapping>& configured_channel_map() {
+  static std::map<std::string, config::ChannelMapping> entries;
+  return entries;
+}
+
 // load_conf, answering the settings of epg.yml beside its sources.
 config::GuideSettings read_configuration(const py::module_& m) {
   const config::BrokerConfig broker =
@@ -150,12 +157,14 @@ config::GuideSettings read_configuration(const py::module_& m) {
   py::object sources = m.attr("SOURCES");
   SourceOrder& order = configured_source_order();
   order.clear();
+  configured_channel_map().clear();
   config::GuideSettings guide_settings = as_python_errors([&] {
     return config::read_guide_sources(settings::kGuideConfigPath, [&](const std::string& url) {
       sources.attr("add")(py::str(url));
       order.configured(url);
     });
   });
+  configured_channel_map() = guide_settings.channel_map;
   log_info_record(m, "sources: " + printed_sources(sources));
   return guide_settings;
 }
@@ -181,6 +190,8 @@ void load_epg(const py::module_& m, const py::object& channels, const py::object
   plan.url = source_url(source);
   plan.headers = request_headers(m);
   plan.work_dir = settings::kWorkDir;
+  const guide::ChannelMap channel_map = channel_map_of(configured_channel_map());
+  if (!channel_map.empty()) plan.channel_map = &channel_map;
   PythonHost host(m);
   // Made with the GIL, once the guide is unpacked, and released with it.
   std::unique_ptr<Store> store;
@@ -280,6 +291,15 @@ py::dict pass_object(const PassReport& report) {
   for (const monitoring::NearMiss& miss : report.near_misses) {
     uncarried.append(near_miss_object(miss));
   }
+  py::list unused_map;
+  for (const std::string& tvgid : report.unused_map) unused_map.append(to_str(tvgid));
+  py::list auto_mapped;
+  for (const monitoring::AutoMapping& mapping : report.auto_mapped) {
+    py::list from;
+    for (const std::string& source : mapping.sources) from.append(to_str(source));
+    auto_mapped.append(py::dict("tvgid"_a = to_str(mapping.tvgid),
+                                "guide"_a = to_str(mapping.guide), "sources"_a = from));
+  }
   return py::dict(
       "pass"_a = report.number, "seconds"_a = report.seconds, "sources_ok"_a = report.sources_ok(),
       "channels_stored"_a = report.channels_stored(),
@@ -294,7 +314,8 @@ py::dict pass_object(const PassReport& report) {
       "median_horizon_seconds"_a = optional_number(report.median_horizon),
       "shortest_horizon_seconds"_a = optional_number(shortest_seconds(report.shortest)),
       "shortest_horizon_channel"_a = shortest_channel(report.shortest),
-      "channels_held"_a = report.channels_held());
+      "channels_held"_a = report.channels_held(), "unused_map"_a = unused_map,
+      "auto_mapped"_a = auto_mapped);
 }
 
 ChannelListBody fetch_channel_list(const py::module_& m) {
@@ -481,8 +502,10 @@ std::string check_redis(const py::module_& m) {
 }
 
 // The channel list, fetched and decoded as a pass does (its body whatever the status), and its
-// records read. A status other than 2xx is named beside the verdict.
-std::string check_channel_service(const py::module_& m) {
+// records read. A status other than 2xx is named beside the verdict, and so are the channel_map
+// entries that name no listed channel.
+std::string check_channel_service(
+    const py::module_& m, const std::map<std::string, config::ChannelMapping>& channel_map) {
   const ChannelListBody fetched = fetch_channel_list(m);
   py::object channels;
   try {
@@ -496,10 +519,15 @@ std::string check_channel_service(const py::module_& m) {
         py::str(py::type::of(channels).attr("__name__")).cast<std::string>(), fetched.status));
   }
   std::size_t with_tvgid = 0;
+  std::vector<std::string> listed;
   for (const guide::ChannelRecord& record : channel_records(channels)) {
-    if (record.tvgid.value && !record.tvgid.value->empty()) ++with_tvgid;
+    if (record.tvgid.value && !record.tvgid.value->empty()) {
+      ++with_tvgid;
+      listed.push_back(*record.tvgid.value);
+    }
   }
-  return channel_list_verdict(py::len(channels), with_tvgid, fetched.status);
+  return channel_list_verdict(py::len(channels), with_tvgid, fetched.status) +
+         unused_map_note(channel_map, listed);
 }
 
 // A source asked what a pass asks it, refused where a pass refuses it before unpacking.
@@ -571,7 +599,8 @@ bool check_service(const py::module_& m) {
     report(writable, metrics);
   }
   check("", redis_part(), [&] { return check_redis(m); });
-  check("channel service ", channel_service_part(), [&] { return check_channel_service(m); });
+  check("channel service ", channel_service_part(),
+        [&] { return check_channel_service(m, settings.channel_map); });
   const RequestHeaders headers = request_headers(m);
   for (const py::handle source : sources) {
     check("source ", shown_source(source), [&] { return check_source(m, source, headers); });

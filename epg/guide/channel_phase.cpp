@@ -28,8 +28,13 @@ struct FileWork {
   std::vector<std::string> tvgids;
   // How many channels still need each tvgid's result, so it can be freed after the last one.
   std::unordered_map<std::string, std::size_t> uses;
+  // The shifted guides read from it, each (guide id, shift) once, and their channels' counts.
+  std::vector<ShiftedRequest> shifted;
+  std::vector<std::size_t> shifted_uses;
   FileProgrammes result;
 };
+
+constexpr std::size_t kUnshifted = static_cast<std::size_t>(-1);
 
 // What the second loop does with a channel, with everything it needs for that.
 struct Skip {};  // a channel without a guide: silently skipped
@@ -38,7 +43,9 @@ struct Fail {    // the tvgid lookup failed
 };
 struct Read {  // its programmes come from files[file]
   std::size_t file;
-  const std::string* tvgid;
+  const std::string* tvgid;  // the listed channel's
+  const std::string* guide;  // the id read: its tvgid unless mapped
+  std::size_t shifted;       // of files[file].shifted, or kUnshifted
 };
 using ChannelPlan = std::variant<Skip, Fail, Read>;
 
@@ -252,11 +259,13 @@ class StoreWindow {
 };
 
 // Hands one channel's guide to the window, or its failure.
-void process_channel(const ChannelRecord& channel, std::size_t index, const std::string& tvgid,
+void process_channel(const ChannelRecord& channel, std::size_t index, const Read& read,
                      FileWork& file, StoreWindow& window, Host& host) {
   if (file.result.error) return window.add_failed(channel, index, file.result.error);
-  const ChannelProgrammes& programmes = file.result.channels.at(tvgid);
-  if (programmes.found > 0) host.log_info("programme found: " + tvgid, programmes.found);
+  const ChannelProgrammes& programmes = read.shifted == kUnshifted
+                                            ? file.result.channels.at(*read.guide)
+                                            : file.result.shifted.at(read.shifted);
+  if (programmes.found > 0) host.log_info("programme found: " + *read.tvgid, programmes.found);
   if (programmes.error) {
     return window.add_failed(channel, index,
                              std::make_exception_ptr(GuideError(*programmes.error)));
@@ -280,6 +289,27 @@ void start_outcomes(const std::vector<ChannelRecord>& channels,
   }
 }
 
+// The channel reads guide (shifted by shift minutes) from files[index].
+Read read_from(std::vector<FileWork>& files, std::size_t index, const std::string& tvgid,
+               const std::string& guide, int shift) {
+  FileWork& file = files[index];
+  if (shift == 0) {
+    if (file.uses[guide]++ == 0) file.tvgids.push_back(guide);
+    return Read{index, &tvgid, &guide, kUnshifted};
+  }
+  std::size_t at = 0;
+  while (at < file.shifted.size() &&
+         (file.shifted[at].shift_minutes != shift || file.shifted[at].guide_id != guide)) {
+    ++at;
+  }
+  if (at == file.shifted.size()) {
+    file.shifted.push_back({guide, shift});
+    file.shifted_uses.push_back(0);
+  }
+  ++file.shifted_uses[at];
+  return Read{index, &tvgid, &guide, at};
+}
+
 // What to do for each channel, and the distinct files they read (each with the tvgids wanted
 // from it and how many channels want each).
 std::vector<ChannelPlan> plan_channels(const std::vector<ChannelRecord>& channels,
@@ -298,15 +328,17 @@ std::vector<ChannelPlan> plan_channels(const std::vector<ChannelRecord>& channel
       plans.emplace_back(Skip{});
       continue;
     }
-    std::string name = channel_file(options.work_dir, *tvgid.value);
+    const MappedGuide* mapped =
+        options.channel_map != nullptr ? options.channel_map->find(*tvgid.value) : nullptr;
+    const std::string& guide = mapped != nullptr ? mapped->guide : *tvgid.value;
+    std::string name = channel_file(options.work_dir, guide);
     const auto [where, added] = file_index.try_emplace(name, files.size());
     if (added) {
       std::string path = options.work_dir.shown(name);
-      files.push_back(FileWork{std::move(name), std::move(path), {}, {}, {}});
+      files.push_back(FileWork{std::move(name), std::move(path), {}, {}, {}, {}, {}});
     }
-    FileWork& file = files[where->second];
-    if (file.uses[*tvgid.value]++ == 0) file.tvgids.push_back(*tvgid.value);
-    plans.emplace_back(Read{where->second, &*tvgid.value});
+    plans.emplace_back(read_from(files, where->second, *tvgid.value, guide,
+                                 mapped != nullptr ? mapped->shift_minutes : 0));
   }
   return plans;
 }
@@ -320,7 +352,7 @@ void read_files(std::vector<FileWork>& files, const ChannelPhaseOptions& options
   };
   for (FileWork& file : files) {
     file.result = read_programmes_at(options.work_dir, file.name, file.tvgids, check_interrupt,
-                                     options.channel_ids);
+                                     options.channel_ids, file.shifted);
   }
 }
 
@@ -337,12 +369,18 @@ void store_channels(const std::vector<ChannelRecord>& channels,
     if (const Read* read = std::get_if<Read>(&plans[i])) {
       FileWork& file = files[read->file];
       try {
-        process_channel(channel, i, *read->tvgid, file, window, host);
+        process_channel(channel, i, *read, file, window, host);
       } catch (const std::exception&) {
         window.add_failed(channel, i, std::current_exception());
       }
-      // The last channel of a tvgid releases its guide text.
-      if (--file.uses.at(*read->tvgid) == 0) file.result.channels.erase(*read->tvgid);
+      // The last channel of a guide releases its text.
+      if (read->shifted != kUnshifted) {
+        if (--file.shifted_uses[read->shifted] == 0 && !file.result.error) {
+          std::string().swap(file.result.shifted[read->shifted].json);
+        }
+      } else if (--file.uses.at(*read->guide) == 0) {
+        file.result.channels.erase(*read->guide);
+      }
     }
     service_watchdog::progress();
   }

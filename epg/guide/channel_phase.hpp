@@ -13,6 +13,7 @@
 #include "epg/core/directory.hpp"
 #include "epg/core/host.hpp"
 #include "epg/core/store.hpp"
+#include "epg/guide/channel_map.hpp"
 
 namespace epg::guide {
 
@@ -130,6 +131,9 @@ struct ChannelPhaseOptions {
   // Given, when set, the channel attribute of every programme the phase's parses reached (see
   // read_programmes), across every file it read.
   std::unordered_set<std::string>* channel_ids = nullptr;
+  // When set, a mapped channel is read from its guide id (that id's file, its programmes moved
+  // by the shift); its keys, failure lines and outcome stay its own.
+  const ChannelMap* channel_map = nullptr;
   // How many channels' writes, and how many bytes of their values, may await their replies
   // while the next channels are worked on (at least one channel always may).
   std::size_t store_window_channels = 32;

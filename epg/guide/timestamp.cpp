@@ -153,6 +153,13 @@ std::int64_t convert(std::string_view value, char* out) {
   const std::int64_t local_days = std::chrono::sys_days{local.date}.time_since_epoch().count();
   const std::int64_t utc_seconds = local_days * kSecondsPerDay + std::int64_t{local.hour} * 3600 +
                                    std::int64_t{local.minute} * 60 + local.second - offset;
+  if (!put_instant(utc_seconds, out)) fail(value, "UTC time outside the years 1 to 9999");
+  return utc_seconds;
+}
+
+}  // namespace
+
+bool put_instant(std::int64_t utc_seconds, char* out) {
   std::int64_t utc_days = utc_seconds / kSecondsPerDay;
   std::int64_t seconds_of_day = utc_seconds % kSecondsPerDay;
   if (seconds_of_day < 0) {
@@ -162,12 +169,10 @@ std::int64_t convert(std::string_view value, char* out) {
   const std::chrono::year_month_day utc_date{
       std::chrono::sys_days{std::chrono::days{static_cast<int>(utc_days)}}};
   const int utc_year = static_cast<int>(utc_date.year());
-  if (utc_year < 1 || utc_year > 9999) fail(value, "UTC time outside the years 1 to 9999");
+  if (utc_year < 1 || utc_year > 9999) return false;
   put_timestamp(out, utc_date, utc_year, static_cast<int>(seconds_of_day));
-  return utc_seconds;
+  return true;
 }
-
-}  // namespace
 
 UtcTimestamp utc_timestamp(std::string_view value) {
   UtcTimestamp result;

@@ -34,6 +34,10 @@ struct UtcTime {
 // utc_timestamp with the instant in seconds too, from the same conversion.
 UtcTime utc_time(std::string_view value);
 
+// Writes the instant utc_seconds (seconds since the epoch) as "YYYY-MM-DD HH:MM:SS"
+// (kUtcTimestampSize characters) to out; false, with nothing written, outside the years 1 to 9999.
+bool put_instant(std::int64_t utc_seconds, char* out);
+
 // utc_timestamp as a string.
 std::string normalise_timestamp(std::string_view value);
 

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <deque>
 #include <exception>
 #include <string_view>
 #include <system_error>
@@ -112,10 +113,11 @@ int classify_child(const XML_Char* name) {
 class Reader {
  public:
   Reader(XML_Parser parser, const std::string& path, FileProgrammes& result,
-         std::unordered_set<std::string>* channel_ids)
+         std::unordered_set<std::string>* channel_ids, const std::vector<ShiftedRequest>& shifted)
       : parser_(parser), path_(path), channel_ids_(channel_ids) {
     wanted_.reserve(result.channels.size());
     for (auto& [tvgid, channel] : result.channels) wanted_.emplace(tvgid, &channel);
+    for (std::size_t i = 0; i < shifted.size(); ++i) want_shifted(shifted[i], result.shifted[i]);
     XML_SetUserData(parser_, this);
     XML_SetElementHandler(parser_, on_start, on_end);
     XML_SetSkippedEntityHandler(parser_, on_skipped_entity);
@@ -175,6 +177,18 @@ class Reader {
     XML_StopParser(self->parser_, XML_FALSE);
   }
 
+  // A shifted request follows the programmes of its guide id, which is wanted for it unshifted
+  // too (without a record of its own when nobody asked for that).
+  void want_shifted(const ShiftedRequest& request, ChannelProgrammes& target) {
+    ChannelProgrammes*& plain = wanted_[request.guide_id];
+    if (plain == nullptr) {
+      unasked_.emplace_back();
+      plain = &unasked_.back();
+      unasked_ids_.insert(plain);
+    }
+    shifts_[plain].push_back({std::int64_t{request.shift_minutes} * 60, &target, {}, {}});
+  }
+
   void abort_with_exception() {
     if (!failure_) failure_ = std::current_exception();
     XML_StopParser(parser_, XML_FALSE);
@@ -232,17 +246,7 @@ class Reader {
         stop_attr = a[1];
       }
     }
-    if (channel_attr == nullptr) {
-      // Every channel's own reading would stop here.
-      const std::string message = "programme without a channel attribute at line " +
-                                  std::to_string(XML_GetCurrentLineNumber(parser_)) + " of " +
-                                  path_;
-      for (auto& [tvgid, channel] : wanted_) {
-        if (channel != nullptr && !channel->error) fail(*channel, message);
-      }
-      collecting_ = false;
-      return;
-    }
+    if (channel_attr == nullptr) return stop_collecting();
     const auto match = wanted_.find(std::string_view(channel_attr));
     if (match == wanted_.end()) {
       // The ids of wanted channels are added at the end, from their counts.
@@ -252,29 +256,97 @@ class Reader {
     if (match->second == nullptr || match->second->error) return;
     ChannelProgrammes& channel = *match->second;
     ++channel.found;
+    current_shifts_ = nullptr;
+    if (!shifts_.empty()) count_shifted(channel);
     line_ = XML_GetCurrentLineNumber(parser_);
     if (start_attr == nullptr) {
-      fail(channel,
-           "programme at line " + std::to_string(line_) + " of " + path_ + " has no start time");
+      fail_matched(channel, "programme at line " + std::to_string(line_) + " of " + path_ +
+                                " has no start time");
       return;
     }
     std::optional<std::int64_t> end;
+    std::optional<std::int64_t> start;
+    std::optional<std::int64_t> stop;
     try {
-      end = set_time(start_, start_attr);
+      start = end = set_time(start_, start_attr);
       if (stop_attr == nullptr) {
         stop_.clear();
-      } else if (const std::optional<std::int64_t> stop = set_time(stop_, stop_attr)) {
+      } else if ((stop = set_time(stop_, stop_attr))) {
         end = stop;
       }
     } catch (const GuideError& e) {
-      fail(channel, e.what());
+      fail_matched(channel, e.what());
       return;
     }
     if (end && (!channel.guide_end || *end > *channel.guide_end)) channel.guide_end = end;
+    if (current_shifts_ != nullptr) shift_times(start, stop, end);
     for (FieldText& field : fields_) field.reset();
     rating_seen_ = false;
     in_first_rating_ = false;
     current_ = &channel;
+  }
+
+  // The shifted requests that follow channel reach this programme too.
+  void count_shifted(const ChannelProgrammes& channel) {
+    const auto found = shifts_.find(&channel);
+    if (found == shifts_.end()) return;
+    current_shifts_ = &found->second;
+    for (Shifted& target : *current_shifts_) {
+      if (!target.channel->error) ++target.channel->found;
+    }
+  }
+
+  // Fails the matching channel and the shifted requests that follow it.
+  void fail_matched(ChannelProgrammes& channel, const std::string& message) {
+    fail(channel, message);
+    if (current_shifts_ == nullptr) return;
+    for (Shifted& target : *current_shifts_) {
+      if (!target.channel->error) fail(*target.channel, message);
+    }
+  }
+
+  // Each shifted request's start and stop: the instants moved by its shift, a blank time kept.
+  void shift_times(std::optional<std::int64_t> start, std::optional<std::int64_t> stop,
+                   std::optional<std::int64_t> end) {
+    for (Shifted& target : *current_shifts_) {
+      ChannelProgrammes& shifted = *target.channel;
+      if (shifted.error) continue;
+      if (!shift_time(target.start, start_, start, target.seconds) ||
+          !shift_time(target.stop, stop_, stop, target.seconds)) {
+        fail(shifted, "programme at line " + std::to_string(line_) + " of " + path_ +
+                          " moved outside the years 1 to 9999");
+        continue;
+      }
+      if (end) {
+        const std::int64_t moved = *end + target.seconds;
+        if (!shifted.guide_end || moved > *shifted.guide_end) shifted.guide_end = moved;
+      }
+    }
+  }
+
+  static bool shift_time(std::string& out, const std::string& text,
+                         std::optional<std::int64_t> instant, std::int64_t seconds) {
+    if (!instant) {
+      out.assign(text);
+      return true;
+    }
+    out.resize(kUtcTimestampSize);
+    return put_instant(*instant + seconds, out.data());
+  }
+
+  // A programme without a channel attribute: every channel's own reading would stop here.
+  void stop_collecting() {
+    const std::string message = "programme without a channel attribute at line " +
+                                std::to_string(XML_GetCurrentLineNumber(parser_)) + " of " + path_;
+    for (auto& [tvgid, channel] : wanted_) {
+      if (channel != nullptr && !channel->error) fail(*channel, message);
+    }
+    for (auto& [plain, targets] : shifts_) {
+      for (Shifted& target : targets) {
+        if (!target.channel->error) fail(*target.channel, message);
+      }
+    }
+    collecting_ = false;
   }
 
   // A blank time is kept as it is; anything else must be a valid XMLTV time. Returns the time in
@@ -339,7 +411,16 @@ class Reader {
     record.desc = fields_[kDesc].text_or_empty();
     record.category = fields_[kCategory].text_or_empty();
     record.rating = rating();
-    formatter_.add(channel.json, record);
+    if (current_shifts_ == nullptr || unasked_ids_.count(&channel) == 0) {
+      formatter_.add(channel.json, record);
+    }
+    if (current_shifts_ == nullptr) return;
+    for (const Shifted& target : *current_shifts_) {
+      if (target.channel->error) continue;
+      record.start = target.start;
+      record.stop = target.stop;
+      formatter_.add(target.channel->json, record);
+    }
   }
 
   // The first rating's first value child; some producers write the rating as the element's own
@@ -378,6 +459,19 @@ class Reader {
   // The wanted channels; with channel_ids_, also the others seen so far, as null.
   std::unordered_map<std::string_view, ChannelProgrammes*> wanted_;
   std::unordered_set<std::string>* channel_ids_;
+  // A shifted request: how far its times move, where its programmes go, the current
+  // programme's times as moved.
+  struct Shifted {
+    std::int64_t seconds;
+    ChannelProgrammes* channel;
+    std::string start;
+    std::string stop;
+  };
+  // The shifted requests by the channel they follow, and the channels wanted only for them.
+  std::unordered_map<const ChannelProgrammes*, std::vector<Shifted>> shifts_;
+  std::deque<ChannelProgrammes> unasked_;
+  std::unordered_set<const ChannelProgrammes*> unasked_ids_;
+  std::vector<Shifted>* current_shifts_ = nullptr;  // of the matching programme being read
   bool collecting_ = true;
   int depth_ = 0;
 
@@ -401,9 +495,10 @@ class Reader {
 // Parses an open file into result; the tvgids are already in result.channels.
 void parse_file(const FileDescriptor& file, const std::string& path, FileProgrammes& result,
                 const std::function<void()>& check_interrupt,
-                std::unordered_set<std::string>* channel_ids) {
+                std::unordered_set<std::string>* channel_ids,
+                const std::vector<ShiftedRequest>& shifted) {
   const ExpatParser parser;
-  Reader reader(parser.get(), path, result, channel_ids);
+  Reader reader(parser.get(), path, result, channel_ids, shifted);
   for (;;) {
     if (check_interrupt) check_interrupt();
     void* buffer = XML_GetBuffer(parser.get(), kChunkSize);
@@ -433,20 +528,26 @@ void parse_file(const FileDescriptor& file, const std::string& path, FileProgram
   }
 
   reader.finish();
-  for (auto& [tvgid, channel] : result.channels) {
+  const auto close = [](ChannelProgrammes& channel) {
     if (channel.error) {
       std::string().swap(channel.json);
     } else {
       channel.json.push_back(']');
     }
-  }
+  };
+  for (auto& [tvgid, channel] : result.channels) close(channel);
+  for (ChannelProgrammes& channel : result.shifted) close(channel);
 }
 
 // The wanted channels that the parse reached a programme of join the ids of the others.
-void add_found_ids(const FileProgrammes& result, std::unordered_set<std::string>* channel_ids) {
+void add_found_ids(const FileProgrammes& result, std::unordered_set<std::string>* channel_ids,
+                   const std::vector<ShiftedRequest>& shifted) {
   if (channel_ids == nullptr) return;
   for (const auto& [tvgid, channel] : result.channels) {
     if (channel.found > 0) channel_ids->insert(tvgid);
+  }
+  for (std::size_t i = 0; i < shifted.size(); ++i) {
+    if (result.shifted[i].found > 0) channel_ids->insert(shifted[i].guide_id);
   }
 }
 
@@ -475,9 +576,11 @@ std::string file_kind(mode_t mode) { return "a " + std::string(epg::file_kind(mo
 
 FileProgrammes read_programmes(const std::string& path, const std::vector<std::string>& tvgids,
                                const std::function<void()>& check_interrupt,
-                               std::unordered_set<std::string>* channel_ids) {
+                               std::unordered_set<std::string>* channel_ids,
+                               const std::vector<ShiftedRequest>& shifted) {
   FileProgrammes result;
   for (const std::string& tvgid : tvgids) result.channels.try_emplace(tvgid);
+  result.shifted.resize(shifted.size());
 
   FileDescriptor file;
   try {
@@ -486,19 +589,21 @@ FileProgrammes read_programmes(const std::string& path, const std::vector<std::s
     result.error = std::current_exception();
     return result;
   }
-  parse_file(file, path, result, check_interrupt, channel_ids);
-  add_found_ids(result, channel_ids);
+  parse_file(file, path, result, check_interrupt, channel_ids, shifted);
+  add_found_ids(result, channel_ids, shifted);
   return result;
 }
 
 FileProgrammes read_programmes_at(const DirectoryRef& dir, const std::string& name,
                                   const std::vector<std::string>& tvgids,
                                   const std::function<void()>& check_interrupt,
-                                  std::unordered_set<std::string>* channel_ids) {
+                                  std::unordered_set<std::string>* channel_ids,
+                                  const std::vector<ShiftedRequest>& shifted) {
   const int dir_fd = dir.fd();
   const std::string path = dir.shown(name);
   FileProgrammes result;
   for (const std::string& tvgid : tvgids) result.channels.try_emplace(tvgid);
+  result.shifted.resize(shifted.size());
 
   // O_NONBLOCK: a FIFO opens at once (and is then refused) instead of waiting for a writer.
   FileDescriptor file;
@@ -535,8 +640,8 @@ FileProgrammes read_programmes_at(const DirectoryRef& dir, const std::string& na
                                            std::to_string(st.st_uid) + "); refusing to read it"));
     return result;
   }
-  parse_file(file, path, result, check_interrupt, channel_ids);
-  add_found_ids(result, channel_ids);
+  parse_file(file, path, result, check_interrupt, channel_ids, shifted);
+  add_found_ids(result, channel_ids, shifted);
   return result;
 }
 

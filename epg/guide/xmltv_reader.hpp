@@ -33,22 +33,34 @@ struct ChannelProgrammes {
   std::optional<std::int64_t> guide_end;
 };
 
+// A channel read from the programmes of guide_id with their start and stop moved by
+// shift_minutes (UTC arithmetic); its result is found as those of guide_id are, shifted.
+struct ShiftedRequest {
+  std::string guide_id;
+  int shift_minutes = 0;
+};
+
 struct FileProgrammes {
   // Set when the file cannot be read (an OsError with the errno and the path) or is refused or is
   // not a well-formed XML document (a GuideError): then every channel that uses it fails with
   // this failure and no programme counts as found.
   std::exception_ptr error;
   std::unordered_map<std::string, ChannelProgrammes> channels;
+  // One per shifted request, in the order asked. A shifted time outside the years 1 to 9999
+  // fails that request alone.
+  std::vector<ChannelProgrammes> shifted;
 };
 
-// Parses path once and collects the programmes of every tvgid given. check_interrupt is called
-// between chunks of input and may throw to abandon the parse. With channel_ids set, the
+// Parses path once and collects the programmes of every tvgid given, and of every shifted
+// request (several may name one guide id, which may also be among the tvgids). check_interrupt is
+// called between chunks of input and may throw to abandon the parse. With channel_ids set, the
 // `channel` attribute of every programme the parse reached is added to it, whichever channel
 // it names and whatever became of that channel or of the rest of the file; after a programme
 // without a channel attribute no more programmes are read, so none is added.
 FileProgrammes read_programmes(const std::string& path, const std::vector<std::string>& tvgids,
                                const std::function<void()>& check_interrupt,
-                               std::unordered_set<std::string>* channel_ids = nullptr);
+                               std::unordered_set<std::string>* channel_ids = nullptr,
+                               const std::vector<ShiftedRequest>& shifted = {});
 
 // Like read_programmes, for the file `name` (relative) of dir; dir.shown(name) names it in
 // messages. The file is opened with O_NONBLOCK and without following any symlink on the way (nor
@@ -57,6 +69,7 @@ FileProgrammes read_programmes(const std::string& path, const std::vector<std::s
 FileProgrammes read_programmes_at(const DirectoryRef& dir, const std::string& name,
                                   const std::vector<std::string>& tvgids,
                                   const std::function<void()>& check_interrupt,
-                                  std::unordered_set<std::string>* channel_ids = nullptr);
+                                  std::unordered_set<std::string>* channel_ids = nullptr,
+                                  const std::vector<ShiftedRequest>& shifted = {});
 
 }  // namespace epg::guide

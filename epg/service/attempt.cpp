@@ -66,8 +66,17 @@ void store_guides(const UnpackedGuide& guide, const AttemptPlan& plan,
   options.key_policy = plan.key_policy;
   options.outcomes = plan.outcomes;
   options.channel_ids = plan.channel_ids;
+  options.channel_map = plan.channel_map;
   options.counts = &figures.counts;
   guide::run_channel_phase(records, store, host, options);
+}
+
+guide::ChannelMap channel_map_of(const std::map<std::string, config::ChannelMapping>& entries) {
+  guide::MappedGuides mapped;
+  for (const auto& [tvgid, entry] : entries) {
+    mapped.emplace(tvgid, guide::MappedGuide{entry.guide, entry.shift_minutes});
+  }
+  return guide::ChannelMap(std::move(mapped));
 }
 
 void run_attempt(AttemptPlan plan, Host& host,

@@ -7,12 +7,14 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <unordered_set>
 #include <vector>
 
+#include "epg/config/config_files.hpp"
 #include "epg/core/host.hpp"
 #include "epg/core/store.hpp"
 #include "epg/guide/channel_phase.hpp"
@@ -59,7 +61,12 @@ struct AttemptPlan {
   // its guide files carry (ChannelPhaseOptions::outcomes and channel_ids).
   std::vector<guide::ChannelOutcome>* outcomes = nullptr;
   std::unordered_set<std::string>* channel_ids = nullptr;
+  // Where mapped channels are read from (ChannelPhaseOptions::channel_map); null: none is.
+  const guide::ChannelMap* channel_map = nullptr;
 };
+
+// The channel phase's map of epg.yml's `channel_map` entries.
+guide::ChannelMap channel_map_of(const std::map<std::string, config::ChannelMapping>& entries);
 
 // What an attempt did, also when it failed part way.
 struct AttemptFigures {

@@ -10,6 +10,7 @@
 #include "epg/core/file_descriptor.hpp"
 #include "epg/core/settings.hpp"
 #include "epg/retrieval/source_url.hpp"
+#include "epg/service/attempt.hpp"
 
 namespace epg {
 namespace {
@@ -73,6 +74,15 @@ std::string not_an_array(std::string_view type_name, long status) {
 std::string channel_list_verdict(std::size_t channels, std::size_t with_tvgid, long status) {
   return std::to_string(channels) + " channels, " + std::to_string(with_tvgid) + " with a tvgid" +
          status_note(status);
+}
+
+std::string unused_map_note(const std::map<std::string, config::ChannelMapping>& entries,
+                            const std::vector<std::string>& listed) {
+  std::string note;
+  for (const std::string& tvgid : channel_map_of(entries).unused(listed)) {
+    note += (note.empty() ? "; channel_map names no listed channel: " : ", ") + tvgid;
+  }
+  return note;
 }
 
 std::string check_source(const std::string& url, const RequestHeaders& headers, Host& host) {

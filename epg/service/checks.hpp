@@ -6,10 +6,13 @@
 #pragma once
 
 #include <cstddef>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "epg/config/config_files.hpp"
 #include "epg/core/host.hpp"
 #include "epg/retrieval/http.hpp"
 
@@ -51,6 +54,10 @@ std::string channel_service_part();
 std::string status_note(long status);
 std::string not_an_array(std::string_view type_name, long status);
 std::string channel_list_verdict(std::size_t channels, std::size_t with_tvgid, long status);
+// What the verdict adds for the channel_map `entries` whose tvgid none of `listed` names:
+// "; channel_map names no listed channel: a, b" (empty when every entry names one).
+std::string unused_map_note(const std::map<std::string, config::ChannelMapping>& entries,
+                            const std::vector<std::string>& listed);
 
 // Asks `url` what a pass asks it, abandoned at the first body byte: refused as a pass refuses it
 // before unpacking (a status other than 2xx: DownloadError; no body: DownloadError "empty guide

@@ -26,7 +26,7 @@ void PassMonitor::complete(PassReport& report, const ChannelList* latest, const 
                            double wall, bool pass_over) {
   const std::int64_t now = whole_seconds(wall);
   report.ended_at = wall;
-  add_coverage(report, latest, guides, now);
+  add_coverage(report, latest, guides, now, pass_over);
   for (std::size_t i = 0; i < report.sources.size(); ++i) {
     SourceReport& source = report.sources[i];
     source.coverage = i < seen_.size() && seen_[i].phase_ran
@@ -44,7 +44,7 @@ void PassMonitor::complete(PassReport& report, const ChannelList* latest, const 
 }
 
 void PassMonitor::add_coverage(PassReport& report, const ChannelList* latest,
-                               const GuidesByKey& guides, std::int64_t now) const {
+                               const GuidesByKey& guides, std::int64_t now, bool pass_over) {
   std::vector<monitoring::GuideIds> carried;
   for (std::size_t i = 0; i < seen_.size() && i < report.sources.size(); ++i) {
     if (!seen_[i].phase_ran) continue;
@@ -55,15 +55,19 @@ void PassMonitor::add_coverage(PassReport& report, const ChannelList* latest,
   }
   // Stored in this pass or held: the ledger knows every guide the service stored.
   const std::vector<guide::ChannelOutcome> none;
-  monitoring::PassCoverage coverage = monitoring::pass_coverage(
-      listed_coverage(latest != nullptr ? latest->channels : none, guides, now), now);
+  const std::vector<guide::ChannelOutcome>& list = latest != nullptr ? latest->channels : none;
+  monitoring::PassCoverage coverage =
+      monitoring::pass_coverage(listed_coverage(list, guides, now), now);
   report.channels_listed = coverage.listed;
   report.channels_with_guide = coverage.with_guide;
   report.channels_without_guide = coverage.without_guide.size();
   report.median_horizon = coverage.summary.median;
   report.shortest = coverage.summary.shortest;
   std::vector<monitoring::NearMiss> misses =
-      monitoring::near_misses(coverage.without_guide, carried);
+      channel_map_.near_misses(coverage.without_guide, carried);
+  for (const std::string& line : channel_map_.map_channels(report, list, carried, pass_over)) {
+    warn(host_, line);
+  }
   report.uncarried = misses.size();
   misses.resize(std::min(misses.size(), kNamedChannelsAtMost));
   report.near_misses = std::move(misses);

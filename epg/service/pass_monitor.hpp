@@ -15,6 +15,7 @@
 #include "epg/guide/channel_phase.hpp"
 #include "epg/monitoring/source_health.hpp"
 #include "epg/service/channel_list.hpp"
+#include "epg/service/pass_channel_map.hpp"
 #include "epg/service/pass_coverage.hpp"
 #include "epg/service/pass_report.hpp"
 #include "epg/service/service_host.hpp"
@@ -35,6 +36,14 @@ class PassMonitor {
 
   // Where the metrics go after every pass; none: nowhere.
   void set_metrics_file(std::optional<std::string> file) { metrics_file_ = std::move(file); }
+  // epg.yml's channel_map and auto_map, which the near misses are looked for by and which
+  // auto_map's entries join.
+  void set_channel_map(const std::map<std::string, config::ChannelMapping>& entries,
+                       config::AutoMap mode) {
+    channel_map_.configure(entries, mode);
+  }
+  // The map the channel phases of the pass read by; null when it maps nothing.
+  const guide::ChannelMap* channel_map() const { return channel_map_.map(); }
 
   // A pass of `sources` begins.
   void begin_pass(std::size_t sources);
@@ -45,7 +54,9 @@ class PassMonitor {
 
   // Completes report as of `wall`: the coverage of `latest` (the latest channel list of
   // records; null: none known) against `guides`, the channels without a guide and their near
-  // misses, each source's horizon and latest success, and its stale and shrunk flags. Each
+  // misses, the channel map's unused entries and automatic mappings (those of the next pass
+  // made at the end of the pass), each source's horizon and latest success, and its stale and
+  // shrunk flags. Each
   // source's health is judged once per pass (a WARNING record for each change): after its
   // successful attempt, or at the end of the pass (pass_over) for one whose last attempt
   // failed. The end of the pass also rewrites the metrics file.
@@ -54,12 +65,13 @@ class PassMonitor {
 
  private:
   void add_coverage(PassReport& report, const ChannelList* latest, const GuidesByKey& guides,
-                    std::int64_t now) const;
+                    std::int64_t now, bool pass_over);
   void judge_sources(PassReport& report, std::int64_t now, bool pass_over);
   void write_metrics(const PassReport& report, const std::string& file);
 
   ServiceHost& host_;
   std::optional<std::string> metrics_file_;
+  PassChannelMap channel_map_;
   // By index of the pass's sources.
   std::vector<SourceGuideSeen> seen_;
   // Whether each source of the pass had its health judged (SourceHealth, once per pass).

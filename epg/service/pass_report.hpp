@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "epg/monitoring/auto_map.hpp"
 #include "epg/monitoring/coverage.hpp"
 #include "epg/monitoring/near_miss.hpp"
 
@@ -65,6 +66,10 @@ struct PassReport {
   // ids it may have meant; the first kNamedChannelsAtMost of them (uncarried counts them all).
   std::size_t uncarried = 0;
   std::vector<monitoring::NearMiss> near_misses;
+  // The channel_map entries whose tvgid the latest channel list does not name, and the channels
+  // auto_map reads from their one near miss from the next pass on.
+  std::vector<std::string> unused_map;
+  std::vector<monitoring::AutoMapping> auto_mapped;
   // The horizons of the channels with a guide: the median, and the shortest with its channel.
   std::optional<std::int64_t> median_horizon;
   std::optional<monitoring::ChannelHorizon> shortest;

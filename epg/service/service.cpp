@@ -107,6 +107,7 @@ void Service::attempt(Pass& pass, std::size_t index, PassMode mode) {
   turn.source = &pass.sources[index];
   turn.index = index;
   turn.seen = &monitor_.begin_attempt(index);
+  turn.channel_map = monitor_.channel_map();
   turn.downloads_ahead = first ? &downloads_ahead_ : nullptr;
   turn.download_deadline = [&] {
     return download_deadline(pass.schedule, pass.sources, index, host_.clock());
@@ -146,6 +147,7 @@ void Service::configure() {
   const ServiceConfig config = host_.configure();
   transfers_ = std::max<std::size_t>(1, config.transfers);
   monitor_.set_metrics_file(config.guide.metrics_file);
+  monitor_.set_channel_map(config.guide.channel_map, config.guide.auto_map);
   hold_.read_ledger(config.state_dir);
   host_.notify("READY=1\nSTATUS=configured with " + std::to_string(config.sources) +
                (config.sources == 1 ? " source" : " sources") + ", first pass starting");

@@ -78,6 +78,7 @@ AttemptPlan SourceAttempt::plan(AttemptTurn& turn, SourceReport& report) {
   plan.key_policy = &hold_.ledger();
   plan.outcomes = &turn.seen->outcomes;
   plan.channel_ids = &turn.seen->channel_ids;
+  plan.channel_map = turn.channel_map;
   Host& core = host_.core_host();
   std::optional<AheadDownloads::Started> started;
   if (turn.downloads_ahead != nullptr) started = turn.downloads_ahead->take(turn.index);

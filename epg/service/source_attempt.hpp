@@ -65,6 +65,8 @@ struct AttemptTurn {
   const PassSource* source = nullptr;
   std::size_t index = 0;            // of the source in the pass
   SourceGuideSeen* seen = nullptr;  // what the attempt's guide shows, for the monitor
+  // Where mapped channels are read from; null: none is.
+  const guide::ChannelMap* channel_map = nullptr;
   // Where its download started ahead of its turn is taken from; null: none is (a retry).
   AheadDownloads* downloads_ahead = nullptr;
   // When its own download must end, on the host's clock, reckoned when it starts.

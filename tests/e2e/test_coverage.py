@@ -85,7 +85,7 @@ def test_once_shows_horizons_and_near_misses_and_writes_the_metrics(
     assert lines[header + 2:] == [
         "2/3 channels with a guide, 5 h ahead (shortest 5 h: c2)",
         "without a guide: BBC1.uk",
-        "no guide for BBC1.uk; bbc1.uk is in " + shown,
+        "no guide for BBC1.uk; bbc1.uk is in " + shown + "; channel_map:  BBC1.uk: bbc1.uk",
         lines[-1]]
     assert lines[-1].startswith("1/1 sources ok, 2 channels, 3 programmes, 0 failed channels")
     assert "pw@" not in result.stdout + result.stderr + metrics.read_text()
@@ -190,7 +190,8 @@ def test_last_pass_and_status_name_the_stale_source_and_the_channels_without_a_g
     assert (report["without_guide"], report["without_guide_not_named"]) == (["BBC1.uk"], 0)
     assert report["uncarried"] == [{
         "tvgid": "BBC1.uk", "near_misses": [{"id": "bbc1.uk", "sources": [fresh]}],
-        "message": "no guide for BBC1.uk; bbc1.uk is in " + fresh}]
+        "message": "no guide for BBC1.uk; bbc1.uk is in " + fresh
+                   + "; channel_map:  BBC1.uk: bbc1.uk"}]
     assert (report["uncarried_channels"], report["uncarried_not_named"]) == (1, 0)
     # c1's guide is the short source's, stored after the fresh one's.
     assert (report["median_horizon_seconds"], report["shortest_horizon_seconds"],

@@ -100,7 +100,8 @@ TEST(NearMissesTest, NamesEverySourceOfACandidateOnce) {
   ASSERT_EQ(misses.size(), 1u);
   EXPECT_EQ(near_miss_message(misses[0]),
             "no guide for BBC1.uk; bbc1.uk is in http://a.example/g.xml, http://c.example/g.xml; "
-            "BBC1HD.uk is in http://a.example/g.xml, http://b.example/g.xml");
+            "BBC1HD.uk is in http://a.example/g.xml, http://b.example/g.xml; "
+            "channel_map:  BBC1.uk: bbc1.uk or channel_map:  BBC1.uk: BBC1HD.uk");
 }
 
 TEST(NearMissesTest, MessageWithoutCandidates) {
@@ -122,6 +123,71 @@ TEST(NearMissesTest, TenThousandListedAgainstTenThousandIdsFindsEachOne) {
     ASSERT_EQ(misses[i].candidates.size(), 1u) << listed[i];
     ASSERT_EQ(misses[i].candidates[0].id, ids[i]);
   }
+}
+
+struct SuggestionCase {
+  const char* name;
+  ListedId listed;
+  std::vector<std::string> guide_ids;
+  std::vector<std::string> lines;  // near_miss_suggestions, in order
+};
+
+void PrintTo(const SuggestionCase& c, std::ostream* os) { *os << c.name; }
+
+class NearMissSuggestionTest : public testing::TestWithParam<SuggestionCase> {};
+
+TEST_P(NearMissSuggestionTest, GivesTheLinesThatWouldTakeIt) {
+  const SuggestionCase& c = GetParam();
+  const std::vector<NearMiss> misses = near_misses({c.listed}, {{"src", c.guide_ids}});
+  ASSERT_EQ(misses.size(), 1u);
+  EXPECT_THAT(near_miss_suggestions(misses[0]), ElementsAreArray(c.lines));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, NearMissSuggestionTest,
+    testing::Values(
+        SuggestionCase{"One", {"C1.uk"}, {"c1.uk"}, {"channel_map:  C1.uk: c1.uk"}},
+        SuggestionCase{"Two",
+                       {"C1.uk"},
+                       {"c1.uk", "C1HD.uk"},
+                       {"channel_map:  C1.uk: c1.uk", "channel_map:  C1.uk: C1HD.uk"}},
+        SuggestionCase{"None", {"C1.uk"}, {"C2.uk"}, {}},
+        SuggestionCase{"PlusOne",
+                       {"BBC1+1.uk"},
+                       {"bbc1.uk"},
+                       {"channel_map:  BBC1+1.uk: {guide: bbc1.uk, shift: 60}"}},
+        SuggestionCase{"PlusOneSpelledOut",
+                       {"BBC1plus1.uk"},
+                       {"BBC1.uk", "BBC1HD.uk"},
+                       {"channel_map:  BBC1plus1.uk: {guide: BBC1.uk, shift: 60}",
+                        "channel_map:  BBC1plus1.uk: {guide: BBC1HD.uk, shift: 60}"}},
+        SuggestionCase{"PlusTwoWithoutCountry",
+                       {"Film4 +2"},
+                       {"film4"},
+                       {"channel_map:  \"Film4 +2\": {guide: film4, shift: 120}"}},
+        SuggestionCase{"PlusOneWhoseBaseNoSourceCarries", {"ITV+1.uk"}, {"BBC1.uk"}, {}},
+        // The entry of a mapped channel keeps its own shift.
+        SuggestionCase{"Mapped",
+                       {"C1plus.uk", "c1.uk", 30},
+                       {"C1.uk"},
+                       {"channel_map:  C1plus.uk: {guide: C1.uk, shift: 30}"}},
+        // Ids YAML would read otherwise are quoted.
+        SuggestionCase{"Quoted", {"yes"}, {"YES", "1:2#x"}, {"channel_map:  \"yes\": \"YES\""}},
+        SuggestionCase{"QuotedSymbols",
+                       {"1 2#x\"y"},
+                       {"1-2#x\"y"},
+                       {"channel_map:  \"1 2#x\\\"y\": \"1-2#x\\\"y\""}}),
+    case_name);
+
+TEST(NearMissesTest, AMappedChannelIsMissedByTheIdItIsMappedTo) {
+  const std::vector<NearMiss> misses =
+      near_misses(std::vector<ListedId>{{"BBC1.uk", "bbcone.uk", 0}, {"ITV.uk", "itv1.uk", 0}},
+                  {{"src", {"BBC1.uk", "BBCOne.uk", "itv1.uk"}}});
+  // BBC1.uk itself is carried, but not what it is mapped to; ITV.uk's mapped id is carried.
+  ASSERT_EQ(misses.size(), 1u);
+  EXPECT_EQ(near_miss_message(misses[0]),
+            "no guide for BBC1.uk (mapped to bbcone.uk); BBCOne.uk is in src; "
+            "channel_map:  BBC1.uk: BBCOne.uk");
 }
 
 }  // namespace

@@ -219,6 +219,9 @@ class ScriptedHost : public ServiceHost, public LoopEvidence {
 
   // Where the metrics file is written; none: nowhere.
   std::optional<std::string> metrics;
+  // epg.yml's channel_map and auto_map.
+  std::map<std::string, config::ChannelMapping> map;
+  config::AutoMap auto_mapping = config::AutoMap::kOff;
   // The guide of a successful attempt in pass `pass` (from 1), in place of kGuide and `guides`,
   // when set.
   std::function<std::string(std::size_t pass, std::size_t source)> guide;
@@ -273,6 +276,8 @@ class ScriptedHost : public ServiceHost, public LoopEvidence {
     config.transfers = transfers;
     config.state_dir = state_dir;
     config.guide.metrics_file = metrics;
+    config.guide.channel_map = map;
+    config.guide.auto_map = auto_mapping;
     return config;
   }
   double clock() override {
@@ -973,7 +978,7 @@ TEST(ServiceCoverage, ReportsHorizonsAndTheChannelsWithoutAGuide) {
   EXPECT_EQ(report.uncarried, 1u);
   ASSERT_EQ(report.near_misses.size(), 1u);
   EXPECT_EQ(monitoring::near_miss_message(report.near_misses[0]),
-            "no guide for BBC1.uk; bbc1.uk is in s1");
+            "no guide for BBC1.uk; bbc1.uk is in s1; channel_map:  BBC1.uk: bbc1.uk");
   EXPECT_EQ(
       host.notified.back(),
       "STATUS=pass 1: 2/2 sources ok, 2/4 channels with a guide, 2 h ahead (shortest 2 h: b)");
@@ -1538,6 +1543,96 @@ INSTANTIATE_TEST_SUITE_P(
         MendCase{"ChannelPhase", AttemptStage::kChannelPhase,
                  std::make_exception_ptr(Error("channel record has no 'id'")), false}),
     test_support::case_name);
+
+using ::testing::HasSubstr;
+
+std::vector<std::string> auto_map_warnings(const ScriptedHost& host) {
+  std::vector<std::string> kept;
+  for (const std::string& w : host.core.warnings) {
+    if (w.rfind("auto_map: ", 0) == 0) kept.push_back(w);
+  }
+  return kept;
+}
+
+std::string programme_of(const std::string& channel, const std::string& start,
+                         const std::string& stop) {
+  return "<programme channel=\"" + channel + "\" start=\"" + start + " +0000\" stop=\"" + stop +
+         " +0000\"><title>" + channel + "</title></programme>\n";
+}
+
+// A mapped channel is stored from its guide id, a shifted one an hour later; a map entry for an
+// unlisted tvgid is named; with auto_map the one near miss is read from the next pass on, until
+// it leaves, while an ambiguous one never is.
+TEST(ServiceChannelMap, ReadsMappedChannelsAndAutoMapsTheUniqueNearMiss) {
+  ScriptedHost host;
+  host.cost = each(0);
+  host.channels = listed({"BBC1.uk", "BBC1plus1.uk", "C1.uk", "C2.uk", "X.uk"});
+  host.map = {{"BBC1.uk", {"bbcone.uk", 0}},
+              {"BBC1plus1.uk", {"bbcone.uk", 60}},
+              {"X.uk", {"nowhere.uk", 0}},
+              {"Gone.uk", {"gone.uk", 0}}};
+  host.auto_mapping = config::AutoMap::kUnique;
+  const std::string c1 = programme_of("c1.uk", "20210501200000", "20210502060000");
+  host.guide = [&c1](std::size_t pass, std::size_t) {
+    return "<?xml version=\"1.0\"?>\n<tv>\n" +
+           programme_of("bbcone.uk", "20210501200000", "20210502060000") + (pass <= 3 ? c1 : "") +
+           programme_of("c2.uk", "20210501200000", "20210501210000") +
+           programme_of("C2HD.uk", "20210501200000", "20210501210000") +
+           programme_of("NOWHERE.uk", "20210501200000", "20210501210000") + "</tv>\n";
+  };
+  Service service(host, host.setup());
+  service.configure();
+  service.run_pass(1, PassMode::kService);
+  EXPECT_THAT(host.stored["guide:1"], HasSubstr(R"("start": "2021-05-01 20:00:00")"));
+  EXPECT_THAT(host.stored["guide:2"], HasSubstr(R"("start": "2021-05-01 21:00:00", )"
+                                                R"("stop": "2021-05-02 07:00:00")"));
+  EXPECT_EQ(host.stored["guide:3"], "[]");
+  EXPECT_THAT(auto_map_warnings(host),
+              ElementsAre("auto_map: reading C1.uk from c1.uk, the one id like it, in s0"));
+  PassReport report = host.reported.back();
+  EXPECT_THAT(report.unused_map, ElementsAre("Gone.uk"));
+  ASSERT_EQ(report.auto_mapped.size(), 1u);
+  EXPECT_EQ(report.auto_mapped[0].guide, "c1.uk");
+  std::vector<std::string> messages;
+  for (const monitoring::NearMiss& miss : report.near_misses) {
+    messages.push_back(monitoring::near_miss_message(miss));
+  }
+  EXPECT_THAT(messages,
+              ElementsAre("no guide for C1.uk; c1.uk is in s0; channel_map:  C1.uk: c1.uk",
+                          "no guide for C2.uk; C2HD.uk is in s0; c2.uk is in s0; channel_map:  "
+                          "C2.uk: C2HD.uk or channel_map:  C2.uk: c2.uk",
+                          "no guide for X.uk (mapped to nowhere.uk); NOWHERE.uk is in s0; "
+                          "channel_map:  X.uk: NOWHERE.uk"));
+
+  // Pass 2 reads C1.uk from c1.uk; C2.uk stays without.
+  service.run_pass(2, PassMode::kService);
+  EXPECT_THAT(host.stored["guide:3"], HasSubstr(R"("title": "c1.uk")"));
+  EXPECT_EQ(host.stored["guide:4"], "[]");
+  EXPECT_EQ(auto_map_warnings(host).size(), 1u);
+  report = host.reported.back();
+  EXPECT_EQ(report.channels_with_guide, 3u);
+  EXPECT_EQ(report.auto_mapped.size(), 1u);
+
+  // The source fails pass 3: the mapped channels' guides are held like any other, and a pass
+  // that read no guide leaves the automatic mapping as it was.
+  host.pattern = fails(0);
+  service.run_pass(3, PassMode::kService);
+  EXPECT_EQ(host.reported.back().sources[0].channels_held, 3u);
+  EXPECT_THAT(host.stored["guide:2"], HasSubstr(R"("start": "2021-05-01 21:00:00")"));
+  EXPECT_EQ(auto_map_warnings(host).size(), 1u);
+  EXPECT_EQ(host.reported.back().auto_mapped.size(), 1u);
+
+  // c1.uk leaves in pass 4: the mapping ends there, once.
+  host.pattern = always(Outcome::kOk);
+  service.run_pass(4, PassMode::kService);
+  EXPECT_THAT(auto_map_warnings(host),
+              ElementsAre(HasSubstr("reading C1.uk"),
+                          "auto_map: no longer reading C1.uk from c1.uk (s0): no source carries "
+                          "c1.uk or an id like it"));
+  EXPECT_TRUE(host.reported.back().auto_mapped.empty());
+  service.run_pass(5, PassMode::kService);
+  EXPECT_EQ(auto_map_warnings(host).size(), 2u);
+}
 
 }  // namespace
 }  // namespace epg
