@@ -29,6 +29,8 @@ struct FileWork {
   // How many channels still need each tvgid's result, so it can be freed after the last one.
   std::unordered_map<std::string, std::size_t> uses;
   FileProgrammes result;
+  // Each tvgid's faults, found (and mended) by its first channel.
+  std::unordered_map<std::string, ProgrammeCheck> checks;
 };
 
 // What the second loop does with a channel, with everything it needs for that.
@@ -67,6 +69,7 @@ struct Outcome {
   std::optional<std::int64_t> guide_end;
   std::size_t bytes = 0;  // of the value sent
   std::size_t found = 0;
+  ProgrammeCheck check;
   // The failure known before any reply; a key the store refused fails the channel first.
   std::exception_ptr error;
 };
@@ -91,13 +94,15 @@ class StoreWindow {
 
   // Sends the channel's guide under its two keys, leaving out a key that the key policy keeps
   // from an empty guide.
-  void store(const ChannelRecord& channel, std::size_t index, const ChannelProgrammes& guide) {
+  void store(const ChannelRecord& channel, std::size_t index, const ChannelProgrammes& guide,
+             const ProgrammeCheck& check) {
     if (!channel.uid.value) return add_failed(channel, index, channel.uid.error);
     const std::string& json = guide.json;
     Outcome outcome;
     outcome.channel = &channel;
     outcome.index = index;
     outcome.found = guide.found;
+    outcome.check = check;
     outcome.empty_guide = json == kEmptyGuide;
     if (!outcome.empty_guide) outcome.guide_end = guide.guide_end;
     KeyPolicy* const policy = policy_;
@@ -220,6 +225,16 @@ class StoreWindow {
     } else if (counts != nullptr) {
       ++(outcome.found > 0 ? counts->stored : counts->empty);
       counts->programmes += outcome.found;
+      add_check(*counts, outcome);
+    }
+  }
+
+  static void add_check(ChannelPhaseCounts& counts, const Outcome& outcome) {
+    counts.programme_faults += outcome.check.faults;
+    counts.programme_fixes += outcome.check.fixes;
+    if (!counts.fault_example && outcome.check.example) {
+      counts.fault_example = outcome.check.example;
+      counts.fault_example->tvgid = *outcome.channel->tvgid.value;
     }
   }
 
@@ -251,17 +266,28 @@ class StoreWindow {
   std::unordered_map<std::string, std::size_t> awaited_guides_;
 };
 
+// The faults of a tvgid's programmes, counted (and, with mend, mended) once for all its channels.
+const ProgrammeCheck& check_channel(FileWork& file, const std::string& tvgid,
+                                    ChannelProgrammes& programmes, bool mend) {
+  const auto [where, added] = file.checks.try_emplace(tvgid);
+  if (added) {
+    where->second = count_programme_faults(programmes);
+    if (mend) where->second.fixes = mend_programmes(programmes, where->second.faults);
+  }
+  return where->second;
+}
+
 // Hands one channel's guide to the window, or its failure.
 void process_channel(const ChannelRecord& channel, std::size_t index, const std::string& tvgid,
-                     FileWork& file, StoreWindow& window, Host& host) {
+                     FileWork& file, StoreWindow& window, Host& host, bool mend) {
   if (file.result.error) return window.add_failed(channel, index, file.result.error);
-  const ChannelProgrammes& programmes = file.result.channels.at(tvgid);
+  ChannelProgrammes& programmes = file.result.channels.at(tvgid);
   if (programmes.found > 0) host.log_info("programme found: " + tvgid, programmes.found);
   if (programmes.error) {
     return window.add_failed(channel, index,
                              std::make_exception_ptr(GuideError(*programmes.error)));
   }
-  window.store(channel, index, programmes);
+  window.store(channel, index, programmes, check_channel(file, tvgid, programmes, mend));
 }
 
 // Every channel's outcome before anything is done: its tvgid and its keys; the rest comes as
@@ -302,7 +328,7 @@ std::vector<ChannelPlan> plan_channels(const std::vector<ChannelRecord>& channel
     const auto [where, added] = file_index.try_emplace(name, files.size());
     if (added) {
       std::string path = options.work_dir.shown(name);
-      files.push_back(FileWork{std::move(name), std::move(path), {}, {}, {}});
+      files.push_back(FileWork{std::move(name), std::move(path), {}, {}, {}, {}});
     }
     FileWork& file = files[where->second];
     if (file.uses[*tvgid.value]++ == 0) file.tvgids.push_back(*tvgid.value);
@@ -327,7 +353,7 @@ void read_files(std::vector<FileWork>& files, const ChannelPhaseOptions& options
 // Hands every channel's guide, or its failure, to the window, in the channels' order.
 void store_channels(const std::vector<ChannelRecord>& channels,
                     const std::vector<ChannelPlan>& plans, std::vector<FileWork>& files,
-                    StoreWindow& window, Host& host) {
+                    StoreWindow& window, Host& host, bool mend) {
   for (std::size_t i = 0; i < channels.size(); ++i) {
     const ChannelRecord& channel = channels[i];
     if (std::holds_alternative<Skip>(plans[i])) continue;
@@ -337,7 +363,7 @@ void store_channels(const std::vector<ChannelRecord>& channels,
     if (const Read* read = std::get_if<Read>(&plans[i])) {
       FileWork& file = files[read->file];
       try {
-        process_channel(channel, i, *read->tvgid, file, window, host);
+        process_channel(channel, i, *read->tvgid, file, window, host, mend);
       } catch (const std::exception&) {
         window.add_failed(channel, i, std::current_exception());
       }
@@ -359,7 +385,7 @@ void run_channel_phase(const std::vector<ChannelRecord>& channels, Store& store,
 
   StoreWindow window(store, host, options);
   try {
-    store_channels(channels, plans, files, window, host);
+    store_channels(channels, plans, files, window, host, options.mend_programmes);
     window.drain();
   } catch (const HostAbort&) {
     window.abandon();

@@ -13,6 +13,7 @@
 #include "epg/core/directory.hpp"
 #include "epg/core/host.hpp"
 #include "epg/core/store.hpp"
+#include "epg/guide/programme_faults.hpp"
 
 namespace epg::guide {
 
@@ -89,6 +90,11 @@ struct ChannelPhaseCounts {
   std::size_t failed = 0;
   std::vector<std::string> failed_labels;  // as in "fail getting EPG for: <label>"
   std::size_t programmes = 0;              // programmes of the stored guides
+  // What is wrong inside the stored guides, as read (before any mending), what mending did, and
+  // the first stored channel with a fault.
+  FaultCounts programme_faults;
+  FaultCounts programme_fixes;
+  std::optional<FaultExample> fault_example;
 };
 
 // What became of one channel record in the channel phase.
@@ -134,6 +140,9 @@ struct ChannelPhaseOptions {
   // while the next channels are worked on (at least one channel always may).
   std::size_t store_window_channels = 32;
   std::size_t store_window_bytes = std::size_t{8} << 20;
+  // Whether each channel's programmes are mended (mend_programmes) before they are stored; their
+  // faults are counted either way.
+  bool mend_programmes = false;
 };
 
 // Runs the channel phase. Per-channel failures are printed (Host::failure_text of the failure,

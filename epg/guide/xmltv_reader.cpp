@@ -260,10 +260,13 @@ class Reader {
     }
     std::optional<std::int64_t> end;
     try {
-      end = set_time(start_, start_attr);
+      times_.start = set_time(start_, start_attr);
+      times_.stop.reset();
+      end = times_.start;
       if (stop_attr == nullptr) {
         stop_.clear();
       } else if (const std::optional<std::int64_t> stop = set_time(stop_, stop_attr)) {
+        times_.stop = stop;
         end = stop;
       }
     } catch (const GuideError& e) {
@@ -339,7 +342,8 @@ class Reader {
     record.desc = fields_[kDesc].text_or_empty();
     record.category = fields_[kCategory].text_or_empty();
     record.rating = rating();
-    formatter_.add(channel.json, record);
+    channel.times.push_back(times_);
+    formatter_.add(channel.json, record, &channel.object_ends);
   }
 
   // The first rating's first value child; some producers write the rating as the element's own
@@ -386,6 +390,7 @@ class Reader {
   unsigned long line_ = 0;
   std::string start_;
   std::string stop_;
+  ChannelProgrammes::Times times_;
   RecentTimes recent_times_;
   FieldText fields_[kFieldCount];
   bool rating_seen_ = false;
@@ -436,6 +441,8 @@ void parse_file(const FileDescriptor& file, const std::string& path, FileProgram
   for (auto& [tvgid, channel] : result.channels) {
     if (channel.error) {
       std::string().swap(channel.json);
+      std::vector<ChannelProgrammes::Times>().swap(channel.times);
+      std::vector<std::size_t>().swap(channel.object_ends);
     } else {
       channel.json.push_back(']');
     }
