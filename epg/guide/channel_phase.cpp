@@ -138,6 +138,22 @@ class StoreWindow {
     settle_arrived();
   }
 
+  // A channel whose programmes went to a ProgrammeSink: settled as if stored, with no key.
+  void taken(const ChannelRecord& channel, std::size_t index, const ChannelProgrammes& guide,
+             const ProgrammeCheck& check) {
+    if (!channel.uid.value) return add_failed(channel, index, channel.uid.error);
+    Outcome outcome;
+    outcome.channel = &channel;
+    outcome.index = index;
+    outcome.found = guide.found;
+    outcome.check = check;
+    outcome.empty_guide = guide.json == kEmptyGuide;
+    if (!outcome.empty_guide) outcome.guide_end = guide.guide_end;
+    if (!channel.id.value) outcome.error = channel.id.error;
+    queue_.push_back(std::move(outcome));
+    settle_arrived();
+  }
+
   // Finishes the channels whose replies have come, without waiting.
   void settle_arrived() {
     while (!queue_.empty() && settle_head(/*wait=*/false)) {
@@ -279,7 +295,8 @@ const ProgrammeCheck& check_channel(FileWork& file, const std::string& tvgid,
 
 // Hands one channel's guide to the window, or its failure.
 void process_channel(const ChannelRecord& channel, std::size_t index, const std::string& tvgid,
-                     FileWork& file, StoreWindow& window, Host& host, bool mend) {
+                     FileWork& file, StoreWindow& window, Host& host, bool mend,
+                     ProgrammeSink* sink) {
   if (file.result.error) return window.add_failed(channel, index, file.result.error);
   ChannelProgrammes& programmes = file.result.channels.at(tvgid);
   if (programmes.found > 0) host.log_info("programme found: " + tvgid, programmes.found);
@@ -287,7 +304,10 @@ void process_channel(const ChannelRecord& channel, std::size_t index, const std:
     return window.add_failed(channel, index,
                              std::make_exception_ptr(GuideError(*programmes.error)));
   }
-  window.store(channel, index, programmes, check_channel(file, tvgid, programmes, mend));
+  const ProgrammeCheck& check = check_channel(file, tvgid, programmes, mend);
+  if (sink == nullptr) return window.store(channel, index, programmes, check);
+  window.taken(channel, index, programmes, check);
+  if (file.uses.at(tvgid) == 1) sink->take(tvgid, programmes);
 }
 
 // Every channel's outcome before anything is done: its tvgid and its keys; the rest comes as
@@ -353,7 +373,7 @@ void read_files(std::vector<FileWork>& files, const ChannelPhaseOptions& options
 // Hands every channel's guide, or its failure, to the window, in the channels' order.
 void store_channels(const std::vector<ChannelRecord>& channels,
                     const std::vector<ChannelPlan>& plans, std::vector<FileWork>& files,
-                    StoreWindow& window, Host& host, bool mend) {
+                    StoreWindow& window, Host& host, bool mend, ProgrammeSink* sink) {
   for (std::size_t i = 0; i < channels.size(); ++i) {
     const ChannelRecord& channel = channels[i];
     if (std::holds_alternative<Skip>(plans[i])) continue;
@@ -363,7 +383,7 @@ void store_channels(const std::vector<ChannelRecord>& channels,
     if (const Read* read = std::get_if<Read>(&plans[i])) {
       FileWork& file = files[read->file];
       try {
-        process_channel(channel, i, *read->tvgid, file, window, host, mend);
+        process_channel(channel, i, *read->tvgid, file, window, host, mend, sink);
       } catch (const std::exception&) {
         window.add_failed(channel, i, std::current_exception());
       }
@@ -385,7 +405,8 @@ void run_channel_phase(const std::vector<ChannelRecord>& channels, Store& store,
 
   StoreWindow window(store, host, options);
   try {
-    store_channels(channels, plans, files, window, host, options.mend_programmes);
+    store_channels(channels, plans, files, window, host, options.mend_programmes,
+                   options.programmes_to);
     window.drain();
   } catch (const HostAbort&) {
     window.abandon();

@@ -82,6 +82,21 @@ class PassKeys : public KeyPolicy {
   std::unordered_set<std::string> non_empty_;
 };
 
+// Takes each channel's programmes in place of the phase storing them: a guide made of several
+// sources is written once every source is read.
+class ProgrammeSink {
+ public:
+  virtual ~ProgrammeSink() = default;
+  // The programmes of tvgid, read without error (perhaps none), once per tvgid: after its last
+  // channel's records, so they may be moved from.
+  virtual void take(const std::string& tvgid, ChannelProgrammes& programmes) = 0;
+
+ protected:
+  ProgrammeSink() = default;
+  ProgrammeSink(const ProgrammeSink&) = default;
+  ProgrammeSink& operator=(const ProgrammeSink&) = default;
+};
+
 // What the channel phase did, for the service's pass report. Channels without a tvgid are not
 // counted.
 struct ChannelPhaseCounts {
@@ -143,6 +158,9 @@ struct ChannelPhaseOptions {
   // Whether each channel's programmes are mended (mend_programmes) before they are stored; their
   // faults are counted either way.
   bool mend_programmes = false;
+  // When set, each channel's programmes go here and nothing is stored: its outcome and counts
+  // are those of a stored guide with no key written, and its failures are printed as ever.
+  ProgrammeSink* programmes_to = nullptr;
 };
 
 // Runs the channel phase. Per-channel failures are printed (Host::failure_text of the failure,
