@@ -156,6 +156,12 @@ std::optional<std::string>& configured_metrics_file() {
   return file;
 }
 
+// fill_gaps of epg.yml, as the last load_conf read it.
+bool& configured_fill_gaps() {
+  static bool fill = false;
+  return fill;
+}
+
 }  // namespace
 
 void load_conf(const py::module_& m) {
@@ -167,6 +173,7 @@ void load_conf(const py::module_& m) {
   std::vector<std::string>& order = configured_order();
   order.clear();
   configured_metrics_file().reset();
+  configured_fill_gaps() = false;
   const config::GuideSettings guide_settings = as_python_errors([&] {
     return config::read_guide_sources(settings::kGuideConfigPath, [&](const std::string& url) {
       sources.attr("add")(py::str(url));
@@ -174,6 +181,7 @@ void load_conf(const py::module_& m) {
     });
   });
   configured_metrics_file() = guide_settings.metrics_file;
+  configured_fill_gaps() = guide_settings.fill_gaps;
   log_info_record(m, "sources: " + printed_sources(sources));
 }
 
@@ -414,6 +422,7 @@ class PythonService final : public ServiceHost {
     return guarded([] { return host_wall_clock(); });
   }
   std::optional<std::string> metrics_file() override { return configured_metrics_file(); }
+  bool fill_gaps() override { return configured_fill_gaps(); }
   void sleep(double seconds) override {
     guarded([seconds] { py::module_::import("time").attr("sleep")(seconds); });
   }

@@ -60,6 +60,12 @@ class Covered {
     return std::make_pair(from, to);
   }
 
+  std::int64_t seconds() const {
+    std::int64_t sum = 0;
+    for (const auto& [start, stop] : spans_) sum += stop - start;
+    return sum;
+  }
+
  private:
   std::map<std::int64_t, std::int64_t> spans_;
 };
@@ -230,6 +236,7 @@ MergedGuide merge_guides(const std::vector<const ChannelPart*>& parts) {
     if (parts[s] != nullptr) merged.filled_seconds[s] = take_fill(*parts[s], covered, entries);
   }
   merged.programmes = entries.size();
+  merged.covered_seconds = covered.seconds();
   for (const Entry& entry : entries) {
     if (!merged.guide_end || entry.end > *merged.guide_end) merged.guide_end = entry.end;
   }

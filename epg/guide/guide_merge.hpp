@@ -42,6 +42,8 @@ struct MergedGuide {
   std::optional<std::size_t> winner;
   // Per source, in the order given: the seconds of programme time it added to the winner's.
   std::vector<std::int64_t> filled_seconds;
+  // The time the guide's programmes cover in all, the winner's and the fill's.
+  std::int64_t covered_seconds = 0;
 };
 
 // Merges the parts of one channel, given in the order of the sources (null or empty: the source

@@ -66,6 +66,7 @@ void store_guides(const UnpackedGuide& guide, const AttemptPlan& plan,
   options.key_policy = plan.key_policy;
   options.outcomes = plan.outcomes;
   options.channel_ids = plan.channel_ids;
+  options.programmes_to = plan.programmes_to;
   options.counts = &figures.counts;
   guide::run_channel_phase(records, store, host, options);
 }

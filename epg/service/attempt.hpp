@@ -59,6 +59,9 @@ struct AttemptPlan {
   // its guide files carry (ChannelPhaseOptions::outcomes and channel_ids).
   std::vector<guide::ChannelOutcome>* outcomes = nullptr;
   std::unordered_set<std::string>* channel_ids = nullptr;
+  // Where the channel phase hands each channel's programmes instead of storing them, when set
+  // (ChannelPhaseOptions::programmes_to).
+  guide::ProgrammeSink* programmes_to = nullptr;
 };
 
 // What an attempt did, also when it failed part way.

@@ -97,6 +97,8 @@ PassReport Service::run_pass(std::size_t number, PassMode mode) {
   const std::vector<PassSource> sources = host_.pass_sources();
   held_.begin_pass(wall_now());
   phase_ran_ = false;
+  fill_written_ = false;
+  if (fill_) fill_->begin_pass();
   seen_.assign(sources.size(), Seen{});
   judged_.assign(sources.size(), false);
   latest_list_source_.reset();
@@ -133,6 +135,7 @@ PassReport Service::run_pass(std::size_t number, PassMode mode) {
       report.sources[step.source] = std::move(attempted);
       const double ended = host_.clock();
       schedule.record(step.source, mendable && mode == PassMode::kService, started, ended);
+      if (fill_) write_filled(report, sources, schedule);
       // Up to the end of its latest attempt: after a retry the pass has taken that long.
       report.seconds = ended - start;
       if (setup_.watchdog != nullptr) setup_.watchdog->progress();
@@ -157,6 +160,7 @@ PassReport Service::run_pass(std::size_t number, PassMode mode) {
 
 void Service::configure() {
   const std::size_t sources = host_.configure();
+  if (host_.fill_gaps() && !fill_) fill_ = std::make_unique<FillGaps>();
   read_ledger();
   host_.notify("READY=1\nSTATUS=configured with " + std::to_string(sources) +
                (sources == 1 ? " source" : " sources") + ", first pass starting");
@@ -212,6 +216,7 @@ SourceReport Service::attempt(std::size_t index, const std::vector<PassSource>& 
     Seen& seen = seen_[index];
     plan.outcomes = &seen.outcomes;
     plan.channel_ids = &seen.channel_ids;
+    plan.programmes_to = fill_.get();
     if (auto ahead = ahead_.find(index); ahead != ahead_.end()) {
       plan.ahead = std::move(ahead->second.download);
       report.download_deadline = ahead->second.deadline;
@@ -236,6 +241,7 @@ SourceReport Service::attempt(std::size_t index, const std::vector<PassSource>& 
     figures.stage = AttemptStage::kChannelList;
     std::vector<guide::ChannelRecord> records = host_.channel_records();
     held_.begin_source(source.shown, wall_now());
+    if (fill_) fill_->begin_source(source.shown, wall_now());
     host_.run_native([&] {
       store_guides(unpacked, plan, records, *store, core, figures);
       unpacked = UnpackedGuide();
@@ -550,6 +556,28 @@ void Service::warn(const std::string& message) {
     host_.run_native([&] { core.log_warning(message); });
   } catch (const Error&) {
   }
+}
+
+void Service::write_filled(PassReport& report, const std::vector<PassSource>& sources,
+                           const PassSchedule& schedule) {
+  for (std::size_t i = 0; i < sources.size(); ++i) {
+    if (schedule.attempts(i) == 0) return;  // the first round is not over
+  }
+  const bool all = !fill_written_;
+  if ((!all && !fill_->changed()) || !records_known_) return;
+  std::vector<std::string> shown;
+  shown.reserve(sources.size());
+  for (const PassSource& source : sources) shown.push_back(source.shown);
+  Host& core = host_.core_host();
+  try {
+    const std::unique_ptr<Store> store = host_.store();
+    const std::int64_t now = wall_now();
+    host_.run_native([&] { fill_->write(last_records_, shown, all, *store, core, held_, now); });
+    fill_written_ = true;
+  } catch (const AttemptFailure& failure) {
+    warn(std::string("merged guides not written: ") + failure.what());
+  }
+  (void)report;
 }
 
 void Service::report_pass(const PassReport& report) {

@@ -32,6 +32,7 @@
 #include "epg/retrieval/background_download.hpp"
 #include "epg/retrieval/http.hpp"
 #include "epg/service/attempt.hpp"
+#include "epg/service/fill_gaps.hpp"
 #include "epg/service/pass_report.hpp"
 #include "epg/service/pass_schedule.hpp"
 
@@ -125,6 +126,10 @@ class ServiceHost {
   // Where the metrics for Prometheus go, as configured; none: nowhere. Asked at the end of
   // every pass.
   virtual std::optional<std::string> metrics_file() { return std::nullopt; }
+
+  // Whether each channel's guide is made of every source (fill_gaps), as configured; asked
+  // once, after configure().
+  virtual bool fill_gaps() { return false; }
 
   // Makes `report` the host's report of the last pass (LAST_PASS).
   virtual void report_pass(const PassReport& report) = 0;
@@ -240,6 +245,11 @@ class Service {
   void write_metrics(const PassReport& report, const std::string& file);
   // Logs one WARNING record through the core host; a logger that fails loses only the record.
   void warn(const std::string& message);
+  // With fill_gaps, after an attempt: once the first round has visited every source, the merged
+  // guide of every listed channel is written; after that, those of the channels a retry read.
+  // A store the host cannot give is one WARNING record. Throws HostAbort only.
+  void write_filled(PassReport& report, const std::vector<PassSource>& sources,
+                    const PassSchedule& schedule);
 
   ServiceHost& host_;
   ServiceSetup setup_;
@@ -280,6 +290,9 @@ class Service {
   monitoring::SourceHealth health_;
   // The wall-clock end of each source's latest successful attempt, by its shown name.
   std::map<std::string, double> last_success_;
+  // With fill_gaps: every source's parts, and whether this pass wrote its merged guides yet.
+  std::unique_ptr<FillGaps> fill_;
+  bool fill_written_ = false;
 };
 
 }  // namespace epg

@@ -204,6 +204,7 @@ TEST(MergeGuides, TheGuideEndsWithItsLatestProgramme) {
             (std::vector<std::string>{"w1 10:00-11:05", "l1 11:05-18:00", "l2 20:00-"}));
   // 2027-01-05 20:00:00 UTC: the start of the last, which has no stop.
   EXPECT_EQ(merged.guide_end, 1799179200);
+  EXPECT_EQ(merged.covered_seconds, 8 * 3600);
 }
 
 }  // namespace
