@@ -280,7 +280,7 @@ py::dict source_object(const SourceReport& r, std::int64_t now) {
   for (const std::string& label : r.failed_channels) failed.append(to_str(label));
   std::optional<std::int64_t> horizon;
   if (r.coverage.latest_end) horizon = *r.coverage.latest_end - now;
-  return py::dict(
+  py::dict source(
       "source"_a = to_str(r.source),
       "outcome"_a = r.error ? py::object(to_str(*r.error)) : py::object(py::str("ok")),
       "attempts"_a = r.attempts, "bytes"_a = r.bytes, "channels_stored"_a = r.channels_stored,
@@ -293,6 +293,8 @@ py::dict source_object(const SourceReport& r, std::int64_t now) {
       "median_horizon_seconds"_a = optional_number(r.coverage.median), "stale"_a = r.stale,
       "shrunk"_a = r.shrunk, "last_success"_a = optional_number(r.last_success),
       "channels_held"_a = r.channels_held);
+  if (r.filled_hours) source["filled_hours"] = *r.filled_hours;
+  return source;
 }
 
 py::dict near_miss_object(const monitoring::NearMiss& miss) {
@@ -317,7 +319,7 @@ py::dict pass_object(const PassReport& report) {
   for (const monitoring::NearMiss& miss : report.near_misses) {
     uncarried.append(near_miss_object(miss));
   }
-  return py::dict(
+  py::dict pass(
       "pass"_a = report.number, "seconds"_a = report.seconds, "sources_ok"_a = report.sources_ok(),
       "channels_stored"_a = report.channels_stored(),
       "channels_failed"_a = report.channels_failed(), "programmes"_a = report.programmes(),
@@ -332,6 +334,8 @@ py::dict pass_object(const PassReport& report) {
       "shortest_horizon_seconds"_a = optional_number(shortest_seconds(report.shortest)),
       "shortest_horizon_channel"_a = shortest_channel(report.shortest),
       "channels_held"_a = report.channels_held());
+  if (report.channels_filled) pass["channels_filled"] = *report.channels_filled;
+  return pass;
 }
 
 // The channel list's body and status, as a pass and --check fetch it: the body is used whatever

@@ -135,7 +135,7 @@ PassReport Service::run_pass(std::size_t number, PassMode mode) {
       report.sources[step.source] = std::move(attempted);
       const double ended = host_.clock();
       schedule.record(step.source, mendable && mode == PassMode::kService, started, ended);
-      if (fill_) write_filled(report, sources, schedule);
+      if (fill_) write_filled(sources, schedule);
       // Up to the end of its latest attempt: after a retry the pass has taken that long.
       report.seconds = ended - start;
       if (setup_.watchdog != nullptr) setup_.watchdog->progress();
@@ -508,6 +508,7 @@ void Service::monitor_pass(PassReport& report, bool final) {
     source.stale = flags.stale;
     source.shrunk = flags.shrunk;
   }
+  report_filled(report, final);
   if (!final) return;
   if (latest_list_source_) earlier_list_ = seen_[*latest_list_source_].outcomes;
   if (const std::optional<std::string> file = host_.metrics_file()) write_metrics(report, *file);
@@ -519,6 +520,7 @@ void Service::write_metrics(const PassReport& report, const std::string& file) {
   metrics.end_timestamp = report.ended_at;
   metrics.channels_listed = report.channels_listed;
   metrics.channels_with_guide = report.channels_with_guide;
+  metrics.channels_filled = report.channels_filled;
   const std::int64_t now = whole_seconds(report.ended_at);
   const auto ahead = [now](std::optional<std::int64_t> end) -> std::optional<std::int64_t> {
     if (!end) return std::nullopt;
@@ -540,6 +542,7 @@ void Service::write_metrics(const PassReport& report, const std::string& file) {
     m.median_horizon_seconds = source.coverage.median;
     m.stale = source.stale;
     m.shrunk = source.shrunk;
+    m.filled_hours = source.filled_hours;
     metrics.sources.push_back(std::move(m));
   }
   const std::string text = monitoring::prometheus_text(metrics);
@@ -558,8 +561,7 @@ void Service::warn(const std::string& message) {
   }
 }
 
-void Service::write_filled(PassReport& report, const std::vector<PassSource>& sources,
-                           const PassSchedule& schedule) {
+void Service::write_filled(const std::vector<PassSource>& sources, const PassSchedule& schedule) {
   for (std::size_t i = 0; i < sources.size(); ++i) {
     if (schedule.attempts(i) == 0) return;  // the first round is not over
   }
@@ -577,7 +579,23 @@ void Service::write_filled(PassReport& report, const std::vector<PassSource>& so
   } catch (const AttemptFailure& failure) {
     warn(std::string("merged guides not written: ") + failure.what());
   }
-  (void)report;
+}
+
+void Service::report_filled(PassReport& report, bool final) {
+  if (!fill_ || !fill_written_) return;
+  const FillFigures& figures = fill_->figures();
+  report.channels_filled = figures.channels_filled;
+  std::vector<std::string> shown;
+  for (std::size_t i = 0; i < report.sources.size(); ++i) {
+    const std::int64_t seconds = i < figures.filled_seconds.size() ? figures.filled_seconds[i] : 0;
+    report.sources[i].filled_hours = static_cast<double>(seconds) / 3600.0;
+    shown.push_back(report.sources[i].source);
+  }
+  if (!final) return;
+  for (const std::string& warning :
+       fill_share_.update(shown, figures.filled_seconds, figures.guide_seconds)) {
+    warn(warning);
+  }
 }
 
 void Service::report_pass(const PassReport& report) {

@@ -28,6 +28,7 @@
 #include "epg/core/watchdog.hpp"
 #include "epg/guide/channel_phase.hpp"
 #include "epg/guide/held_guides.hpp"
+#include "epg/monitoring/fill_share.hpp"
 #include "epg/monitoring/source_health.hpp"
 #include "epg/retrieval/background_download.hpp"
 #include "epg/retrieval/http.hpp"
@@ -248,8 +249,10 @@ class Service {
   // With fill_gaps, after an attempt: once the first round has visited every source, the merged
   // guide of every listed channel is written; after that, those of the channels a retry read.
   // A store the host cannot give is one WARNING record. Throws HostAbort only.
-  void write_filled(PassReport& report, const std::vector<PassSource>& sources,
-                    const PassSchedule& schedule);
+  void write_filled(const std::vector<PassSource>& sources, const PassSchedule& schedule);
+  // With fill_gaps, once the merged guides are written: what each source filled, in report;
+  // at the end of the pass (final) each source's filled share is judged.
+  void report_filled(PassReport& report, bool final);
 
   ServiceHost& host_;
   ServiceSetup setup_;
@@ -293,6 +296,7 @@ class Service {
   // With fill_gaps: every source's parts, and whether this pass wrote its merged guides yet.
   std::unique_ptr<FillGaps> fill_;
   bool fill_written_ = false;
+  monitoring::FillShare fill_share_;
 };
 
 }  // namespace epg

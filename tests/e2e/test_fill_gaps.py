@@ -5,6 +5,7 @@ wins the channel, as ever. Programmes are dated around the present, on a wall cl
 moves."""
 
 import json
+import logging
 import time
 
 import pytest
@@ -115,6 +116,11 @@ def test_the_day_then_the_week_kept_through_an_outage_of_either(
     assert second == first
     sources = {s["source"]: s for s in report2["sources"]}
     assert sources[GUIDE_BASE + "/%s.xml" % failing]["outcome"] != "ok"
+    # What each source filled: the week all but the day and the five minutes cut off.
+    for report in (report1, report2):
+        assert report["channels_filled"] == 1
+        filled = {s["source"]: s["filled_hours"] for s in report["sources"]}
+        assert filled == {DAY: 0.0, WEEK: pytest.approx(143 + 55 / 60)}
 
 
 @pytest.mark.parametrize("fill", [None, "false"])
@@ -130,3 +136,27 @@ def test_without_fill_gaps_the_later_source_wins_the_channel(
         ("Day %d" % h, utc(begin + 3600 * h), utc(begin + 3600 * (h + 1))) for h in range(24)]
     assert "channels_filled" not in report
     assert all("filled_hours" not in s for s in report["sources"])
+
+
+def test_a_source_whose_filled_share_keeps_growing_is_named_once(
+        epg, store, channel_service, guide_server, monkeypatch, caplog):
+    clock = FakeClock(monkeypatch, start=0.0)
+    wall = WallClock(monkeypatch, clock)
+    begin = int(wall.start) // 3600 * 3600 - 3600
+    serve_guides(guide_server, channel_service, begin)
+    fill_config("true")
+    caplog.set_level(logging.INFO)
+
+    def between(number):
+        # The day's source carries six hours less each pass.
+        guide_server.routes["/day.xml"] = Route(xmltv(
+            [("c1", at(begin + 3600 * h), at(begin + 3600 * (h + 1)), "Day %d" % h)
+             for h in range(24 - 6 * number)]).encode())
+
+    seen = run_passes(epg, clock, 5, between)
+    growing = [r.getMessage() for r in caplog.records
+               if r.levelno == logging.WARNING and "growing share" in r.getMessage()]
+    assert len(growing) == 1, growing
+    assert growing[0].startswith(WEEK + " fills a growing share of the merged guides: ")
+    # Named at the end of pass 4, the third pass in which the week's share grew.
+    assert [report["channels_filled"] for _, report in seen] == [1] * 5
