@@ -83,12 +83,14 @@ void FillGaps::write(const std::vector<guide::ChannelRecord>& records,
   std::deque<Pending> pending;
   try {
     std::vector<const guide::ChannelPart*> given(sources.size());
+    std::vector<guide::ChannelPart> unpacked(sources.size());
     for (const guide::ChannelRecord& record : records) {
       if (!record.tvgid.value || record.tvgid.value->empty()) continue;
       const std::string& tvgid = *record.tvgid.value;
       if (read_.count(tvgid) == 0 || (!all && changed_.count(tvgid) == 0)) continue;
-      for (std::size_t s = 0; s < sources.size(); ++s)
-        given[s] = parts_.current(sources[s], tvgid, now);
+      for (std::size_t s = 0; s < sources.size(); ++s) {
+        given[s] = parts_.current(sources[s], tvgid, now, unpacked[s]) ? &unpacked[s] : nullptr;
+      }
       guide::MergedGuide merged = guide::merge_guides(given);
       Pending write;
       write.label = &record.label;
