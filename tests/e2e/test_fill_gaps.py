@@ -119,6 +119,8 @@ def test_the_day_then_the_week_kept_through_an_outage_of_either(
     # What each source filled: the week all but the day and the five minutes cut off.
     for report in (report1, report2):
         assert report["channels_filled"] == 1
+        # The horizon is the merged guide's: the week's end, not the day's.
+        assert report["median_horizon_seconds"] > 6 * 24 * 3600
         filled = {s["source"]: s["filled_hours"] for s in report["sources"]}
         assert filled == {DAY: 0.0, WEEK: pytest.approx(143 + 55 / 60)}
 
