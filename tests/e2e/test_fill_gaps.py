@@ -162,3 +162,10 @@ def test_a_source_whose_filled_share_keeps_growing_is_named_once(
     assert growing[0].startswith(WEEK + " fills a growing share of the merged guides: ")
     # Named at the end of pass 4, the third pass in which the week's share grew.
     assert [report["channels_filled"] for _, report in seen] == [1] * 5
+
+
+@pytest.mark.parametrize("value", ["3", "maybe", "[true]", '"true"'])
+def test_a_fill_gaps_that_is_not_a_boolean_is_a_configuration_error(epg, value):
+    write_config(None, guide_text="fill_gaps: %s\nsources: []\n" % value)
+    with pytest.raises(epg.ConfigError, match=r"epg\.yml.*fill_gaps.*line 1, column 12"):
+        epg.load_conf()
