@@ -123,6 +123,9 @@ def test_the_day_then_the_week_kept_through_an_outage_of_either(
         assert report["median_horizon_seconds"] > 6 * 24 * 3600
         filled = {s["source"]: s["filled_hours"] for s in report["sources"]}
         assert filled == {DAY: 0.0, WEEK: pytest.approx(143 + 55 / 60)}
+    # epg --once's table says the same.
+    import epg_launcher
+    assert "filled: 1 channel; %s 143.9 h, %s 0.0 h" % (WEEK, DAY) in epg_launcher.summary(report1)
 
 
 @pytest.mark.parametrize("fill", [None, "false"])
@@ -138,6 +141,8 @@ def test_without_fill_gaps_the_later_source_wins_the_channel(
         ("Day %d" % h, utc(begin + 3600 * h), utc(begin + 3600 * (h + 1))) for h in range(24)]
     assert "channels_filled" not in report
     assert all("filled_hours" not in s for s in report["sources"])
+    import epg_launcher
+    assert not any(line.startswith("filled:") for line in epg_launcher.summary(report))
 
 
 def test_a_source_whose_filled_share_keeps_growing_is_named_once(
