@@ -54,6 +54,7 @@ void settle(std::deque<Pending>& pending, Store& store, Host& host, guide::HeldG
 void FillGaps::begin_pass() {
   read_.clear();
   changed_.clear();
+  written_ = false;
 }
 
 void FillGaps::begin_source(std::string source, std::int64_t now) {
@@ -116,6 +117,7 @@ void FillGaps::write(const std::vector<guide::ChannelRecord>& records,
     throw;
   }
   changed_.clear();
+  written_ = true;
   count(records, sources.size());
 }
 

@@ -36,6 +36,8 @@ class FillGaps final : public guide::ProgrammeSink {
 
   // Whether a channel phase read some channel since the last write.
   bool changed() const noexcept { return !changed_.empty(); }
+  // Whether this pass wrote its merged guides yet.
+  bool written() const noexcept { return written_; }
 
   // Writes the merged guide of every channel of records (all), or of those read since the last
   // write, under its keys, with `held` as the key policy and the winning source as each key's
@@ -66,6 +68,7 @@ class FillGaps final : public guide::ProgrammeSink {
   };
   std::unordered_map<std::string, Merged> merged_;
   FillFigures figures_;
+  bool written_ = false;
 };
 
 }  // namespace epg
