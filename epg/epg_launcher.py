@@ -108,6 +108,9 @@ def summary(report):
         if s["failed_channels"]:
             lines.append("%s: failed channels: %s" % (s["source"], ", ".join(s["failed_channels"])))
     lines.extend(_coverage(report))
+    if "channels_filled" in report:
+        lines.append("filled: %s; %s" % (_count(report["channels_filled"], "channel"), ", ".join(
+            "%s %.1f h" % (s["source"], s["filled_hours"]) for s in report["sources"])))
     lines.append("%d/%d sources ok, %s, %s, %s, %.1f s" % (
         report["sources_ok"], len(report["sources"]), _count(report["channels_stored"], "channel"),
         _count(report["programmes"], "programme"),

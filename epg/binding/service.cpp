@@ -255,7 +255,7 @@ std::optional<std::int64_t> shortest_seconds(
 py::dict source_object(const SourceReport& r) {
   py::list failed;
   for (const std::string& label : r.failed_channels) failed.append(to_str(label));
-  return py::dict(
+  py::dict source(
       "source"_a = to_str(r.source),
       "outcome"_a = r.error ? py::object(to_str(*r.error)) : py::object(py::str("ok")),
       "attempts"_a = r.attempts, "bytes"_a = r.bytes, "channels_stored"_a = r.channels_stored,
@@ -268,6 +268,8 @@ py::dict source_object(const SourceReport& r) {
       "median_horizon_seconds"_a = optional_number(r.coverage.median), "stale"_a = r.stale,
       "shrunk"_a = r.shrunk, "last_success"_a = optional_number(r.last_success),
       "channels_held"_a = r.channels_held);
+  if (r.filled_hours) source["filled_hours"] = *r.filled_hours;
+  return source;
 }
 
 py::dict near_miss_object(const monitoring::NearMiss& miss) {
@@ -300,7 +302,7 @@ py::dict pass_object(const PassReport& report) {
     auto_mapped.append(py::dict("tvgid"_a = to_str(mapping.tvgid),
                                 "guide"_a = to_str(mapping.guide), "sources"_a = from));
   }
-  return py::dict(
+  py::dict pass(
       "pass"_a = report.number, "seconds"_a = report.seconds, "sources_ok"_a = report.sources_ok(),
       "channels_stored"_a = report.channels_stored(),
       "channels_failed"_a = report.channels_failed(), "programmes"_a = report.programmes(),
@@ -316,6 +318,8 @@ py::dict pass_object(const PassReport& report) {
       "shortest_horizon_channel"_a = shortest_channel(report.shortest),
       "channels_held"_a = report.channels_held(), "unused_map"_a = unused_map,
       "auto_mapped"_a = auto_mapped);
+  if (report.channels_filled) pass["channels_filled"] = *report.channels_filled;
+  return pass;
 }
 
 ChannelListBody fetch_channel_list(const py::module_& m) {

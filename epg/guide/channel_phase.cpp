@@ -32,6 +32,10 @@ struct FileWork {
   std::vector<ShiftedRequest> shifted;
   std::vector<std::size_t> shifted_uses;
   FileProgrammes result;
+  // Each guide's faults, found (and mended) by its first channel.
+  std::unordered_map<std::string, ProgrammeCheck> checks;
+  // The listed tvgids whose programmes went to the sink.
+  std::unordered_set<std::string> handed;
 };
 
 constexpr std::size_t kUnshifted = static_cast<std::size_t>(-1);
@@ -74,6 +78,7 @@ struct Outcome {
   std::optional<std::int64_t> guide_end;
   std::size_t bytes = 0;  // of the value sent
   std::size_t found = 0;
+  ProgrammeCheck check;
   // The failure known before any reply; a key the store refused fails the channel first.
   std::exception_ptr error;
 };
@@ -98,13 +103,15 @@ class StoreWindow {
 
   // Sends the channel's guide under its two keys, leaving out a key that the key policy keeps
   // from an empty guide.
-  void store(const ChannelRecord& channel, std::size_t index, const ChannelProgrammes& guide) {
+  void store(const ChannelRecord& channel, std::size_t index, const ChannelProgrammes& guide,
+             const ProgrammeCheck& check) {
     if (!channel.uid.value) return add_failed(channel, index, channel.uid.error);
     const std::string& json = guide.json;
     Outcome outcome;
     outcome.channel = &channel;
     outcome.index = index;
     outcome.found = guide.found;
+    outcome.check = check;
     outcome.empty_guide = json == kEmptyGuide;
     if (!outcome.empty_guide) outcome.guide_end = guide.guide_end;
     KeyPolicy* const policy = policy_;
@@ -136,6 +143,22 @@ class StoreWindow {
         for (const std::string& key : outcome.keys) ++awaited_guides_[key];
       }
     }
+    queue_.push_back(std::move(outcome));
+    settle_arrived();
+  }
+
+  // A channel whose programmes went to a ProgrammeSink: settled as if stored, with no key.
+  void taken(const ChannelRecord& channel, std::size_t index, const ChannelProgrammes& guide,
+             const ProgrammeCheck& check) {
+    if (!channel.uid.value) return add_failed(channel, index, channel.uid.error);
+    Outcome outcome;
+    outcome.channel = &channel;
+    outcome.index = index;
+    outcome.found = guide.found;
+    outcome.check = check;
+    outcome.empty_guide = guide.json == kEmptyGuide;
+    if (!outcome.empty_guide) outcome.guide_end = guide.guide_end;
+    if (!channel.id.value) outcome.error = channel.id.error;
     queue_.push_back(std::move(outcome));
     settle_arrived();
   }
@@ -227,6 +250,16 @@ class StoreWindow {
     } else if (counts != nullptr) {
       ++(outcome.found > 0 ? counts->stored : counts->empty);
       counts->programmes += outcome.found;
+      add_check(*counts, outcome);
+    }
+  }
+
+  static void add_check(ChannelPhaseCounts& counts, const Outcome& outcome) {
+    counts.programme_faults += outcome.check.faults;
+    counts.programme_fixes += outcome.check.fixes;
+    if (!counts.fault_example && outcome.check.example) {
+      counts.fault_example = outcome.check.example;
+      counts.fault_example->tvgid = *outcome.channel->tvgid.value;
     }
   }
 
@@ -258,19 +291,54 @@ class StoreWindow {
   std::unordered_map<std::string, std::size_t> awaited_guides_;
 };
 
+// The faults of a tvgid's programmes, counted (and, with mend, mended) once for all its channels.
+const ProgrammeCheck& check_channel(FileWork& file, const std::string& tvgid,
+                                    ChannelProgrammes& programmes, bool mend) {
+  const auto [where, added] = file.checks.try_emplace(tvgid);
+  if (added) {
+    where->second = count_programme_faults(programmes);
+    if (mend) where->second.fixes = mend_programmes(programmes, where->second.faults);
+  }
+  return where->second;
+}
+
 // Hands one channel's guide to the window, or its failure.
+// The programmes a channel reads, and the key its faults are kept under in its file.
+ChannelProgrammes& programmes_of(const Read& read, FileWork& file, std::string& check_key) {
+  if (read.shifted == kUnshifted) {
+    check_key = *read.guide;
+    return file.result.channels.at(*read.guide);
+  }
+  check_key = '\n' + std::to_string(read.shifted);  // no tvgid holds a newline
+  return file.result.shifted.at(read.shifted);
+}
+
+// Whether this channel is the last to read its programmes, which may then be moved from.
+bool last_reader(const Read& read, const FileWork& file) {
+  return read.shifted == kUnshifted ? file.uses.at(*read.guide) == 1
+                                    : file.shifted_uses[read.shifted] == 1;
+}
+
+// Hands one channel's guide to the window, or its failure; with a sink, the programmes go to
+// it, once per listed tvgid, instead of the store.
 void process_channel(const ChannelRecord& channel, std::size_t index, const Read& read,
-                     FileWork& file, StoreWindow& window, Host& host) {
+                     FileWork& file, StoreWindow& window, Host& host, bool mend,
+                     ProgrammeSink* sink) {
   if (file.result.error) return window.add_failed(channel, index, file.result.error);
-  const ChannelProgrammes& programmes = read.shifted == kUnshifted
-                                            ? file.result.channels.at(*read.guide)
-                                            : file.result.shifted.at(read.shifted);
+  std::string check_key;
+  ChannelProgrammes& programmes = programmes_of(read, file, check_key);
   if (programmes.found > 0) host.log_info("programme found: " + *read.tvgid, programmes.found);
   if (programmes.error) {
     return window.add_failed(channel, index,
                              std::make_exception_ptr(GuideError(*programmes.error)));
   }
-  window.store(channel, index, programmes);
+  const ProgrammeCheck& check = check_channel(file, check_key, programmes, mend);
+  if (sink == nullptr) return window.store(channel, index, programmes, check);
+  window.taken(channel, index, programmes, check);
+  if (!file.handed.insert(*read.tvgid).second) return;
+  if (last_reader(read, file)) return sink->take(*read.tvgid, programmes);
+  ChannelProgrammes copy = programmes;
+  sink->take(*read.tvgid, copy);
 }
 
 // Every channel's outcome before anything is done: its tvgid and its keys; the rest comes as
@@ -335,7 +403,10 @@ std::vector<ChannelPlan> plan_channels(const std::vector<ChannelRecord>& channel
     const auto [where, added] = file_index.try_emplace(name, files.size());
     if (added) {
       std::string path = options.work_dir.shown(name);
-      files.push_back(FileWork{std::move(name), std::move(path), {}, {}, {}, {}, {}});
+      FileWork work;
+      work.name = std::move(name);
+      work.path = std::move(path);
+      files.push_back(std::move(work));
     }
     plans.emplace_back(read_from(files, where->second, *tvgid.value, guide,
                                  mapped != nullptr ? mapped->shift_minutes : 0));
@@ -359,7 +430,7 @@ void read_files(std::vector<FileWork>& files, const ChannelPhaseOptions& options
 // Hands every channel's guide, or its failure, to the window, in the channels' order.
 void store_channels(const std::vector<ChannelRecord>& channels,
                     const std::vector<ChannelPlan>& plans, std::vector<FileWork>& files,
-                    StoreWindow& window, Host& host) {
+                    StoreWindow& window, Host& host, bool mend, ProgrammeSink* sink) {
   for (std::size_t i = 0; i < channels.size(); ++i) {
     const ChannelRecord& channel = channels[i];
     if (std::holds_alternative<Skip>(plans[i])) continue;
@@ -369,7 +440,7 @@ void store_channels(const std::vector<ChannelRecord>& channels,
     if (const Read* read = std::get_if<Read>(&plans[i])) {
       FileWork& file = files[read->file];
       try {
-        process_channel(channel, i, *read, file, window, host);
+        process_channel(channel, i, *read, file, window, host, mend, sink);
       } catch (const std::exception&) {
         window.add_failed(channel, i, std::current_exception());
       }
@@ -397,7 +468,8 @@ void run_channel_phase(const std::vector<ChannelRecord>& channels, Store& store,
 
   StoreWindow window(store, host, options);
   try {
-    store_channels(channels, plans, files, window, host);
+    store_channels(channels, plans, files, window, host, options.mend_programmes,
+                   options.programmes_to);
     window.drain();
   } catch (const HostAbort&) {
     window.abandon();

@@ -14,6 +14,7 @@
 #include "epg/core/host.hpp"
 #include "epg/core/store.hpp"
 #include "epg/guide/channel_map.hpp"
+#include "epg/guide/programme_faults.hpp"
 
 namespace epg::guide {
 
@@ -82,6 +83,21 @@ class PassKeys : public KeyPolicy {
   std::unordered_set<std::string> non_empty_;
 };
 
+// Takes each channel's programmes in place of the phase storing them: a guide made of several
+// sources is written once every source is read.
+class ProgrammeSink {
+ public:
+  virtual ~ProgrammeSink() = default;
+  // The programmes of tvgid, read without error (perhaps none), once per tvgid: after its last
+  // channel's records, so they may be moved from.
+  virtual void take(const std::string& tvgid, ChannelProgrammes& programmes) = 0;
+
+ protected:
+  ProgrammeSink() = default;
+  ProgrammeSink(const ProgrammeSink&) = default;
+  ProgrammeSink& operator=(const ProgrammeSink&) = default;
+};
+
 // What the channel phase did, for the service's pass report. Channels without a tvgid are not
 // counted.
 struct ChannelPhaseCounts {
@@ -90,6 +106,11 @@ struct ChannelPhaseCounts {
   std::size_t failed = 0;
   std::vector<std::string> failed_labels;  // as in "fail getting EPG for: <label>"
   std::size_t programmes = 0;              // programmes of the stored guides
+  // What is wrong inside the stored guides, as read (before any mending), what mending did, and
+  // the first stored channel with a fault.
+  FaultCounts programme_faults;
+  FaultCounts programme_fixes;
+  std::optional<FaultExample> fault_example;
 };
 
 // What became of one channel record in the channel phase.
@@ -138,6 +159,12 @@ struct ChannelPhaseOptions {
   // while the next channels are worked on (at least one channel always may).
   std::size_t store_window_channels = 32;
   std::size_t store_window_bytes = std::size_t{8} << 20;
+  // Whether each channel's programmes are mended (mend_programmes) before they are stored; their
+  // faults are counted either way.
+  bool mend_programmes = false;
+  // When set, each channel's programmes go here and nothing is stored: its outcome and counts
+  // are those of a stored guide with no key written, and its failures are printed as ever.
+  ProgrammeSink* programmes_to = nullptr;
 };
 
 // Runs the channel phase. Per-channel failures are printed (Host::failure_text of the failure,

@@ -12,7 +12,8 @@ RecordFormatter::RecordFormatter(Limits limits, Append append) : limits_(limits)
 // The stop request wakes the thread's wait on queued_ by itself.
 RecordFormatter::~RecordFormatter() { thread_.stop(); }
 
-void RecordFormatter::add(std::string& out, const ProgrammeRecord& record) {
+void RecordFormatter::add(std::string& out, const ProgrammeRecord& record,
+                          std::vector<std::size_t>* ends) {
   if (!current_) {
     const std::lock_guard lock(mutex_);
     if (error_) std::rethrow_exception(error_);
@@ -26,6 +27,7 @@ void RecordFormatter::add(std::string& out, const ProgrammeRecord& record) {
   Batch& batch = *current_;
   Entry& entry = batch.entries.emplace_back();
   entry.out = &out;
+  entry.ends = ends;
   entry.present = 0;
   const std::optional<std::string_view> fields[kFields] = {
       record.title, record.subtitle, record.start, record.stop,
@@ -75,6 +77,7 @@ void RecordFormatter::write(const Batch& batch) const {
     std::string& out = *entry.out;
     if (out.size() > 1) out.append(", ");
     append_(out, record);
+    if (entry.ends != nullptr) entry.ends->push_back(out.size());
   }
 }
 

@@ -42,8 +42,10 @@ class RecordFormatter {
 
   // Queues record (its texts are copied) to be appended to out as the next element of a JSON
   // array: ", " first unless out is still "[". Until finish() returns, out belongs to the
-  // formatter. Rethrows what writing an earlier record threw.
-  void add(std::string& out, const ProgrammeRecord& record);
+  // formatter. With ends, the size of out once the record is written is appended to it, which
+  // then belongs to the formatter as out does. Rethrows what writing an earlier record threw.
+  void add(std::string& out, const ProgrammeRecord& record,
+           std::vector<std::size_t>* ends = nullptr);
 
   // Writes everything queued and ends the thread; rethrows what writing threw. A file of less
   // than one batch is written here, without a thread.
@@ -54,6 +56,7 @@ class RecordFormatter {
   enum Field { kTitle, kSubtitle, kStart, kStop, kDesc, kCategory, kRating, kFields };
   struct Entry {
     std::string* out;
+    std::vector<std::size_t>* ends;
     std::size_t begin[kFields];
     std::size_t size[kFields];
     unsigned present;  // bit per field; an absent one is written as null

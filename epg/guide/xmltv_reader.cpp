@@ -278,6 +278,7 @@ class Reader {
       fail_matched(channel, e.what());
       return;
     }
+    times_ = {start, stop};
     if (end && (!channel.guide_end || *end > *channel.guide_end)) channel.guide_end = end;
     if (current_shifts_ != nullptr) shift_times(start, stop, end);
     for (FieldText& field : fields_) field.reset();
@@ -317,11 +318,18 @@ class Reader {
                           " moved outside the years 1 to 9999");
         continue;
       }
+      target.times = {moved_by(start, target.seconds), moved_by(stop, target.seconds)};
       if (end) {
         const std::int64_t moved = *end + target.seconds;
         if (!shifted.guide_end || moved > *shifted.guide_end) shifted.guide_end = moved;
       }
     }
+  }
+
+  static std::optional<std::int64_t> moved_by(std::optional<std::int64_t> instant,
+                                              std::int64_t seconds) {
+    if (!instant) return instant;
+    return *instant + seconds;
   }
 
   static bool shift_time(std::string& out, const std::string& text,
@@ -412,14 +420,16 @@ class Reader {
     record.category = fields_[kCategory].text_or_empty();
     record.rating = rating();
     if (current_shifts_ == nullptr || unasked_ids_.count(&channel) == 0) {
-      formatter_.add(channel.json, record);
+      channel.times.push_back(times_);
+      formatter_.add(channel.json, record, &channel.object_ends);
     }
     if (current_shifts_ == nullptr) return;
-    for (const Shifted& target : *current_shifts_) {
+    for (Shifted& target : *current_shifts_) {
       if (target.channel->error) continue;
       record.start = target.start;
       record.stop = target.stop;
-      formatter_.add(target.channel->json, record);
+      target.channel->times.push_back(target.times);
+      formatter_.add(target.channel->json, record, &target.channel->object_ends);
     }
   }
 
@@ -466,6 +476,7 @@ class Reader {
     ChannelProgrammes* channel;
     std::string start;
     std::string stop;
+    ChannelProgrammes::Times times;  // start and stop as instants, moved
   };
   // The shifted requests by the channel they follow, and the channels wanted only for them.
   std::unordered_map<const ChannelProgrammes*, std::vector<Shifted>> shifts_;
@@ -480,6 +491,7 @@ class Reader {
   unsigned long line_ = 0;
   std::string start_;
   std::string stop_;
+  ChannelProgrammes::Times times_;
   RecentTimes recent_times_;
   FieldText fields_[kFieldCount];
   bool rating_seen_ = false;
@@ -531,6 +543,8 @@ void parse_file(const FileDescriptor& file, const std::string& path, FileProgram
   const auto close = [](ChannelProgrammes& channel) {
     if (channel.error) {
       std::string().swap(channel.json);
+      std::vector<ChannelProgrammes::Times>().swap(channel.times);
+      std::vector<std::size_t>().swap(channel.object_ends);
     } else {
       channel.json.push_back(']');
     }

@@ -31,6 +31,16 @@ struct ChannelProgrammes {
   // programmes, or their start where the stop is blank or missing. None while no programme
   // gave a time; meaningful only without error.
   std::optional<std::int64_t> guide_end;
+  // Per programme record in json, in document order: its start and stop in seconds since the
+  // epoch (UTC), none where the attribute is blank or missing. Meaningful only without error.
+  struct Times {
+    std::optional<std::int64_t> start;
+    std::optional<std::int64_t> stop;
+  };
+  std::vector<Times> times;
+  // Where each programme's object ends in json (one past its '}'); the next one begins two
+  // characters later (after ", "), the first at 1. Meaningful only without error.
+  std::vector<std::size_t> object_ends;
 };
 
 // A channel read from the programmes of guide_id with their start and stop moved by

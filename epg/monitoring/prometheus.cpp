@@ -127,6 +127,11 @@ void pass_families(std::string& out, const PassMetrics& metrics) {
   Family(out, "epg_pass_channels_with_guide",
          "Listed channels with a guide at the end of the latest pass, stored or held.")
       .sample("", count(metrics.channels_with_guide));
+  if (metrics.channels_filled) {
+    Family(out, "epg_pass_channels_filled",
+           "Listed channels whose merged guide has time filled by an earlier source.")
+        .sample("", count(*metrics.channels_filled));
+  }
 }
 
 }  // namespace
@@ -170,6 +175,13 @@ std::string prometheus_text(const PassMetrics& metrics) {
              "Whether the source has shrunk (1): " + std::to_string(kShrinkPercent) +
                  "% fewer channels with programmes, or programmes, than before.",
              [](const SourceMetrics& s) { return flag(s.shrunk); });
+  per_source(out, metrics, "epg_source_filled_hours",
+             "Programme hours the source filled in the merged guides, where the sources after "
+             "it had none.",
+             [](const SourceMetrics& s) -> std::optional<std::string> {
+               if (!s.filled_hours) return std::nullopt;
+               return number(*s.filled_hours);
+             });
   pass_families(out, metrics);
   return out;
 }

@@ -30,6 +30,8 @@ struct SourceMetrics {
   std::optional<std::int64_t> median_horizon_seconds;
   bool stale = false;
   bool shrunk = false;
+  // With guides made of several sources: the programme hours its fill added to them.
+  std::optional<double> filled_hours;
 };
 
 struct PassMetrics {
@@ -37,6 +39,7 @@ struct PassMetrics {
   double end_timestamp = 0;  // UTC seconds
   std::size_t channels_listed = 0;
   std::size_t channels_with_guide = 0;
+  std::optional<std::size_t> channels_filled;  // with guides made of several sources
   std::vector<SourceMetrics> sources;
 };
 

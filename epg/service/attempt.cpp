@@ -67,6 +67,7 @@ void store_guides(const UnpackedGuide& guide, const AttemptPlan& plan,
   options.outcomes = plan.outcomes;
   options.channel_ids = plan.channel_ids;
   options.channel_map = plan.channel_map;
+  options.programmes_to = plan.programmes_to;
   options.counts = &figures.counts;
   guide::run_channel_phase(records, store, host, options);
 }

@@ -63,6 +63,9 @@ struct AttemptPlan {
   std::unordered_set<std::string>* channel_ids = nullptr;
   // Where mapped channels are read from (ChannelPhaseOptions::channel_map); null: none is.
   const guide::ChannelMap* channel_map = nullptr;
+  // Where the channel phase hands each channel's programmes instead of storing them, when set
+  // (ChannelPhaseOptions::programmes_to).
+  guide::ProgrammeSink* programmes_to = nullptr;
 };
 
 // The channel phase's map of epg.yml's `channel_map` entries.

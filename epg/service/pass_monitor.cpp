@@ -39,6 +39,7 @@ void PassMonitor::complete(PassReport& report, const ChannelList* latest, const 
     }
   }
   judge_sources(report, now, pass_over);
+  report_filled(report, pass_over);
   if (!pass_over || !metrics_file_) return;
   write_metrics(report, *metrics_file_);
 }
@@ -97,12 +98,30 @@ void PassMonitor::judge_sources(PassReport& report, std::int64_t now, bool pass_
   }
 }
 
+void PassMonitor::report_filled(PassReport& report, bool pass_over) {
+  if (fill_ == nullptr || !fill_->written()) return;
+  const FillFigures& figures = fill_->figures();
+  report.channels_filled = figures.channels_filled;
+  std::vector<std::string> shown;
+  for (std::size_t i = 0; i < report.sources.size(); ++i) {
+    const std::int64_t seconds = i < figures.filled_seconds.size() ? figures.filled_seconds[i] : 0;
+    report.sources[i].filled_hours = static_cast<double>(seconds) / 3600.0;
+    shown.push_back(report.sources[i].source);
+  }
+  if (!pass_over) return;
+  for (const std::string& warning :
+       fill_share_.update(shown, figures.filled_seconds, figures.guide_seconds)) {
+    warn(host_, warning);
+  }
+}
+
 void PassMonitor::write_metrics(const PassReport& report, const std::string& file) {
   monitoring::PassMetrics metrics;
   metrics.duration_seconds = report.seconds;
   metrics.end_timestamp = report.ended_at;
   metrics.channels_listed = report.channels_listed;
   metrics.channels_with_guide = report.channels_with_guide;
+  metrics.channels_filled = report.channels_filled;
   for (const SourceReport& source : report.sources) {
     monitoring::SourceMetrics m;
     m.source = source.source;
@@ -119,6 +138,7 @@ void PassMonitor::write_metrics(const PassReport& report, const std::string& fil
     m.median_horizon_seconds = source.coverage.median;
     m.stale = source.stale;
     m.shrunk = source.shrunk;
+    m.filled_hours = source.filled_hours;
     metrics.sources.push_back(std::move(m));
   }
   const std::string text = monitoring::prometheus_text(metrics);

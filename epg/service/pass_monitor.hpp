@@ -2,7 +2,9 @@
 // report is handed over. Coverage counts from the latest channel list of records (also in a pass
 // in which no channel phase ran) against the guides the hold knows of; near misses from the
 // channel ids the pass's guide files carried; each source's horizons from its own channel phase;
-// its health (stale, shrunk) judged once per pass; and, at the end of the pass, the metrics file.
+// its health (stale, shrunk) judged once per pass; with fill_gaps, what each source filled in the
+// merged guides, its share judged at the end of the pass; and, at the end of the pass, the
+// metrics file.
 #pragma once
 
 #include <cstddef>
@@ -13,8 +15,10 @@
 #include <vector>
 
 #include "epg/guide/channel_phase.hpp"
+#include "epg/monitoring/fill_share.hpp"
 #include "epg/monitoring/source_health.hpp"
 #include "epg/service/channel_list.hpp"
+#include "epg/service/fill_gaps.hpp"
 #include "epg/service/pass_channel_map.hpp"
 #include "epg/service/pass_coverage.hpp"
 #include "epg/service/pass_report.hpp"
@@ -44,6 +48,8 @@ class PassMonitor {
   }
   // The map the channel phases of the pass read by; null when it maps nothing.
   const guide::ChannelMap* channel_map() const { return channel_map_.map(); }
+  // With fill_gaps: the merged guides whose figures each report shows; null: none.
+  void set_fill(const FillGaps* fill) { fill_ = fill; }
 
   // A pass of `sources` begins.
   void begin_pass(std::size_t sources);
@@ -59,7 +65,9 @@ class PassMonitor {
   // shrunk flags. Each
   // source's health is judged once per pass (a WARNING record for each change): after its
   // successful attempt, or at the end of the pass (pass_over) for one whose last attempt
-  // failed. The end of the pass also rewrites the metrics file.
+  // failed. With fill_gaps, once the pass wrote its merged guides, what each source filled in
+  // them; at the end of the pass each source's filled share is judged (a WARNING record for one
+  // whose share keeps growing). The end of the pass also rewrites the metrics file.
   void complete(PassReport& report, const ChannelList* latest, const GuidesByKey& guides,
                 double wall, bool pass_over);
 
@@ -67,6 +75,7 @@ class PassMonitor {
   void add_coverage(PassReport& report, const ChannelList* latest, const GuidesByKey& guides,
                     std::int64_t now, bool pass_over);
   void judge_sources(PassReport& report, std::int64_t now, bool pass_over);
+  void report_filled(PassReport& report, bool pass_over);
   void write_metrics(const PassReport& report, const std::string& file);
 
   ServiceHost& host_;
@@ -79,6 +88,8 @@ class PassMonitor {
   monitoring::SourceHealth health_;
   // The wall-clock end of each source's latest successful attempt, by its shown name.
   std::map<std::string, double> last_success_;
+  const FillGaps* fill_ = nullptr;
+  monitoring::FillShare fill_share_;
 };
 
 }  // namespace epg

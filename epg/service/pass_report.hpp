@@ -47,6 +47,9 @@ struct SourceReport {
   bool shrunk = false;
   // The wall-clock end (UTC seconds) of its latest successful attempt, in this pass or before.
   std::optional<double> last_success;
+  // With fill_gaps: the programme hours this source filled in the merged guides of the latest
+  // channel list, where the sources after it had none.
+  std::optional<double> filled_hours;
 };
 
 struct PassReport {
@@ -73,6 +76,8 @@ struct PassReport {
   // The horizons of the channels with a guide: the median, and the shortest with its channel.
   std::optional<std::int64_t> median_horizon;
   std::optional<monitoring::ChannelHorizon> shortest;
+  // With fill_gaps: the listed channels whose merged guide has time filled by an earlier source.
+  std::optional<std::size_t> channels_filled;
 
   std::size_t sources_ok() const;
   std::size_t channels_stored() const;

@@ -55,6 +55,7 @@ PassReport Service::run_pass(std::size_t number, PassMode mode) {
   std::vector<PassSource> sources = host_.pass_sources();
   hold_.begin_pass(wall_now());
   monitor_.begin_pass(sources.size());
+  if (fill_) fill_->begin_pass();
   const double start = host_.clock();
   const std::size_t count = sources.size();
   Pass pass{std::move(sources), PassSchedule(count, start, setup_.times), {}, start};
@@ -109,6 +110,7 @@ void Service::attempt(Pass& pass, std::size_t index, PassMode mode) {
   turn.seen = &monitor_.begin_attempt(index);
   turn.channel_map = monitor_.channel_map();
   turn.downloads_ahead = first ? &downloads_ahead_ : nullptr;
+  turn.fill = fill_.get();
   turn.download_deadline = [&] {
     return download_deadline(pass.schedule, pass.sources, index, host_.clock());
   };
@@ -132,6 +134,7 @@ void Service::attempt(Pass& pass, std::size_t index, PassMode mode) {
   pass.report.sources[index] = std::move(result.report);
   const double ended = host_.clock();
   pass.schedule.record(index, result.mendable && mode == PassMode::kService, started, ended);
+  if (fill_) write_filled(pass);
   // Up to the end of its latest attempt: after a retry the pass has taken that long.
   pass.report.seconds = ended - pass.start;
   if (setup_.watchdog != nullptr) setup_.watchdog->progress();
@@ -143,11 +146,32 @@ void Service::renew_before(double until) {
   if (hold_.renew_all(wall_now())) renewal_.renewed(host_.clock());
 }
 
+void Service::write_filled(const Pass& pass) {
+  for (std::size_t i = 0; i < pass.sources.size(); ++i) {
+    if (pass.schedule.attempts(i) == 0) return;  // the first round is not over
+  }
+  const bool all = !fill_->written();
+  if ((!all && !fill_->changed()) || !latest_list_) return;
+  std::vector<std::string> shown;
+  shown.reserve(pass.sources.size());
+  for (const PassSource& source : pass.sources) shown.push_back(source.shown);
+  Host& core = host_.core_host();
+  best_effort(host_, "merged guides not written", [&] {
+    const std::unique_ptr<Store> store = host_.store();
+    const std::int64_t now = wall_now();
+    host_.run_native([&] {
+      fill_->write(latest_list_->records, shown, all, *store, core, hold_.ledger(), now);
+    });
+  });
+}
+
 void Service::configure() {
   const ServiceConfig config = host_.configure();
   transfers_ = std::max<std::size_t>(1, config.transfers);
   monitor_.set_metrics_file(config.guide.metrics_file);
   monitor_.set_channel_map(config.guide.channel_map, config.guide.auto_map);
+  if (config.guide.fill_gaps && !fill_) fill_ = std::make_unique<FillGaps>();
+  monitor_.set_fill(fill_.get());
   hold_.read_ledger(config.state_dir);
   host_.notify("READY=1\nSTATUS=configured with " + std::to_string(config.sources) +
                (config.sources == 1 ? " source" : " sources") + ", first pass starting");

@@ -5,18 +5,21 @@
 // operator watches is PassMonitor's. The loop also keeps the hold's invariant (RenewalDue, in
 // pass_schedule.hpp): every current held guide is renewed at the start of each pass and before
 // any step that could otherwise outlast its expiry. What only the host can do is behind
-// ServiceHost.
+// ServiceHost. With fill_gaps, the loop also writes the merged guides (FillGaps) once the first
+// round has visited every source, and after a retry those of the channels it read.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "epg/core/settings.hpp"
 #include "epg/service/channel_list.hpp"
+#include "epg/service/fill_gaps.hpp"
 #include "epg/service/hold_keeper.hpp"
 #include "epg/service/pass_monitor.hpp"
 #include "epg/service/pass_report.hpp"
@@ -80,6 +83,11 @@ class Service {
   // Renews every current held guide when a step that may last until `until` (on the host's
   // clock) could otherwise outlast a renewed expiry.
   void renew_before(double until);
+  // With fill_gaps, after an attempt: once the first round has visited every source, the merged
+  // guide of every channel of the latest channel list is written with the ledger as its key
+  // policy; after that, those of the channels a retry read. A store the host cannot give is one
+  // WARNING record. Throws HostAbort only.
+  void write_filled(const Pass& pass);
 
   // When the download of source `index`, starting at `now`, must end: a minute before the next
   // pass, less what the sources after it still to come in the first round take at their last
@@ -104,6 +112,8 @@ class Service {
   std::map<std::string, double> last_cost_;
   // The latest channel list of records, across passes; null while none came.
   SharedChannelList latest_list_;
+  // With fill_gaps: every source's parts of the listed channels, across passes; null without.
+  std::unique_ptr<FillGaps> fill_;
 };
 
 }  // namespace epg

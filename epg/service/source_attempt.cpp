@@ -79,6 +79,7 @@ AttemptPlan SourceAttempt::plan(AttemptTurn& turn, SourceReport& report) {
   plan.outcomes = &turn.seen->outcomes;
   plan.channel_ids = &turn.seen->channel_ids;
   plan.channel_map = turn.channel_map;
+  plan.programmes_to = turn.fill;
   Host& core = host_.core_host();
   std::optional<AheadDownloads::Started> started;
   if (turn.downloads_ahead != nullptr) started = turn.downloads_ahead->take(turn.index);
@@ -108,6 +109,9 @@ void SourceAttempt::store(AttemptTurn& turn, AttemptPlan& plan, UnpackedGuide& u
   figures.stage = AttemptStage::kChannelList;
   if (list.unreadable) throw AttemptFailure(*list.unreadable);
   hold_.ledger().begin_source(turn.source->shown, whole_seconds(host_.wall_clock()));
+  if (turn.fill != nullptr) {
+    turn.fill->begin_source(turn.source->shown, whole_seconds(host_.wall_clock()));
+  }
   Host& core = host_.core_host();
   host_.run_native([&] {
     store_guides(unpacked, plan, list.records, store, core, figures);

@@ -18,6 +18,7 @@
 #include "epg/retrieval/background_download.hpp"
 #include "epg/service/attempt.hpp"
 #include "epg/service/channel_list.hpp"
+#include "epg/service/fill_gaps.hpp"
 #include "epg/service/hold_keeper.hpp"
 #include "epg/service/pass_monitor.hpp"
 #include "epg/service/pass_report.hpp"
@@ -69,6 +70,9 @@ struct AttemptTurn {
   const guide::ChannelMap* channel_map = nullptr;
   // Where its download started ahead of its turn is taken from; null: none is (a retry).
   AheadDownloads* downloads_ahead = nullptr;
+  // With fill_gaps: where its channel phase hands each channel's programmes instead of storing
+  // them; null: the channel phase stores them.
+  FillGaps* fill = nullptr;
   // When its own download must end, on the host's clock, reckoned when it starts.
   std::function<double()> download_deadline;
   // Called once the channel list is in: the loop renews the held guides if due, and starts the

@@ -192,6 +192,20 @@ TEST(PrometheusTextTest, SamplesWithoutAValueAreLeftOut) {
   EXPECT_THAT(prometheus_text(metrics), HasSubstr("\nepg_pass_channels_with_guide 0\n"));
 }
 
+TEST(PrometheusTextTest, TheFillsFamiliesOnlyWithTheirFigures) {
+  PassMetrics metrics;
+  metrics.sources = {full_source()};
+  const std::string without = prometheus_text(metrics);
+  EXPECT_THAT(without, Not(HasSubstr("filled")));
+  metrics.sources[0].filled_hours = 143.5;
+  metrics.channels_filled = 12;
+  const std::string with = prometheus_text(metrics);
+  EXPECT_THAT(with, HasSubstr("# TYPE epg_source_filled_hours gauge\nepg_source_filled_hours{"
+                              "source=\"http://user:***@guides.example/all.xml.gz\"} 143.5\n"));
+  EXPECT_THAT(with, HasSubstr("# TYPE epg_pass_channels_filled gauge\nepg_pass_channels_filled "
+                              "12\n"));
+}
+
 TEST(PrometheusTextTest, LabelsAreEscaped) {
   PassMetrics metrics;
   SourceMetrics s;
