@@ -131,6 +131,52 @@ TEST_F(ChannelMapPhaseTest, ServesSeveralListedChannelsAndShiftsFromOneParse) {
   EXPECT_EQ(ids_, (std::unordered_set<std::string>{"bbcone.uk", "other.uk"}));
 }
 
+// Mending works on the shifted instants: an overlap cut in a +1 channel is cut at its own
+// (shifted) next start.
+TEST_F(ChannelMapPhaseTest, MendsAShiftedGuideAtItsShiftedTimes) {
+  write("guide.xml",
+        guide(programme("bbcone.uk", "A", "20210501200000 +0000", "20210501213000 +0000") +
+              programme("bbcone.uk", "B", "20210501210000 +0000", "20210501220000 +0000")));
+  map_ = ChannelMap({{"BBC1plus1.uk", {"bbcone.uk", 60}}});
+  options_.mend_programmes = true;
+  run({channel("bbcone.uk", "own"), channel("BBC1plus1.uk", "plus1")});
+  EXPECT_EQ(stored("own"), "[" + record("A", "2021-05-01 20:00:00", "2021-05-01 21:00:00") + ", " +
+                               record("B", "2021-05-01 21:00:00", "2021-05-01 22:00:00") + "]");
+  EXPECT_EQ(stored("plus1"), "[" + record("A", "2021-05-01 21:00:00", "2021-05-01 22:00:00") +
+                                 ", " +
+                                 record("B", "2021-05-01 22:00:00", "2021-05-01 23:00:00") + "]");
+}
+
+class RecordingSink : public ProgrammeSink {
+ public:
+  void take(const std::string& tvgid, ChannelProgrammes& programmes) override {
+    taken[tvgid].push_back(programmes.json);
+  }
+  std::map<std::string, std::vector<std::string>> taken;
+};
+
+// With a sink (fill_gaps), every listed channel that reads a guide is handed its programmes
+// once, under its own tvgid, however many listed channels read the same id.
+TEST_F(ChannelMapPhaseTest, HandsEveryListedChannelItsProgrammesOnce) {
+  write("guide.xml",
+        guide(programme("bbcone.uk", "A", "20210501200000 +0000", "20210501210000 +0000")));
+  map_ = ChannelMap({{"BBC1.uk", {"bbcone.uk", 0}},
+                     {"BBC1b.uk", {"bbcone.uk", 0}},
+                     {"BBC1plus1.uk", {"bbcone.uk", 60}}});
+  RecordingSink sink;
+  options_.programmes_to = &sink;
+  run({channel("BBC1.uk", "a"), channel("bbcone.uk", "own"), channel("BBC1b.uk", "b"),
+       channel("BBC1.uk", "a2"), channel("BBC1plus1.uk", "plus1")});
+  const std::string plain = "[" + record("A", "2021-05-01 20:00:00", "2021-05-01 21:00:00") + "]";
+  const std::string later = "[" + record("A", "2021-05-01 21:00:00", "2021-05-01 22:00:00") + "]";
+  using Taken = std::map<std::string, std::vector<std::string>>;
+  EXPECT_EQ(sink.taken, (Taken{{"BBC1.uk", {plain}},
+                               {"BBC1b.uk", {plain}},
+                               {"bbcone.uk", {plain}},
+                               {"BBC1plus1.uk", {later}}}));
+  EXPECT_TRUE(store_.values.empty());
+}
+
 TEST_F(ChannelMapPhaseTest, ReadsTheFileOfTheMappedId) {
   // Per-channel files: bbcone.uk's file is bbconeuk.xml; nothing of BBC1.uk's own name exists.
   write("bbconeuk.xml",
