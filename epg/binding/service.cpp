@@ -156,6 +156,12 @@ std::optional<std::string>& configured_metrics_file() {
   return file;
 }
 
+// Whether the last load_conf read `guide_fixes: fix`.
+bool& configured_mending() {
+  static bool mend = false;
+  return mend;
+}
+
 }  // namespace
 
 void load_conf(const py::module_& m) {
@@ -167,6 +173,7 @@ void load_conf(const py::module_& m) {
   std::vector<std::string>& order = configured_order();
   order.clear();
   configured_metrics_file().reset();
+  configured_mending() = false;
   const config::GuideSettings guide_settings = as_python_errors([&] {
     return config::read_guide_sources(settings::kGuideConfigPath, [&](const std::string& url) {
       sources.attr("add")(py::str(url));
@@ -174,6 +181,7 @@ void load_conf(const py::module_& m) {
     });
   });
   configured_metrics_file() = guide_settings.metrics_file;
+  configured_mending() = guide_settings.guide_fixes == config::GuideFixes::kFix;
   log_info_record(m, "sources: " + printed_sources(sources));
 }
 
@@ -199,6 +207,7 @@ void load_epg(const py::module_& m, const py::object& channels, const py::object
   plan.url = source_url(source);
   plan.headers = request_headers(m);
   plan.work_dir = settings::kWorkDir;
+  plan.mend_programmes = configured_mending();
   PythonHost host(m);
   // Made with the GIL, once the guide is unpacked, and released with it.
   std::unique_ptr<Store> store;
@@ -267,6 +276,22 @@ std::optional<std::int64_t> shortest_seconds(
   return shortest->seconds;
 }
 
+// Programmes by kind, every kind of the first `kinds`.
+py::dict fault_counts(const guide::FaultCounts& counts, std::size_t kinds) {
+  py::dict out;
+  for (std::size_t kind = 0; kind < kinds; ++kind) {
+    out[to_str(guide::fault_name(static_cast<guide::ProgrammeFault>(kind)))] = counts.counts[kind];
+  }
+  return out;
+}
+
+py::object fault_example(const std::optional<guide::FaultExample>& example) {
+  if (!example) return py::none();
+  return py::dict("channel"_a = to_str(example->tvgid),
+                  "kind"_a = to_str(guide::fault_name(example->kind)),
+                  "start"_a = to_str(example->start), "stop"_a = to_str(example->stop));
+}
+
 py::dict source_object(const SourceReport& r, std::int64_t now) {
   py::list failed;
   for (const std::string& label : r.failed_channels) failed.append(to_str(label));
@@ -284,7 +309,12 @@ py::dict source_object(const SourceReport& r, std::int64_t now) {
       "shortest_horizon_channel"_a = shortest_channel(r.coverage.shortest),
       "median_horizon_seconds"_a = optional_number(r.coverage.median), "stale"_a = r.stale,
       "shrunk"_a = r.shrunk, "last_success"_a = optional_number(r.last_success),
-      "channels_held"_a = r.channels_held);
+      "channels_held"_a = r.channels_held,
+      "programme_faults"_a = fault_counts(r.programme_faults, guide::kFaultKinds),
+      "programme_fault_example"_a = fault_example(r.fault_example),
+      "programme_fixes"_a = r.programme_fixes
+                                ? py::object(fault_counts(*r.programme_fixes, guide::kFixKinds))
+                                : py::object(py::none()));
 }
 
 py::dict near_miss_object(const monitoring::NearMiss& miss) {
@@ -414,6 +444,7 @@ class PythonService final : public ServiceHost {
     return guarded([] { return host_wall_clock(); });
   }
   std::optional<std::string> metrics_file() override { return configured_metrics_file(); }
+  bool mend_programmes() override { return configured_mending(); }
   void sleep(double seconds) override {
     guarded([seconds] { py::module_::import("time").attr("sleep")(seconds); });
   }

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "epg/monitoring/programme_faults_health.hpp"
+
 namespace epg::monitoring {
 
 // One source's last attempt in the pass. A sample without a value (a source that never
@@ -30,6 +32,10 @@ struct SourceMetrics {
   std::optional<std::int64_t> median_horizon_seconds;
   bool stale = false;
   bool shrunk = false;
+  // Programmes of the stored guides by fault, every kind; and, when the service mends guides,
+  // the programmes mended by kind (empty otherwise: no samples).
+  std::vector<FaultTally> programme_faults;
+  std::vector<FaultTally> programme_fixes;
 };
 
 struct PassMetrics {

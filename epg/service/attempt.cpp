@@ -67,6 +67,7 @@ void store_guides(const UnpackedGuide& guide, const AttemptPlan& plan,
   options.outcomes = plan.outcomes;
   options.channel_ids = plan.channel_ids;
   options.counts = &figures.counts;
+  options.mend_programmes = plan.mend_programmes;
   guide::run_channel_phase(records, store, host, options);
 }
 

@@ -59,6 +59,8 @@ struct AttemptPlan {
   // its guide files carry (ChannelPhaseOptions::outcomes and channel_ids).
   std::vector<guide::ChannelOutcome>* outcomes = nullptr;
   std::unordered_set<std::string>* channel_ids = nullptr;
+  // Whether the channel phase mends each channel's programmes before storing them.
+  bool mend_programmes = false;
 };
 
 // What an attempt did, also when it failed part way.

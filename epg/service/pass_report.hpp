@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "epg/guide/programme_faults.hpp"
 #include "epg/monitoring/coverage.hpp"
 #include "epg/monitoring/near_miss.hpp"
 
@@ -44,6 +45,11 @@ struct SourceReport {
   bool shrunk = false;
   // The wall-clock end (UTC seconds) of its latest successful attempt, in this pass or before.
   std::optional<double> last_success;
+  // What was wrong inside the guides its last attempt stored (as read), the first such
+  // programme, and what mending did (none when the service does not mend guides).
+  guide::FaultCounts programme_faults;
+  std::optional<guide::FaultExample> fault_example;
+  std::optional<guide::FaultCounts> programme_fixes;
 };
 
 struct PassReport {

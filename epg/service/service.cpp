@@ -62,6 +62,8 @@ void add_figures(SourceReport& report, AttemptFigures& figures) {
   report.channels_failed = figures.counts.failed;
   report.failed_channels = std::move(figures.counts.failed_labels);
   report.programmes = figures.counts.programmes;
+  report.programme_faults = figures.counts.programme_faults;
+  report.fault_example = std::move(figures.counts.fault_example);
 }
 
 // Counts, for every group, the listed channels with a key among the group's keys: a channel once
@@ -212,6 +214,8 @@ SourceReport Service::attempt(std::size_t index, const std::vector<PassSource>& 
     Seen& seen = seen_[index];
     plan.outcomes = &seen.outcomes;
     plan.channel_ids = &seen.channel_ids;
+    plan.mend_programmes = host_.mend_programmes();
+    if (plan.mend_programmes) report.programme_fixes.emplace();
     if (auto ahead = ahead_.find(index); ahead != ahead_.end()) {
       plan.ahead = std::move(ahead->second.download);
       report.download_deadline = ahead->second.deadline;
@@ -246,6 +250,7 @@ SourceReport Service::attempt(std::size_t index, const std::vector<PassSource>& 
     records_known_ = true;
     phase_ran_ = true;
     add_figures(report, figures);
+    if (report.programme_fixes) report.programme_fixes = figures.counts.programme_fixes;
     host_.print_line(source.shown + ": finished");
   } catch (const std::exception& failure) {
     note_phase(index, figures);
@@ -497,6 +502,7 @@ void Service::monitor_pass(PassReport& report, bool final) {
       pass.channels = source.channels_stored;
       pass.programmes = source.programmes;
       for (const std::string& warning : health_.update(pass)) warn(warning);
+      if (pass.ok) judge_faults(source);
     }
     const monitoring::SourceFlags flags = health_.flags(source.source);
     source.stale = flags.stale;
@@ -505,6 +511,32 @@ void Service::monitor_pass(PassReport& report, bool final) {
   if (!final) return;
   if (latest_list_source_) earlier_list_ = seen_[*latest_list_source_].outcomes;
   if (const std::optional<std::string> file = host_.metrics_file()) write_metrics(report, *file);
+}
+
+namespace {
+
+std::vector<monitoring::FaultTally> tallies(const guide::FaultCounts& counts, std::size_t kinds) {
+  std::vector<monitoring::FaultTally> out;
+  for (std::size_t kind = 0; kind < kinds; ++kind) {
+    out.push_back({std::string(guide::fault_name(static_cast<guide::ProgrammeFault>(kind))),
+                   counts.counts[kind]});
+  }
+  return out;
+}
+
+}  // namespace
+
+void Service::judge_faults(const SourceReport& source) {
+  monitoring::SourceFaults faults;
+  faults.source = source.source;
+  faults.faults = tallies(source.programme_faults, guide::kFaultKinds);
+  if (const std::optional<guide::FaultExample>& example = source.fault_example) {
+    faults.example_channel = example->tvgid;
+    faults.example_kind = guide::fault_name(example->kind);
+    faults.example_start = example->start;
+    faults.example_stop = example->stop;
+  }
+  if (const std::optional<std::string> warning = faults_health_.update(faults)) warn(*warning);
 }
 
 void Service::write_metrics(const PassReport& report, const std::string& file) {
@@ -534,6 +566,9 @@ void Service::write_metrics(const PassReport& report, const std::string& file) {
     m.median_horizon_seconds = source.coverage.median;
     m.stale = source.stale;
     m.shrunk = source.shrunk;
+    m.programme_faults = tallies(source.programme_faults, guide::kFaultKinds);
+    if (source.programme_fixes)
+      m.programme_fixes = tallies(*source.programme_fixes, guide::kFixKinds);
     metrics.sources.push_back(std::move(m));
   }
   const std::string text = monitoring::prometheus_text(metrics);

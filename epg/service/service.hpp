@@ -28,6 +28,7 @@
 #include "epg/core/watchdog.hpp"
 #include "epg/guide/channel_phase.hpp"
 #include "epg/guide/held_guides.hpp"
+#include "epg/monitoring/programme_faults_health.hpp"
 #include "epg/monitoring/source_health.hpp"
 #include "epg/retrieval/background_download.hpp"
 #include "epg/retrieval/http.hpp"
@@ -125,6 +126,10 @@ class ServiceHost {
   // Where the metrics for Prometheus go, as configured; none: nowhere. Asked at the end of
   // every pass.
   virtual std::optional<std::string> metrics_file() { return std::nullopt; }
+
+  // Whether the channel phase mends the faults it finds inside each channel's guide, as
+  // configured; they are counted either way.
+  virtual bool mend_programmes() { return false; }
 
   // Makes `report` the host's report of the last pass (LAST_PASS).
   virtual void report_pass(const PassReport& report) = 0;
@@ -236,6 +241,9 @@ class Service {
   // attempt, or at the end of the pass (`final`) for one whose last attempt failed. The end of
   // the pass also rewrites the metrics file.
   void monitor_pass(PassReport& report, bool final);
+  // Judges the faults inside the guides of source's successful attempt: a WARNING record when
+  // they appear, change by more than half or are gone.
+  void judge_faults(const SourceReport& source);
   // The metrics of report, written to file; a failure is one WARNING record.
   void write_metrics(const PassReport& report, const std::string& file);
   // Logs one WARNING record through the core host; a logger that fails loses only the record.
@@ -278,6 +286,7 @@ class Service {
   // The latest channel list of the passes before, for a pass in which no channel phase ran.
   std::vector<guide::ChannelOutcome> earlier_list_;
   monitoring::SourceHealth health_;
+  monitoring::ProgrammeFaultsHealth faults_health_;
   // The wall-clock end of each source's latest successful attempt, by its shown name.
   std::map<std::string, double> last_success_;
 };
