@@ -7,6 +7,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -314,6 +317,138 @@ std::string metrics_file(const std::string& path, const YAML::Node& node) {
   return file;
 }
 
+// A setting refused: the file, the key, what it must be, the value found and where it is.
+[[noreturn]] void refuse_value(const std::string& path, const std::string& what,
+                               const YAML::Node& node) {
+  throw ConfigError(path + ": " + what + ": " + describe(node) + position(node.Mark()));
+}
+
+// The boolean the host's loader reads: a plain yes/no, true/false or on/off.
+std::optional<bool> as_bool(const YAML::Node& node) {
+  if (!node.IsScalar() || node.Tag() != "?") return std::nullopt;
+  return plain_bool_value(node.Scalar());
+}
+
+// A non-empty string with the text of one of words; nothing for anything else.
+std::optional<std::string> as_word(const YAML::Node& node,
+                                   std::initializer_list<std::string_view> words) {
+  if (!is_string(node)) return std::nullopt;
+  for (const std::string_view word : words) {
+    if (node.Scalar() == word) return node.Scalar();
+  }
+  return std::nullopt;
+}
+
+bool fill_gaps(const std::string& path, const YAML::Node& node) {
+  const std::optional<bool> value = as_bool(node);
+  if (!value) refuse_value(path, "'fill_gaps' must be true or false", node);
+  return *value;
+}
+
+GuideFixes guide_fixes(const std::string& path, const YAML::Node& node) {
+  const std::optional<std::string> word = as_word(node, {"report", "fix"});
+  if (!word) refuse_value(path, "'guide_fixes' must be report or fix", node);
+  return *word == "fix" ? GuideFixes::kFix : GuideFixes::kReport;
+}
+
+// A plain `off` is the boolean false to the host's loader, as are `false` and `no`: all mean off.
+AutoMap auto_map(const std::string& path, const YAML::Node& node) {
+  if (as_bool(node) == false) return AutoMap::kOff;
+  const std::optional<std::string> word = as_word(node, {"unique", "off"});
+  if (!word) refuse_value(path, "'auto_map' must be unique or off", node);
+  return *word == "unique" ? AutoMap::kUnique : AutoMap::kOff;
+}
+
+// A key of a mapping inside channel_map, checked to be a string not seen before in it.
+std::string mapping_key(const std::string& path, const std::string& where, const YAML::Node& key,
+                        const std::vector<std::string>& seen) {
+  if (!is_string(key)) refuse_value(path, where + " has a key that is not a string", key);
+  const std::string& text = key.Scalar();
+  if (std::find(seen.begin(), seen.end(), text) != seen.end()) {
+    refuse_value(path, where + " repeats a key", key);
+  }
+  return text;
+}
+
+int shift_minutes(const std::string& path, const std::string& where, const YAML::Node& node) {
+  constexpr std::int64_t kMaxShift = 1440;
+  std::optional<std::int64_t> minutes;
+  if (node.IsScalar() && node.Tag() == "?") minutes = plain_int_value(node.Scalar());
+  if (!minutes || *minutes < -kMaxShift || *minutes > kMaxShift) {
+    refuse_value(path, where + ": 'shift' must be a whole number of minutes from -1440 to 1440",
+                 node);
+  }
+  return static_cast<int>(*minutes);
+}
+
+std::string guide_id(const std::string& path, const std::string& where, const YAML::Node& node) {
+  if (!is_string(node) || node.Scalar().empty()) {
+    refuse_value(path, where + " must name a guide id (a non-empty string)", node);
+  }
+  return node.Scalar();
+}
+
+// One value of channel_map: a guide id, or {guide: id, shift: minutes}.
+ChannelMapping channel_mapping(const std::string& path, const std::string& where,
+                               const YAML::Node& node) {
+  if (!node.IsMap()) {
+    if (!is_string(node)) {
+      refuse_value(path, where + " must be a guide id (a string) or a mapping with 'guide'", node);
+    }
+    return ChannelMapping{guide_id(path, where, node)};
+  }
+  ChannelMapping mapping;
+  std::vector<std::string> keys;
+  for (const auto& kv : node) {
+    keys.push_back(mapping_key(path, where, kv.first, keys));
+    if (keys.back() == "guide") {
+      mapping.guide = guide_id(path, where + ": 'guide'", kv.second);
+    } else if (keys.back() == "shift") {
+      mapping.shift_minutes = shift_minutes(path, where, kv.second);
+    } else {
+      refuse_value(path, where + " has a key other than 'guide' and 'shift'", kv.first);
+    }
+  }
+  if (std::find(keys.begin(), keys.end(), "guide") == keys.end()) {
+    refuse_value(path, where + " has no 'guide'", node);
+  }
+  return mapping;
+}
+
+std::map<std::string, ChannelMapping> channel_map(const std::string& path, const YAML::Node& node) {
+  const std::string where = "'channel_map'";
+  if (!node.IsMap()) refuse_value(path, where + " must be a mapping of tvgids to guides", node);
+  std::map<std::string, ChannelMapping> map;
+  std::vector<std::string> keys;
+  for (const auto& kv : node) {
+    keys.push_back(mapping_key(path, where, kv.first, keys));
+    const std::string& tvgid = keys.back();
+    // The service skips a channel with an empty tvgid: it has no guide to map.
+    if (tvgid.empty()) refuse_value(path, where + " has an empty tvgid", kv.first);
+    map[tvgid] = channel_mapping(path, where + ": '" + escaped(tvgid) + "'", kv.second);
+  }
+  return map;
+}
+
+// The settings besides the sources, each optional.
+void read_settings(const std::string& path, const YAML::Node& top, GuideSettings& settings) {
+  if (const std::optional<YAML::Node> file = find_key(top, "metrics_file")) {
+    settings.metrics_file = metrics_file(path, *file);
+  }
+  if (const std::optional<YAML::Node> node = find_key(top, "fill_gaps")) {
+    settings.fill_gaps = fill_gaps(path, *node);
+  }
+  if (const std::optional<YAML::Node> node = find_key(top, "guide_fixes")) {
+    settings.guide_fixes = guide_fixes(path, *node);
+  }
+  if (const std::optional<YAML::Node> node = find_key(top, "channel_map")) {
+    settings.channel_map = channel_map(path, *node);
+  }
+  if (const std::optional<YAML::Node> node = find_key(top, "auto_map")) {
+    settings.auto_map = auto_map(path, *node);
+  }
+}
+
 }  // namespace
 
 BrokerConfig read_broker_config(const std::string& path) {
@@ -330,9 +465,7 @@ GuideSettings read_guide_sources(const std::string& path,
                                  const std::function<void(const std::string&)>& add) {
   const YAML::Node top = load_top_level_mapping(path);
   GuideSettings settings;
-  if (const std::optional<YAML::Node> file = find_key(top, "metrics_file")) {
-    settings.metrics_file = metrics_file(path, *file);
-  }
+  read_settings(path, top, settings);
   const YAML::Node sources = require_key(path, top, "sources");
   if (!sources.IsSequence()) throw ConfigError(path + ": 'sources' must be a sequence");
   std::size_t index = 0;

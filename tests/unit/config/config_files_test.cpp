@@ -10,10 +10,12 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <ostream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -327,6 +329,220 @@ INSTANTIATE_TEST_SUITE_P(
                         "such file or directory"},
         MetricsFileCase{"DirectoryIsAFile", "{path}/plain/epg.prom", std::nullopt,
                         "'metrics_file' cannot be written: '{path}/plain' is not a directory"}),
+    case_name);
+
+// What a settings row expects: the settings besides the sources, channel_map as tvgid ->
+// (guide, shift).
+struct Settings {
+  bool fill_gaps = false;
+  GuideFixes guide_fixes = GuideFixes::kReport;
+  std::map<std::string, std::pair<std::string, int>> channel_map;
+  AutoMap auto_map = AutoMap::kOff;
+};
+
+struct SettingsCase {
+  const char* name;
+  std::string text;  // put before a valid `sources`
+  Settings settings;
+  std::string error;  // expected substring of ConfigError::what(); empty when valid
+};
+
+void PrintTo(const SettingsCase& c, std::ostream* os) { *os << c.name; }
+
+class GuideSettingsTest : public ConfigFileTest,
+                          public testing::WithParamInterface<SettingsCase> {};
+
+TEST_P(GuideSettingsTest, Reads) {
+  const SettingsCase& c = GetParam();
+  const std::string path = write("epg.yml", c.text + "sources: [http://a.example/]\n");
+  std::vector<std::string> added;
+  const auto add = [&](const std::string& url) { added.push_back(url); };
+  if (!c.error.empty()) {
+    EXPECT_THAT([&] { read_guide_sources(path, add); },
+                ThrowsMessage<ConfigError>(AllOf(HasSubstr(path + ": "), HasSubstr(c.error))));
+    EXPECT_TRUE(added.empty()) << "checked before any source is added";
+    return;
+  }
+  const GuideSettings read = read_guide_sources(path, add);
+  EXPECT_EQ(read.fill_gaps, c.settings.fill_gaps);
+  EXPECT_EQ(read.guide_fixes, c.settings.guide_fixes);
+  EXPECT_EQ(read.auto_map, c.settings.auto_map);
+  std::map<std::string, std::pair<std::string, int>> map;
+  for (const auto& [tvgid, mapping] : read.channel_map) {
+    map[tvgid] = {mapping.guide, mapping.shift_minutes};
+  }
+  EXPECT_EQ(map, c.settings.channel_map);
+  EXPECT_THAT(added, ::testing::ElementsAre("http://a.example/"));
+}
+
+Settings with_map(std::map<std::string, std::pair<std::string, int>> map) {
+  Settings s;
+  s.channel_map = std::move(map);
+  return s;
+}
+
+Settings filling_gaps() {
+  Settings s;
+  s.fill_gaps = true;
+  return s;
+}
+
+Settings fixing() {
+  Settings s;
+  s.guide_fixes = GuideFixes::kFix;
+  return s;
+}
+
+Settings mapping_unique() {
+  Settings s;
+  s.auto_map = AutoMap::kUnique;
+  return s;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, GuideSettingsTest,
+    testing::Values(
+        SettingsCase{"AllAbsent", "", {}, ""},
+        SettingsCase{"FillGapsTrue", "fill_gaps: true\n", filling_gaps(), ""},
+        SettingsCase{"FillGapsYes", "fill_gaps: Yes\n", filling_gaps(), ""},
+        SettingsCase{"FillGapsOn", "fill_gaps: ON\n", filling_gaps(), ""},
+        SettingsCase{"FillGapsOff", "fill_gaps: off\n", {}, ""},
+        SettingsCase{"FillGapsFalse", "fill_gaps: False\n", {}, ""},
+        // The host's loader reads y and n as text, not as booleans.
+        SettingsCase{"FillGapsY", "fill_gaps: y\n", {}, "'fill_gaps' must be true or false: y"},
+        SettingsCase{"FillGapsQuoted",
+                     "fill_gaps: \"true\"\n",
+                     {},
+                     "'fill_gaps' must be true or false: true (line 1, column 12)"},
+        SettingsCase{
+            "FillGapsNumber", "fill_gaps: 1\n", {}, "'fill_gaps' must be true or false: 1"},
+        SettingsCase{"FillGapsNull", "fill_gaps:\n", {}, "'fill_gaps' must be true or false: null"},
+        SettingsCase{"GuideFixesReport", "guide_fixes: report\n", {}, ""},
+        SettingsCase{"GuideFixesFix", "guide_fixes: 'fix'\n", fixing(), ""},
+        SettingsCase{"GuideFixesOther",
+                     "x: 1\nguide_fixes: Fix\n",
+                     {},
+                     "'guide_fixes' must be report or fix: Fix (line 2, column 14)"},
+        SettingsCase{
+            "GuideFixesBool", "guide_fixes: yes\n", {}, "'guide_fixes' must be report or fix: yes"},
+        SettingsCase{"AutoMapUnique", "auto_map: unique\n", mapping_unique(), ""},
+        SettingsCase{"AutoMapOffPlain", "auto_map: off\n", {}, ""},
+        SettingsCase{"AutoMapOffQuoted", "auto_map: 'off'\n", {}, ""},
+        SettingsCase{"AutoMapFalse", "auto_map: false\n", {}, ""},
+        SettingsCase{"AutoMapOn", "auto_map: on\n", {}, "'auto_map' must be unique or off: on"},
+        SettingsCase{"AutoMapOther",
+                     "auto_map: all\n",
+                     {},
+                     "'auto_map' must be unique or off: all (line 1, column 11)"},
+        SettingsCase{"ChannelMapBothForms",
+                     "channel_map:\n  BBC1.uk: bbcone.uk\n"
+                     "  BBC1plus1.uk: {guide: bbcone.uk, shift: 60}\n"
+                     "  early.uk:\n    guide: '123'\n    shift: -1440\n"
+                     "  late.uk: {shift: 1440, guide: x}\n  zero.uk: {guide: z}\n",
+                     with_map({{"BBC1.uk", {"bbcone.uk", 0}},
+                               {"BBC1plus1.uk", {"bbcone.uk", 60}},
+                               {"early.uk", {"123", -1440}},
+                               {"late.uk", {"x", 1440}},
+                               {"zero.uk", {"z", 0}}}),
+                     ""},
+        SettingsCase{"ChannelMapEmpty", "channel_map: {}\n", {}, ""},
+        SettingsCase{
+            "ChannelMapIntegerForms",
+            "channel_map:\n  a: {guide: g, shift: 0x3C}\n  b: {guide: g, shift: 1:00}\n"
+            "  c: {guide: g, shift: -0_30}\n  d: {guide: g, shift: +1_000}\n",
+            with_map({{"a", {"g", 60}}, {"b", {"g", 60}}, {"c", {"g", -24}}, {"d", {"g", 1000}}}),
+            ""},
+        SettingsCase{"ChannelMapQuotedNumberIsAnId", "channel_map: {'123': \"456\"}\n",
+                     with_map({{"123", {"456", 0}}}), ""},
+        SettingsCase{"ChannelMapNotAMapping",
+                     "channel_map: [a, b]\n",
+                     {},
+                     "'channel_map' must be a mapping of tvgids to guides: [a, b] (line 1, "
+                     "column 14)"},
+        SettingsCase{"ChannelMapNull",
+                     "channel_map:\n",
+                     {},
+                     "'channel_map' must be a mapping of tvgids to guides: null"},
+        SettingsCase{"ChannelMapNumberAsValue",
+                     "channel_map:\n  BBC1.uk: 123\n",
+                     {},
+                     "'channel_map': 'BBC1.uk' must be a guide id (a string) or a mapping with "
+                     "'guide': 123 (line 2, column 12)"},
+        SettingsCase{"ChannelMapBoolAsValue",
+                     "channel_map: {BBC1.uk: true}\n",
+                     {},
+                     "'channel_map': 'BBC1.uk' must be a guide id (a string) or a mapping with "
+                     "'guide': true"},
+        SettingsCase{"ChannelMapNullValue",
+                     "channel_map:\n  BBC1.uk:\n",
+                     {},
+                     "'channel_map': 'BBC1.uk' must be a guide id"},
+        SettingsCase{"ChannelMapEmptyId",
+                     "channel_map:\n  BBC1.uk: ''\n",
+                     {},
+                     "'channel_map': 'BBC1.uk' must name a guide id (a non-empty string):  "
+                     "(line 2, column 12)"},
+        SettingsCase{"ChannelMapEmptyGuide",
+                     "channel_map:\n  BBC1.uk: {guide: \"\"}\n",
+                     {},
+                     "'channel_map': 'BBC1.uk': 'guide' must name a guide id (a non-empty "
+                     "string):  (line 2, column 20)"},
+        SettingsCase{"ChannelMapNumberAsGuide",
+                     "channel_map:\n  BBC1.uk: {guide: 12}\n",
+                     {},
+                     "'channel_map': 'BBC1.uk': 'guide' must name a guide id (a non-empty "
+                     "string): 12"},
+        SettingsCase{"ChannelMapNoGuide",
+                     "channel_map:\n  BBC1.uk: {shift: 60}\n",
+                     {},
+                     "'channel_map': 'BBC1.uk' has no 'guide': {shift: 60} (line 2, column 12)"},
+        SettingsCase{"ChannelMapUnknownKey",
+                     "channel_map:\n  BBC1.uk:\n    guide: bbcone.uk\n    offset: 60\n",
+                     {},
+                     "'channel_map': 'BBC1.uk' has a key other than 'guide' and 'shift': offset "
+                     "(line 4, column 5)"},
+        SettingsCase{"ChannelMapShiftTooLarge",
+                     "channel_map: {a: {guide: g, shift: 1441}}\n",
+                     {},
+                     "'channel_map': 'a': 'shift' must be a whole number of minutes from -1440 to "
+                     "1440: 1441 (line 1, column 36)"},
+        SettingsCase{"ChannelMapShiftTooSmall",
+                     "channel_map: {a: {guide: g, shift: -1441}}\n",
+                     {},
+                     "'shift' must be a whole number of minutes from -1440 to 1440: -1441"},
+        SettingsCase{"ChannelMapShiftHuge",
+                     "channel_map: {a: {guide: g, shift: 99999999999999999999}}\n",
+                     {},
+                     "'shift' must be a whole number of minutes from -1440 to 1440: "
+                     "99999999999999999999"},
+        SettingsCase{"ChannelMapShiftNotWhole",
+                     "channel_map: {a: {guide: g, shift: 1.5}}\n",
+                     {},
+                     "'shift' must be a whole number of minutes from -1440 to 1440: 1.5"},
+        SettingsCase{"ChannelMapShiftQuoted",
+                     "channel_map: {a: {guide: g, shift: '60'}}\n",
+                     {},
+                     "'shift' must be a whole number of minutes from -1440 to 1440: 60"},
+        SettingsCase{"ChannelMapShiftNull",
+                     "channel_map: {a: {guide: g, shift: }}\n",
+                     {},
+                     "'shift' must be a whole number of minutes from -1440 to 1440: null"},
+        SettingsCase{"ChannelMapNumberAsKey",
+                     "channel_map:\n  101: bbcone.uk\n",
+                     {},
+                     "'channel_map' has a key that is not a string: 101 (line 2, column 3)"},
+        SettingsCase{"ChannelMapEmptyKey",
+                     "channel_map:\n  '': bbcone.uk\n",
+                     {},
+                     "'channel_map' has an empty tvgid:  (line 2, column 3)"},
+        SettingsCase{"ChannelMapRepeatedTvgid",
+                     "channel_map:\n  a: x\n  b: w\n  a: z\n",
+                     {},
+                     "'channel_map' repeats a key: a (line 4, column 3)"},
+        SettingsCase{"ChannelMapRepeatedGuide",
+                     "channel_map:\n  a: {guide: x, guide: y}\n",
+                     {},
+                     "'channel_map': 'a' repeats a key: guide (line 2, column 17)"}),
     case_name);
 
 // The element is shown cut to 80 bytes, between two characters.
