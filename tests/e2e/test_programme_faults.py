@@ -81,24 +81,51 @@ def one_pass(epg, monkeypatch):
     return epg.LAST_PASS
 
 
+def fixes(**some):
+    return dict(counts(**some), no_stop=some.get("no_stop", 0))
+
+
+# What mending each case does.
+FIXES = {"out_of_order": fixes(out_of_order=1), "duplicate": fixes(duplicate=1),
+         "zero_length": fixes(zero_length=1), "stop_before_start": fixes(stop_before_start=1),
+         "umbrella": fixes(overlap=1), "overlap": fixes(overlap=1), "no_stop": fixes(no_stop=1),
+         "clean": fixes()}
+
+
+def config(mode):
+    return "guide_fixes: %s\nsources:\n  - %s\n" % (mode, SOURCE)
+
+
+@pytest.mark.parametrize("mode", ["report", "fix"])
 @pytest.mark.parametrize("kind", list(CASES))
-def test_each_kind_is_counted_and_nothing_stored_changes(epg, store, channel_service,
-                                                         guide_server, monkeypatch, kind):
-    programmes, faults, _ = CASES[kind]
+def test_each_kind_is_counted_and_mended_only_when_asked(epg, store, channel_service,
+                                                         guide_server, monkeypatch, kind, mode):
+    programmes, faults, mended = CASES[kind]
     monkeypatch.setattr(time, "time", lambda: float(NOW))
     channel_service.serve(CHANNELS)
     guide_server.routes["/g.xml"] = Route(guide(programmes))
-    write_config([SOURCE])
+    write_config([], guide_text=config(mode))
     [source] = one_pass(epg, monkeypatch)["sources"]
     assert source["programme_faults"] == faults
-    assert source["programme_fixes"] is None
-    assert store.get("guide:1") == store.get("guide:one") == stored_json(programmes)
+    assert source["programme_fixes"] == (FIXES[kind] if mode == "fix" else None)
+    expected = stored_json(mended if mode == "fix" else programmes)
+    assert store.get("guide:1") == store.get("guide:one") == expected
+    if kind == "clean":  # byte for byte what the producer wrote, in both modes
+        assert expected == stored_json(programmes)
     example = source["programme_fault_example"]
     assert (example is None) == (sum(faults.values()) == 0)
-    # load_epg called by a host counts too, and stores the same.
+    # load_epg called by the host after the service's load_conf does the same.
     store.flushall()
     epg.load_epg(CHANNELS, SOURCE)
-    assert store.get("guide:1") == stored_json(programmes)
+    assert store.get("guide:1") == expected
+
+
+def test_a_guide_fixes_of_another_value_is_a_configuration_error(clean, channel_service):
+    write_config([], guide_text=config("mend"))
+    result = epg_command("--once")
+    assert result.returncode == 78, result.stdout + result.stderr
+    assert "guide_fixes" in result.stdout + result.stderr
+    assert "mend" in result.stdout + result.stderr
 
 
 def test_the_warning_comes_once_and_once_more_when_the_faults_are_gone(
@@ -147,6 +174,19 @@ def test_once_and_the_metrics_file_show_the_counts(clean, store, channel_service
     assert {s.labels["kind"]: s.value for s in parsed["epg_source_programme_faults"].samples
             if s.labels["source"] == SOURCE} == counts(out_of_order=1, duplicate=1, overlap=2)
     assert "epg_source_programme_fixes" not in parsed
+
+    # Mending: sorted, the duplicate dropped, A (0-60) and X (0-90) start together, so A is
+    # cut to nothing and dropped, and X is cut back to B's start.
+    write_config([], guide_text="guide_fixes: fix\nmetrics_file: %s\nsources:\n  - %s\n" % (
+        json.dumps(str(metrics)), SOURCE))
+    result = epg_command("--once")
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert (SOURCE + ": mended programmes: out_of_order 1, duplicate 1, overlap 2"
+            in result.stdout.splitlines())
+    assert store.get("guide:1") == stored_json([(0, 60, "X"), B, C])
+    parsed = {f.name: f for f in text_string_to_metric_families(metrics.read_text())}
+    assert {s.labels["kind"]: s.value for s in parsed["epg_source_programme_fixes"].samples
+            if s.labels["source"] == SOURCE} == fixes(out_of_order=1, duplicate=1, overlap=2)
 
 
 def test_a_clean_guide_says_nothing_of_faults(clean, store, channel_service, guide_server):
