@@ -172,7 +172,57 @@ bool accumulate_base60(std::string_view text, std::uint64_t& value) {
   return true;
 }
 
+// Takes from the front of text between min and max digits; false when there are fewer.
+bool take_digits(std::string_view& text, std::size_t min, std::size_t max) {
+  std::size_t n = 0;
+  while (n < max && n < text.size() && is_digit(text[n])) ++n;
+  if (n < min) return false;
+  text.remove_prefix(n);
+  return true;
+}
+
+bool take(std::string_view& text, char c) {
+  if (text.empty() || text.front() != c) return false;
+  text.remove_prefix(1);
+  return true;
+}
+
+std::size_t take_blanks(std::string_view& text) {
+  std::size_t n = 0;
+  while (n < text.size() && (text[n] == ' ' || text[n] == '\t')) ++n;
+  text.remove_prefix(n);
+  return n;
+}
+
+// The time after a date and its separator: 21:59:43.10, then an optional zone.
+bool is_time_and_zone(std::string_view text) {
+  if (!take_digits(text, 1, 2) || !take(text, ':') || !take_digits(text, 2, 2) ||
+      !take(text, ':') || !take_digits(text, 2, 2)) {
+    return false;
+  }
+  if (take(text, '.')) take_digits(text, 0, text.size());
+  take_blanks(text);
+  if (text.empty() || text == "Z") return true;
+  if (!take(text, '+') && !take(text, '-')) return false;
+  if (!take_digits(text, 1, 2)) return false;
+  if (take(text, ':') && !take_digits(text, 2, 2)) return false;
+  return text.empty();
+}
+
 }  // namespace
+
+bool is_timestamp(std::string_view text) {
+  std::string_view rest = text;
+  if (!take_digits(rest, 4, 4) || !take(rest, '-')) return false;
+  std::string_view date_only = rest;
+  if (take_digits(date_only, 2, 2) && take(date_only, '-') && take_digits(date_only, 2, 2) &&
+      date_only.empty()) {
+    return true;
+  }
+  if (!take_digits(rest, 1, 2) || !take(rest, '-') || !take_digits(rest, 1, 2)) return false;
+  if (!take(rest, 'T') && !take(rest, 't') && take_blanks(rest) == 0) return false;
+  return is_time_and_zone(rest);
+}
 
 std::optional<bool> plain_bool_value(std::string_view text) {
   if (one_of(text, {"yes", "Yes", "YES", "true", "True", "TRUE", "on", "On", "ON"})) return true;
