@@ -290,7 +290,8 @@ class DiscardingStore : public epg::Store {
 };
 
 // The whole channel phase for every channel of the guide, with PassKeys as a service pass has
-// it; the argument says whether the outcomes and the channel ids are collected too.
+// it; the argument says whether the outcomes and the channel ids are collected too (1), or the
+// programmes are mended (2).
 void BM_ChannelPhase(benchmark::State& state) {
   const Guide& guide = Guide::get();
   const std::filesystem::path path(guide.path());
@@ -303,7 +304,8 @@ void BM_ChannelPhase(benchmark::State& state) {
   for (const std::string& tvgid : guide.tvgids(0)) {
     channels.push_back({{tvgid, nullptr}, {"u-" + tvgid, nullptr}, {"i-" + tvgid, nullptr}, tvgid});
   }
-  const bool collect = state.range(0) != 0;
+  const bool collect = state.range(0) == 1;
+  const bool mend = state.range(0) == 2;
   QuietHost host;
   DiscardingStore store;
   std::vector<epg::guide::ChannelOutcome> outcomes;
@@ -313,6 +315,7 @@ void BM_ChannelPhase(benchmark::State& state) {
     epg::guide::ChannelPhaseOptions options;
     options.work_dir = dir.ref();
     options.pass_keys = &pass_keys;
+    options.mend_programmes = mend;
     if (collect) {
       ids.clear();
       options.outcomes = &outcomes;
@@ -324,9 +327,9 @@ void BM_ChannelPhase(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * guide.size());
   state.counters["channels"] = static_cast<double>(channels.size());
   state.counters["ids"] = static_cast<double>(ids.size());
-  state.SetLabel(collect ? "outcomes and ids" : "nothing collected");
+  state.SetLabel(collect ? "outcomes and ids" : mend ? "mended" : "nothing collected");
 }
-BENCHMARK(BM_ChannelPhase)->Arg(0)->Arg(1)->MinTime(3.0)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ChannelPhase)->Arg(0)->Arg(1)->Arg(2)->MinTime(3.0)->Unit(benchmark::kMillisecond);
 
 // 0 to 3: the 14-digit forms; 4 and 5: shorter forms with a zone name.
 constexpr std::string_view kTimestampValues[] = {"20210501200000 +0100",  "20210501200000",

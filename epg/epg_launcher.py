@@ -88,6 +88,28 @@ def _coverage(report):
     return lines
 
 
+def _kinds(counts):
+    """"out_of_order 3, overlap 1": the kinds with any, or None."""
+    named = ["%s %d" % (kind, n) for kind, n in (counts or {}).items() if n]
+    return ", ".join(named) or None
+
+
+def _faults(source):
+    """A source's lines for the faulty programmes inside its guide and what was mended."""
+    lines = []
+    found = _kinds(source.get("programme_faults"))
+    if found:
+        example = source.get("programme_fault_example")
+        if example:
+            found += " (e.g. %s: %s to %s, %s)" % (example["channel"], example["start"],
+                                                  example["stop"] or "no stop", example["kind"])
+        lines.append("%s: faulty programmes: %s" % (source["source"], found))
+    mended = _kinds(source.get("programme_fixes"))
+    if mended:
+        lines.append("%s: mended programmes: %s" % (source["source"], mended))
+    return lines
+
+
 def summary(report):
     """The --once table of a LAST_PASS report, as lines."""
     header = ("source", "result", "channels", "failed", "programmes", "bytes", "time", "horizon",
@@ -107,6 +129,7 @@ def summary(report):
             lines.append("%s: %s" % (s["source"], s["outcome"]))
         if s["failed_channels"]:
             lines.append("%s: failed channels: %s" % (s["source"], ", ".join(s["failed_channels"])))
+        lines.extend(_faults(s))
     lines.extend(_coverage(report))
     if "channels_filled" in report:
         lines.append("filled: %s; %s" % (_count(report["channels_filled"], "channel"), ", ".join(

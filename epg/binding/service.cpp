@@ -148,6 +148,12 @@ std::map<std::string, config::ChannelMapping>& configured_channel_map() {
   return entries;
 }
 
+// Whether the last load_conf read `guide_fixes: fix`, for load_epg.
+bool& configured_mending() {
+  static bool mend = false;
+  return mend;
+}
+
 // load_conf, answering the settings of epg.yml beside its sources.
 config::GuideSettings read_configuration(const py::module_& m) {
   const config::BrokerConfig broker =
@@ -158,6 +164,7 @@ config::GuideSettings read_configuration(const py::module_& m) {
   SourceOrder& order = configured_source_order();
   order.clear();
   configured_channel_map().clear();
+  configured_mending() = false;
   config::GuideSettings guide_settings = as_python_errors([&] {
     return config::read_guide_sources(settings::kGuideConfigPath, [&](const std::string& url) {
       sources.attr("add")(py::str(url));
@@ -165,6 +172,7 @@ config::GuideSettings read_configuration(const py::module_& m) {
     });
   });
   configured_channel_map() = guide_settings.channel_map;
+  configured_mending() = guide_settings.guide_fixes == config::GuideFixes::kFix;
   log_info_record(m, "sources: " + printed_sources(sources));
   return guide_settings;
 }
@@ -192,6 +200,7 @@ void load_epg(const py::module_& m, const py::object& channels, const py::object
   plan.work_dir = settings::kWorkDir;
   const guide::ChannelMap channel_map = channel_map_of(configured_channel_map());
   if (!channel_map.empty()) plan.channel_map = &channel_map;
+  plan.mend_programmes = configured_mending();
   PythonHost host(m);
   // Made with the GIL, once the guide is unpacked, and released with it.
   std::unique_ptr<Store> store;
@@ -252,6 +261,22 @@ std::optional<std::int64_t> shortest_seconds(
   return shortest->seconds;
 }
 
+// Programmes by kind, every kind of the first `kinds`.
+py::dict fault_counts(const guide::FaultCounts& counts, std::size_t kinds) {
+  py::dict out;
+  for (std::size_t kind = 0; kind < kinds; ++kind) {
+    out[to_str(guide::fault_name(static_cast<guide::ProgrammeFault>(kind)))] = counts.counts[kind];
+  }
+  return out;
+}
+
+py::object fault_example(const std::optional<guide::FaultExample>& example) {
+  if (!example) return py::none();
+  return py::dict("channel"_a = to_str(example->tvgid),
+                  "kind"_a = to_str(guide::fault_name(example->kind)),
+                  "start"_a = to_str(example->start), "stop"_a = to_str(example->stop));
+}
+
 py::dict source_object(const SourceReport& r) {
   py::list failed;
   for (const std::string& label : r.failed_channels) failed.append(to_str(label));
@@ -267,7 +292,12 @@ py::dict source_object(const SourceReport& r) {
       "shortest_horizon_channel"_a = shortest_channel(r.coverage.shortest),
       "median_horizon_seconds"_a = optional_number(r.coverage.median), "stale"_a = r.stale,
       "shrunk"_a = r.shrunk, "last_success"_a = optional_number(r.last_success),
-      "channels_held"_a = r.channels_held);
+      "channels_held"_a = r.channels_held,
+      "programme_faults"_a = fault_counts(r.programme_faults, guide::kFaultKinds),
+      "programme_fault_example"_a = fault_example(r.fault_example),
+      "programme_fixes"_a = r.programme_fixes
+                                ? py::object(fault_counts(*r.programme_fixes, guide::kFixKinds))
+                                : py::object(py::none()));
   if (r.filled_hours) source["filled_hours"] = *r.filled_hours;
   return source;
 }

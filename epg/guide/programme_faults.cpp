@@ -292,7 +292,8 @@ class Mender {
   void fill_blank_stops() {
     for (std::size_t i = 0; i + 1 < timed_; ++i) {
       Item& item = items_[i];
-      if (item.stop) continue;
+      // One that starts with the next is given no stop: it would have no length.
+      if (item.stop || items_[i + 1].start == item.start) continue;
       item.stop = items_[i + 1].start;
       item.stop_changed = true;
       ++fixes_[ProgrammeFault::kNoStop];

@@ -75,11 +75,12 @@ ProgrammeCheck count_programme_faults(const ChannelProgrammes& channel);
 // duplicates (start, stop and title) dropped, the first kept; zero-length programmes dropped; a
 // stop before its start moved one day later when the programme then ends after its start and at
 // or before the next start, else the programme dropped; a blank stop set to the next
-// programme's start (the last keeps its blank stop); of overlaps, a programme that two or more
-// others cover exactly from its start to its stop dropped, else the earlier programme's stop cut
-// back to the next start (dropped when that leaves it no length). Every other byte of each
-// programme's object stays as it was. json, times, object_ends, found and guide_end describe
-// the mended guide afterwards; a guide with nothing to mend is left untouched.
+// programme's start (the last keeps its blank stop, as does one that starts with the next); of
+// overlaps, a programme that two or more others cover exactly from its start to its stop dropped,
+// else the earlier programme's stop cut back to the next start (dropped when that leaves it no
+// length). Every other byte of each programme's object stays as it was. json, times, object_ends,
+// found and guide_end describe the mended guide afterwards; a guide with nothing to mend is left
+// untouched.
 FaultCounts mend_programmes(ChannelProgrammes& channel, const FaultCounts& faults);
 
 }  // namespace epg::guide

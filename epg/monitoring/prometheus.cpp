@@ -64,6 +64,18 @@ void per_source(std::string& out, const PassMetrics& metrics, std::string_view n
   }
 }
 
+// A family with a sample per source and kind of fault.
+void per_kind(std::string& out, const PassMetrics& metrics, std::string_view name,
+              std::string_view help, std::vector<FaultTally> SourceMetrics::*tallies) {
+  Family family(out, name, help);
+  for (const SourceMetrics& s : metrics.sources) {
+    for (const FaultTally& tally : s.*tallies) {
+      family.sample(source_label(s) + ",kind=\"" + escape_label_value(tally.kind) + "\"",
+                    std::to_string(tally.count));
+    }
+  }
+}
+
 // Throws the OsError "<verb><path>: <strerror>" of the errno the failed call left, taken before
 // anything else can change it.
 [[noreturn]] void fail(const char* verb, const std::string& path) {
@@ -182,6 +194,15 @@ std::string prometheus_text(const PassMetrics& metrics) {
                if (!s.filled_hours) return std::nullopt;
                return number(*s.filled_hours);
              });
+  per_kind(out, metrics, "epg_source_programme_faults",
+           "Programmes of the guides stored from the source in its latest attempt that start "
+           "before the one before them, repeat an earlier one, have no length, stop before they "
+           "start or overlap the next one, by kind.",
+           &SourceMetrics::programme_faults);
+  per_kind(out, metrics, "epg_source_programme_fixes",
+           "Programmes the service mended in the guides stored from the source in its latest "
+           "attempt, by kind.",
+           &SourceMetrics::programme_fixes);
   pass_families(out, metrics);
   return out;
 }

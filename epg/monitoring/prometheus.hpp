@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "epg/monitoring/programme_faults_health.hpp"
+
 namespace epg::monitoring {
 
 // One source's last attempt in the pass. A sample without a value (a source that never
@@ -32,6 +34,10 @@ struct SourceMetrics {
   bool shrunk = false;
   // With guides made of several sources: the programme hours its fill added to them.
   std::optional<double> filled_hours;
+  // Programmes of the stored guides by fault, every kind; and, when the service mends guides,
+  // the programmes mended by kind (empty otherwise: no samples).
+  std::vector<FaultTally> programme_faults;
+  std::vector<FaultTally> programme_fixes;
 };
 
 struct PassMetrics {

@@ -69,6 +69,7 @@ void store_guides(const UnpackedGuide& guide, const AttemptPlan& plan,
   options.channel_map = plan.channel_map;
   options.programmes_to = plan.programmes_to;
   options.counts = &figures.counts;
+  options.mend_programmes = plan.mend_programmes;
   guide::run_channel_phase(records, store, host, options);
 }
 

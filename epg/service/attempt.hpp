@@ -66,6 +66,8 @@ struct AttemptPlan {
   // Where the channel phase hands each channel's programmes instead of storing them, when set
   // (ChannelPhaseOptions::programmes_to).
   guide::ProgrammeSink* programmes_to = nullptr;
+  // Whether the channel phase mends each channel's programmes before storing them.
+  bool mend_programmes = false;
 };
 
 // The channel phase's map of epg.yml's `channel_map` entries.

@@ -91,6 +91,7 @@ void PassMonitor::judge_sources(PassReport& report, std::int64_t now, bool pass_
       pass.channels = source.channels_stored;
       pass.programmes = source.programmes;
       for (const std::string& warning : health_.update(pass)) warn(host_, warning);
+      if (pass.ok) judge_faults(source);
     }
     const monitoring::SourceFlags flags = health_.flags(source.source);
     source.stale = flags.stale;
@@ -112,6 +113,34 @@ void PassMonitor::report_filled(PassReport& report, bool pass_over) {
   for (const std::string& warning :
        fill_share_.update(shown, figures.filled_seconds, figures.guide_seconds)) {
     warn(host_, warning);
+  }
+}
+
+namespace {
+
+std::vector<monitoring::FaultTally> tallies(const guide::FaultCounts& counts, std::size_t kinds) {
+  std::vector<monitoring::FaultTally> out;
+  for (std::size_t kind = 0; kind < kinds; ++kind) {
+    out.push_back({std::string(guide::fault_name(static_cast<guide::ProgrammeFault>(kind))),
+                   counts.counts[kind]});
+  }
+  return out;
+}
+
+}  // namespace
+
+void PassMonitor::judge_faults(const SourceReport& source) {
+  monitoring::SourceFaults faults;
+  faults.source = source.source;
+  faults.faults = tallies(source.programme_faults, guide::kFaultKinds);
+  if (const std::optional<guide::FaultExample>& example = source.fault_example) {
+    faults.example_channel = example->tvgid;
+    faults.example_kind = guide::fault_name(example->kind);
+    faults.example_start = example->start;
+    faults.example_stop = example->stop;
+  }
+  if (const std::optional<std::string> warning = faults_health_.update(faults)) {
+    warn(host_, *warning);
   }
 }
 
@@ -139,6 +168,10 @@ void PassMonitor::write_metrics(const PassReport& report, const std::string& fil
     m.stale = source.stale;
     m.shrunk = source.shrunk;
     m.filled_hours = source.filled_hours;
+    m.programme_faults = tallies(source.programme_faults, guide::kFaultKinds);
+    if (source.programme_fixes) {
+      m.programme_fixes = tallies(*source.programme_fixes, guide::kFixKinds);
+    }
     metrics.sources.push_back(std::move(m));
   }
   const std::string text = monitoring::prometheus_text(metrics);

@@ -16,6 +16,7 @@
 
 #include "epg/guide/channel_phase.hpp"
 #include "epg/monitoring/fill_share.hpp"
+#include "epg/monitoring/programme_faults_health.hpp"
 #include "epg/monitoring/source_health.hpp"
 #include "epg/service/channel_list.hpp"
 #include "epg/service/fill_gaps.hpp"
@@ -76,6 +77,9 @@ class PassMonitor {
                     std::int64_t now, bool pass_over);
   void judge_sources(PassReport& report, std::int64_t now, bool pass_over);
   void report_filled(PassReport& report, bool pass_over);
+  // Judges the faults inside the guides of source's successful attempt: a WARNING record when
+  // they appear, change by more than half or are gone.
+  void judge_faults(const SourceReport& source);
   void write_metrics(const PassReport& report, const std::string& file);
 
   ServiceHost& host_;
@@ -86,6 +90,7 @@ class PassMonitor {
   // Whether each source of the pass had its health judged (SourceHealth, once per pass).
   std::vector<bool> health_judged_;
   monitoring::SourceHealth health_;
+  monitoring::ProgrammeFaultsHealth faults_health_;
   // The wall-clock end of each source's latest successful attempt, by its shown name.
   std::map<std::string, double> last_success_;
   const FillGaps* fill_ = nullptr;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "epg/monitoring/auto_map.hpp"
+#include "epg/guide/programme_faults.hpp"
 #include "epg/monitoring/coverage.hpp"
 #include "epg/monitoring/near_miss.hpp"
 
@@ -50,6 +51,11 @@ struct SourceReport {
   // With fill_gaps: the programme hours this source filled in the merged guides of the latest
   // channel list, where the sources after it had none.
   std::optional<double> filled_hours;
+  // What was wrong inside the guides its last attempt stored (as read), the first such
+  // programme, and what mending did (none when the service does not mend guides).
+  guide::FaultCounts programme_faults;
+  std::optional<guide::FaultExample> fault_example;
+  std::optional<guide::FaultCounts> programme_fixes;
 };
 
 struct PassReport {

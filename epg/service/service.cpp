@@ -172,6 +172,7 @@ void Service::configure() {
   monitor_.set_channel_map(config.guide.channel_map, config.guide.auto_map);
   if (config.guide.fill_gaps && !fill_) fill_ = std::make_unique<FillGaps>();
   monitor_.set_fill(fill_.get());
+  attempt_.set_mend_programmes(config.guide.guide_fixes == config::GuideFixes::kFix);
   hold_.read_ledger(config.state_dir);
   host_.notify("READY=1\nSTATUS=configured with " + std::to_string(config.sources) +
                (config.sources == 1 ? " source" : " sources") + ", first pass starting");

@@ -67,6 +67,8 @@ void add_figures(SourceReport& report, AttemptFigures& figures) {
   report.channels_failed = figures.counts.failed;
   report.failed_channels = std::move(figures.counts.failed_labels);
   report.programmes = figures.counts.programmes;
+  report.programme_faults = figures.counts.programme_faults;
+  report.fault_example = std::move(figures.counts.fault_example);
 }
 
 }  // namespace
@@ -80,6 +82,8 @@ AttemptPlan SourceAttempt::plan(AttemptTurn& turn, SourceReport& report) {
   plan.channel_ids = &turn.seen->channel_ids;
   plan.channel_map = turn.channel_map;
   plan.programmes_to = turn.fill;
+  plan.mend_programmes = mend_programmes_;
+  if (plan.mend_programmes) report.programme_fixes.emplace();
   Host& core = host_.core_host();
   std::optional<AheadDownloads::Started> started;
   if (turn.downloads_ahead != nullptr) started = turn.downloads_ahead->take(turn.index);
@@ -140,6 +144,7 @@ AttemptResult SourceAttempt::run(AttemptTurn turn) {
     UnpackedGuide unpacked;
     host_.run_native([&] { unpacked = download_guide(plan, core, figures); });
     this->store(turn, plan, unpacked, *result.channel_list, *store, figures);
+    if (report.programme_fixes) report.programme_fixes = figures.counts.programme_fixes;
     core.print_line(source.shown + ": finished");
   } catch (const std::exception& failure) {
     const std::exception_ptr caught = std::current_exception();

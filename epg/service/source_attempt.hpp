@@ -93,6 +93,10 @@ class SourceAttempt {
   SourceAttempt(ServiceHost& host, HoldKeeper& hold, std::string work_dir, LoopEvidence* watchdog)
       : host_(host), hold_(hold), work_dir_(std::move(work_dir)), watchdog_(watchdog) {}
 
+  // Whether the channel phase mends the faults it finds inside each channel's guide, as
+  // configured; they are counted either way.
+  void set_mend_programmes(bool mend) { mend_programmes_ = mend; }
+
   AttemptResult run(AttemptTurn turn);
 
  private:
@@ -106,6 +110,7 @@ class SourceAttempt {
   HoldKeeper& hold_;
   std::string work_dir_;
   LoopEvidence* watchdog_;
+  bool mend_programmes_ = false;
 };
 
 }  // namespace epg

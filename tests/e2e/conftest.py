@@ -107,11 +107,13 @@ def write_config(sources, password=REDIS_PASSWORD, broker_text=None, guide_text=
     support.write_config(sources, password, broker_text, guide_text)
 
 
-# The WARNING records of a source's health ("<source> is stale: ...", "... has shrunk: ..." and
-# their recoveries), with or without the root logger's prefix: tests of other records set them
-# aside, since a guide dated in the past makes its source stale.
+# The WARNING records of a source's health ("<source> is stale: ...", "... has shrunk: ...", "...
+# has 2 faulty programmes inside its guide: ..." and their recoveries), with or without the root
+# logger's prefix: tests of other records set them aside, since a guide dated in the past makes
+# its source stale, and many test guides repeat a programme.
 HEALTH_RECORD = re.compile(
-    r"^(WARNING:root:)?\S+ (is stale|is no longer stale|has shrunk|is no longer shrunk): ")
+    r"^(WARNING:root:)?\S+ ((is stale|is no longer stale|has shrunk|is no longer shrunk): "
+    r"|has (\d+|no) faulty programmes? inside its guide)")
 
 
 def without_health_records(messages):

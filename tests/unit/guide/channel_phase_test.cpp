@@ -232,6 +232,31 @@ TEST_F(ChannelPhaseTest, HandlesEachChannelInListOrder) {
   EXPECT_EQ(store_.values.at("guide:u5"), "[]");
 }
 
+// Each stored channel's faults are counted, twice for a tvgid two records list; with
+// mend_programmes its guide is mended once and every record stores the mended one.
+TEST_F(ChannelPhaseTest, CountsEachStoredChannelsFaultsAndMendsWhenAsked) {
+  write("guide.xml", guide(programme("a", "A") + programme("a", "A") + programme("b", "B")));
+  for (const bool mend : {false, true}) {
+    SCOPED_TRACE(mend ? "mending" : "counting");
+    ChannelPhaseCounts counts;
+    options_.counts = &counts;
+    options_.mend_programmes = mend;
+    run({channel("b", "u2", "i2"), channel("a", "u1", "i1"), channel("a", "u3", "i3")});
+    const std::string a = mend ? guide_json({"A"}) : guide_json({"A", "A"});
+    EXPECT_EQ(store_.values.at("guide:u1"), a);
+    EXPECT_EQ(store_.values.at("guide:i3"), a);
+    EXPECT_EQ(store_.values.at("guide:u2"), guide_json({"B"}));
+    EXPECT_EQ(counts.programme_faults[ProgrammeFault::kDuplicate], 2U);
+    EXPECT_EQ(counts.programme_faults.total(), 2U);
+    EXPECT_EQ(counts.programme_fixes[ProgrammeFault::kDuplicate], mend ? 2U : 0U);
+    EXPECT_EQ(counts.programme_fixes.total(), mend ? 2U : 0U);
+    EXPECT_EQ(counts.programmes, mend ? 3U : 5U);
+    ASSERT_TRUE(counts.fault_example);
+    EXPECT_EQ(counts.fault_example->tvgid, "a");
+    EXPECT_EQ(counts.fault_example->start, "2021-05-01 20:00:00");
+  }
+}
+
 TEST_F(ChannelPhaseTest, DottedTvgidReadsItsOwnFileElseGuideXml) {
   // "a.b" and "ab" share the file ab.xml but remain different channels.
   write("ab.xml", guide(programme("a.b", "own") + programme("ab", "plain")));

@@ -177,6 +177,12 @@ INSTANTIATE_TEST_SUITE_P(
                                 {},
                                 {kA, kB, {"202105011200", "", "C"}},
                                 {0, 0, 0, 0, 0, 1},
+                                ""},
+                      FaultCase{"BlankStopBesideOneStartingWithIt",
+                                {{"202105011000", "", "A"}, kA, kB},
+                                {},
+                                {{"202105011000", "", "A"}, kA, kB},
+                                {},
                                 ""}),
     case_name);
 

@@ -206,6 +206,31 @@ TEST(PrometheusTextTest, TheFillsFamiliesOnlyWithTheirFigures) {
                               "12\n"));
 }
 
+TEST(PrometheusTextTest, FaultyProgrammesHaveASamplePerSourceAndKind) {
+  PassMetrics metrics;
+  SourceMetrics counted;
+  counted.source = "http://a.example/g.xml";
+  counted.programme_faults = {{"duplicate", 3}, {"overlap", 0}};
+  SourceMetrics mended = counted;
+  mended.source = "http://b.example/g.xml";
+  mended.programme_fixes = {{"duplicate", 3}, {"no_stop", 1}};
+  metrics.sources = {counted, mended};
+  const std::string text = prometheus_text(metrics);
+  for (const char* source : {"a", "b"}) {
+    const std::string l = std::string("{source=\"http://") + source + ".example/g.xml\",kind=";
+    EXPECT_THAT(text, HasSubstr("\nepg_source_programme_faults" + l + "\"duplicate\"} 3\n"));
+    EXPECT_THAT(text, HasSubstr("\nepg_source_programme_faults" + l + "\"overlap\"} 0\n"));
+  }
+  EXPECT_THAT(text, HasSubstr("\nepg_source_programme_fixes{source=\"http://b.example/g.xml\","
+                              "kind=\"no_stop\"} 1\n"));
+  EXPECT_THAT(text, Not(HasSubstr("epg_source_programme_fixes{source=\"http://a.")));
+  EXPECT_EQ(text.find("# TYPE epg_source_programme_faults gauge\n"),
+            text.rfind("# TYPE epg_source_programme_faults gauge\n"));
+  // Without mending anywhere, the family of fixes is left out.
+  metrics.sources = {counted};
+  EXPECT_THAT(prometheus_text(metrics), Not(HasSubstr("epg_source_programme_fixes")));
+}
+
 TEST(PrometheusTextTest, LabelsAreEscaped) {
   PassMetrics metrics;
   SourceMetrics s;

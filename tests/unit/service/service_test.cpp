@@ -222,6 +222,8 @@ class ScriptedHost : public ServiceHost, public LoopEvidence {
   // epg.yml's channel_map and auto_map.
   std::map<std::string, config::ChannelMapping> map;
   config::AutoMap auto_mapping = config::AutoMap::kOff;
+  // Whether the faulty programmes the channel phase finds are mended, or only counted.
+  config::GuideFixes guide_fixes = config::GuideFixes::kReport;
   // The guide of a successful attempt in pass `pass` (from 1), in place of kGuide and `guides`,
   // when set.
   std::function<std::string(std::size_t pass, std::size_t source)> guide;
@@ -278,6 +280,7 @@ class ScriptedHost : public ServiceHost, public LoopEvidence {
     config.guide.metrics_file = metrics;
     config.guide.channel_map = map;
     config.guide.auto_map = auto_mapping;
+    config.guide.guide_fixes = guide_fixes;
     return config;
   }
   double clock() override {
@@ -1106,6 +1109,63 @@ TEST(ServiceCoverage, RewritesTheMetricsFileAfterEveryPass) {
   EXPECT_EQ(broken.core.warnings[0], "metrics not written: cannot open " +
                                          broken.files / "missing/" + ": No such file or directory");
   EXPECT_EQ(broken.reported.size(), 2u);
+}
+
+// The faulty programmes of a source's guide are counted whatever the configuration says, and
+// mended only when it says so; a WARNING record tells when they appear and when they are gone,
+// and the metrics file has them by kind.
+TEST(ServiceCoverage, CountsTheFaultyProgrammesAndMendsThemWhenConfigured) {
+  for (const config::GuideFixes fixes : {config::GuideFixes::kReport, config::GuideFixes::kFix}) {
+    const bool mends = fixes == config::GuideFixes::kFix;
+    SCOPED_TRACE(mends ? "fix" : "report");
+    ScriptedHost host;
+    host.cost = each(0);
+    host.wall_at_start = kWall;
+    host.metrics = host.files / "epg.prom";
+    host.guide_fixes = fixes;
+    host.guide = [](std::size_t pass, std::size_t) {
+      // The first pass's first programme runs a day into the second.
+      if (pass == 1) return xmltv({{"one", 0, 2 * kDay}, {"one", kDay, 3 * kDay}}, kWall);
+      return xmltv({{"one", 0, 2 * kDay}, {"one", 2 * kDay, 3 * kDay}}, kWall);
+    };
+    Service service(host, host.setup());
+    service.configure();
+    const auto faults_told = [&host] {
+      std::vector<std::string> told;
+      for (const std::string& w : host.core.warnings) {
+        if (w.find("faulty programme") != std::string::npos) told.push_back(w);
+      }
+      host.core.warnings.clear();
+      return told;
+    };
+
+    const SourceReport faulty = service.run_pass(1, PassMode::kOnce).sources.at(0);
+    EXPECT_EQ(faulty.programme_faults[guide::ProgrammeFault::kOverlap], 1u);
+    EXPECT_EQ(faulty.programme_faults.total(), 1u);
+    ASSERT_TRUE(faulty.fault_example);
+    EXPECT_EQ(faulty.fault_example->tvgid, "one");
+    EXPECT_EQ(faulty.fault_example->kind, guide::ProgrammeFault::kOverlap);
+    EXPECT_EQ(faulty.programme_fixes.has_value(), mends);
+    if (mends) EXPECT_EQ((*faulty.programme_fixes)[guide::ProgrammeFault::kOverlap], 1u);
+    EXPECT_THAT(faults_told(),
+                ElementsAre("s0 has 1 faulty programme inside its guide: overlap 1; for example "
+                            "channel one, the programme from 2026-01-01 12:00:00 to 2026-01-03 "
+                            "12:00:00 (overlap)"));
+    const std::string text = test_support::read_file(*host.metrics);
+    EXPECT_NE(text.find("epg_source_programme_faults{source=\"s0\",kind=\"overlap\"} 1\n"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("epg_source_programme_fixes{source=\"s0\",kind=\"overlap\"} 1\n") !=
+                  std::string::npos,
+              mends)
+        << text;
+
+    const SourceReport clean = service.run_pass(2, PassMode::kOnce).sources.at(0);
+    EXPECT_EQ(clean.programme_faults.total(), 0u);
+    EXPECT_FALSE(clean.fault_example);
+    EXPECT_THAT(faults_told(), ElementsAre("s0 has no faulty programmes inside its guide any more "
+                                           "(1 faulty programme before)"));
+  }
 }
 
 // Downloads ahead of their turn. "headers" marks each download that starts: those ahead when
