@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstring>
 #include <exception>
+#include <filesystem>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
@@ -301,6 +302,12 @@ void Service::drop_all_ahead() noexcept {
 
 std::int64_t Service::wall_now() { return whole_seconds(host_.wall_clock()); }
 
+std::string state_directory(const std::string& work_dir) {
+  std::filesystem::path dir = std::filesystem::path(work_dir).lexically_normal();
+  if (!dir.has_filename()) dir = dir.parent_path();
+  return (dir.parent_path() / "epg-state").string() + "/";
+}
+
 std::string ledger_directory(const std::function<const char*(const char*)>& getenv) {
   const char* value = getenv("STATE_DIRECTORY");
   if (value == nullptr) return {};
@@ -309,31 +316,47 @@ std::string ledger_directory(const std::function<const char*(const char*)>& gete
   return first.size() > 1 && first.front() == '/' ? first : std::string();
 }
 
+void Service::in_state_dir(const std::function<void(const DirectoryRef&)>& use) {
+  if (!setup_.ledger_dir.empty()) {
+    use(Directory::open(setup_.ledger_dir).ref());
+    return;
+  }
+  const retrieval::WorkDir dir(state_directory(setup_.work_dir), host_.core_host());
+  use(dir.dir());
+}
+
 void Service::read_ledger() {
   Host& core = host_.core_host();
-  Directory dir;
   try {
-    dir = Directory::open(setup_.ledger_dir.empty() ? setup_.work_dir : setup_.ledger_dir);
+    host_.run_native([&] { in_state_dir([&](const DirectoryRef& dir) { read_state(dir); }); });
+  } catch (const HostAbort&) {
+    throw;
   } catch (const OsError& e) {
     if (e.code().value() == ENOENT) {
       ledger_written_ = guide::HeldGuides().to_text();
       return;
     }
     core.log_warning(std::string("ignoring the held guides: ") + e.what());
-    return;
+  } catch (const Error& e) {
+    core.log_warning(std::string("ignoring the held guides: ") + e.what());
   }
-  const guide::LedgerRead read = held_.read_file(dir.ref());
-  switch (read.state) {
-    case guide::LedgerRead::State::kRead:
-      ledger_written_ = held_.to_text();
-      break;
-    case guide::LedgerRead::State::kMissing:
-      ledger_written_ = guide::HeldGuides().to_text();
-      break;
-    case guide::LedgerRead::State::kIgnored:
-      core.log_warning(read.reason);
-      break;
+}
+
+void Service::read_state(const DirectoryRef& dir) {
+  Host& core = host_.core_host();
+  const guide::LedgerRead read = held_.read_file(dir);
+  // A ledger read whole is the file as it is; one with damage is rewritten at the pass's end.
+  if (read.state == guide::LedgerRead::State::kMissing ||
+      (read.state == guide::LedgerRead::State::kRead && read.reason.empty())) {
+    ledger_written_ = held_.to_text();
   }
+  if (!read.reason.empty()) core.log_warning(read.reason);
+  const monitoring::HealthRead health = health_.read_file(dir);
+  if (health.state == monitoring::HealthRead::State::kMissing ||
+      (health.state == monitoring::HealthRead::State::kRead && health.reason.empty())) {
+    health_written_ = health_.to_text();
+  }
+  if (!health.reason.empty()) core.log_warning(health.reason);
 }
 
 std::vector<std::vector<std::string>> Service::listed_keys() {
@@ -418,17 +441,12 @@ bool Service::hold_guides(PassReport& report, const std::vector<PassSource>& sou
     any = true;
   }
 
+  if (const std::optional<std::string> refused = held_.refused_warning()) warn(*refused);
   const std::string text = held_.to_text();
   if (ledger_written_ != text) {
     try {
-      host_.run_native([&] {
-        if (!setup_.ledger_dir.empty()) {
-          held_.write_file(Directory::open(setup_.ledger_dir).ref());
-          return;
-        }
-        const retrieval::WorkDir dir(setup_.work_dir, core);
-        held_.write_file(dir.dir());
-      });
+      host_.run_native(
+          [&] { in_state_dir([&](const DirectoryRef& dir) { held_.write_file(dir); }); });
       ledger_written_ = text;
     } catch (const HostAbort&) {
       throw;
@@ -504,7 +522,23 @@ void Service::monitor_pass(PassReport& report, bool final) {
   }
   if (!final) return;
   if (latest_list_source_) earlier_list_ = seen_[*latest_list_source_].outcomes;
+  keep_health();
   if (const std::optional<std::string> file = host_.metrics_file()) write_metrics(report, *file);
+}
+
+void Service::keep_health() {
+  const std::string text = health_.to_text();
+  if (health_written_ == text) return;
+  try {
+    host_.run_native(
+        [&] { in_state_dir([&](const DirectoryRef& dir) { health_.write_file(dir); }); });
+    health_written_ = text;
+  } catch (const HostAbort&) {
+    throw;
+  } catch (const std::exception&) {
+    warn("cannot keep the health of the sources: " +
+         host_.core_host().failure_text(std::current_exception()));
+  }
 }
 
 void Service::write_metrics(const PassReport& report, const std::string& file) {

@@ -7,7 +7,8 @@
 // The Service holds the guides it stored for as long as they are true (guide::HeldGuides): an
 // empty guide never replaces a current one, and at the end of every pass the current guides that
 // nothing rewrote have their expiry renewed, so a source that fails for a while costs no channel
-// its guide. The ledger lives in the work directory, read at start and written after every pass.
+// its guide. The ledger and the health of the sources live in a state directory of their own,
+// out of reach of every download and unpacking, read at start and written after every pass.
 #pragma once
 
 #include <cstddef>
@@ -141,10 +142,16 @@ enum class PassMode {
 struct ServiceSetup {
   ScheduleTimes times;
   std::string work_dir = settings::kWorkDir;
-  // Where the ledger of held guides is kept across restarts; empty: in the work directory.
+  // Where the ledger of held guides and the health of the sources are kept across restarts, as
+  // systemd made it (opened as it is); empty: state_directory(work_dir), made and checked as the
+  // work directory is.
   std::string ledger_dir;
   LoopEvidence* watchdog = nullptr;  // none: no watchdog hears of the loop
 };
+
+// The service's own state directory beside the work directory: "epg-state/" in the work
+// directory's parent (/tmp/kel/epg-state/ beside /tmp/kel/epg/).
+std::string state_directory(const std::string& work_dir);
 
 // The directory systemd keeps for the service across restarts (StateDirectory= in the unit): the
 // first entry of STATE_DIRECTORY when it is an absolute path, else empty. Under the unit /tmp is
@@ -189,9 +196,15 @@ class Service {
   // here fails the pass: a failure is one WARNING record. Throws HostAbort only.
   // Returns whether some source's report now counts held channels.
   bool hold_guides(PassReport& report, const std::vector<PassSource>& sources);
-  // Reads the ledger's file, once, at start: a missing one silently, an unusable one ignored
-  // with one WARNING record.
+  // Reads the ledger's file and that of the sources' health, once, at start: a missing one
+  // silently, an unusable one (or the part of one that is damaged) ignored with one WARNING
+  // record.
   void read_ledger();
+  void read_state(const DirectoryRef& dir);
+  // Runs use on the state directory (ServiceSetup::ledger_dir). Throws what opening it throws.
+  void in_state_dir(const std::function<void(const DirectoryRef&)>& use);
+  // Writes the sources' health when it changed; a failure is one WARNING record.
+  void keep_health();
   // The keys of every channel of the latest channel list, by channel.
   std::vector<std::vector<std::string>> listed_keys();
   // The wall clock, in whole seconds.
@@ -278,6 +291,8 @@ class Service {
   // The latest channel list of the passes before, for a pass in which no channel phase ran.
   std::vector<guide::ChannelOutcome> earlier_list_;
   monitoring::SourceHealth health_;
+  // The health's text as its file last held it; nothing when unknown.
+  std::optional<std::string> health_written_;
   // The wall-clock end of each source's latest successful attempt, by its shown name.
   std::map<std::string, double> last_success_;
 };

@@ -1202,7 +1202,7 @@ TEST_P(LetGo, OnlyCurrentGuidesOfListedChannelsAreHeld) {
   EXPECT_EQ(report.sources[0].channels_held, c.held ? 1u : 0u);
   EXPECT_EQ(holding_warnings(host).size(), c.held ? 1u : 0u);
   EXPECT_EQ(host.store_state.expire_rounds.size(), c.held ? 1u : 0u);
-  const std::string ledger = test_support::read_file(host.files / "work/held-guides.txt");
+  const std::string ledger = test_support::read_file(host.files / "epg-state/held-guides.txt");
   EXPECT_EQ(ledger.find("guide:u1") != std::string::npos, c.held) << ledger;
   // A listed channel let go is open to the other source's [] again.
   if (!c.held && !c.drop_channel) EXPECT_EQ(host.stored["guide:u1"], "[]");
@@ -1260,7 +1260,7 @@ TEST(ServiceHold, ARenewalThatFailsOrFindsKeysGoneCostsNoPass) {
     }
     service.run_pass(2, PassMode::kOnce);
     ASSERT_EQ(host.store_state.expire_rounds.size(), 1u);
-    const std::string ledger = test_support::read_file(host.files / "work/held-guides.txt");
+    const std::string ledger = test_support::read_file(host.files / "epg-state/held-guides.txt");
     if (how == "keys gone") {
       EXPECT_EQ(host.reported.back().sources[0].channels_held, 0u);
       EXPECT_THAT(holding_warnings(host), ::testing::IsEmpty());
@@ -1287,7 +1287,7 @@ TEST(ServiceHold, ANewServiceHoldsWhatTheLedgerFileSays) {
     ScriptedHost host;
     two_sources_two_channels(host);
     Service(host, host.setup()).run_pass(1, PassMode::kService);
-    const std::string path = host.files / "work/held-guides.txt";
+    const std::string path = host.files / "epg-state/held-guides.txt";
     ASSERT_NE(test_support::read_file(path).find("guide:u1"), std::string::npos);
     if (garbage) test_support::write_file(path, "7\n");
     host.pattern = fails(0);
