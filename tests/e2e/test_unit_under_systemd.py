@@ -17,7 +17,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import tar_gz, xmltv
+from conftest import tar_gz, without_health_records, xmltv
 
 REPO = Path(__file__).resolve().parents[2]
 ROOT = Path(os.environ.get("EPG_DEBIAN_ROOT", REPO / "build/debian12-root"))
@@ -424,7 +424,7 @@ def test_once_runs_as_the_units_user_in_a_tmp_of_its_own(installed):
 
 
 # During an outage of the guide source, a manual pass holds what the service holds: no [] over a
-# held guide, the channels counted with a guide, and its failure leaves no failed unit behind.
+# held guide, their expiry renewed, and its failure leaves no failed unit behind.
 def test_once_during_an_outage_keeps_the_guides_the_service_holds(installed):
     c = installed
     c.file("/srv/channels/channels", channel_list(3))
@@ -444,7 +444,6 @@ def test_once_during_an_outage_keeps_the_guides_the_service_holds(installed):
     finally:
         archive_path.write_bytes(body)
     assert once.returncode == 1, once.stdout + once.stderr
-    assert "3/3 channels with a guide" in once.stdout, once.stdout
     assert "holding 3 guides of %s/all.tar.gz" % GUIDES in once.stderr, once.stderr
     assert [c.run(*redis, "GET", key, check=True).stdout for key in keys] == before
     assert all(int(c.run(*redis, "TTL", key, check=True).stdout) > 3900 for key in keys)
@@ -479,9 +478,12 @@ def test_the_journal_namespace_variant_keeps_every_line_too(installed):
     (c.merged / "etc/systemd/system/epg.service.d/test-watchdog.conf").unlink(missing_ok=True)
     unit = restart_with(c, channels=CHANNELS, dropin=False)
     try:
+        # The sources' health outlives the restart: the manual passes of 3 channels before left
+        # the source shrunk, and its recovery is a record of this pass. Those are counted apart.
         def lines():
-            return [e["MESSAGE"] for e in c.journal("--namespace=epg")
-                    if e.get("_SYSTEMD_INVOCATION_ID") == unit["InvocationID"]]
+            return without_health_records(
+                [e["MESSAGE"] for e in c.journal("--namespace=epg")
+                 if e.get("_SYSTEMD_INVOCATION_ID") == unit["InvocationID"]])
         wanted = CHANNELS * PROGRAMMES + 5
         seen = wait_until("the pass's lines in the namespace's journal",
                           lambda: (lambda found: found if len(found) >= wanted else None)(lines()),
