@@ -447,7 +447,9 @@ def test_once_during_an_outage_keeps_the_guides_the_service_holds(installed):
     assert "holding 3 guides of %s/all.tar.gz" % GUIDES in once.stderr, once.stderr
     assert [c.run(*redis, "GET", key, check=True).stdout for key in keys] == before
     assert all(int(c.run(*redis, "TTL", key, check=True).stdout) > 3900 for key in keys)
-    assert c.run("systemctl", "--failed", "--no-legend", "--plain").stdout.strip() == ""
+    # Unloaded soon after it failed (without --collect it would stay, failed, for good).
+    wait_until("no failed unit", lambda: c.run(
+        "systemctl", "--failed", "--no-legend", "--plain").stdout.strip() == "", timeout=10)
 
 
 def test_a_stopped_process_is_restarted_by_the_watchdog(installed):
