@@ -56,6 +56,8 @@ std::string read_bounded(const FileDescriptor& file, std::size_t hint, std::size
   return text;
 }
 
+constexpr std::string_view kEndLine = "end ";
+
 bool needs_escape(unsigned char c) { return c <= 0x20 || c == 0x7f || c == '%'; }
 
 int hex_value(char c) {
@@ -221,6 +223,39 @@ void Damage::note(std::size_t line_number, std::string_view why) {
 std::string Damage::text() const {
   if (more_ == 0) return first_;
   return first_ + " (and " + std::to_string(more_) + (more_ == 1 ? " more line)" : " more lines)");
+}
+
+std::optional<std::string> read_lines(
+    std::string_view text, std::string_view header, std::string_view what, Damage& damage,
+    const std::function<std::optional<std::string>(std::string_view line)>& entry) {
+  if (text.empty()) return std::string("empty");
+  const std::size_t first_newline = text.find('\n');
+  if (text.substr(0, first_newline) != header) return "line 1: not " + std::string(what);
+  text.remove_prefix(first_newline == std::string_view::npos ? text.size() : first_newline + 1);
+  std::size_t line_number = 1;
+  std::size_t entry_lines = 0;  // valid or not: the end line counts them all
+  bool ended = false;
+  while (!text.empty()) {
+    const std::size_t newline = text.find('\n');
+    const std::string_view line = text.substr(0, newline);
+    text.remove_prefix(newline == std::string_view::npos ? text.size() : newline + 1);
+    ++line_number;
+    if (newline == std::string_view::npos) {
+      damage.note(line_number, "cut short");
+    } else if (ended) {
+      damage.note(line_number, "text after the end");
+    } else if (line.starts_with(kEndLine)) {
+      ended = true;
+      if (line.substr(kEndLine.size()) != std::to_string(entry_lines)) {
+        damage.note(line_number, "the count does not match");
+      }
+    } else {
+      ++entry_lines;
+      if (const std::optional<std::string> why = entry(line)) damage.note(line_number, *why);
+    }
+  }
+  if (!ended && !damage.any()) damage.note(line_number + 1, "cut short");
+  return std::nullopt;
 }
 
 }  // namespace state_text

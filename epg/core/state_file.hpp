@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -68,6 +69,15 @@ class Damage {
   std::string first_;
   std::size_t more_ = 0;
 };
+
+// The lines of a state file: the first must be `header`, then one entry a line, then "end <number
+// of entry lines>". Returns why text is no such file at all ("empty", "line 1: not <what>");
+// otherwise gives each entry line to `entry`, which answers why it is not taken, if it is not,
+// and notes in damage every line so refused, a line cut short, text after the end line, an end
+// line whose count differs and a missing end line.
+std::optional<std::string> read_lines(
+    std::string_view text, std::string_view header, std::string_view what, Damage& damage,
+    const std::function<std::optional<std::string>(std::string_view line)>& entry);
 
 }  // namespace state_text
 }  // namespace epg

@@ -12,7 +12,6 @@ namespace {
 // The file: this first line, one line per key "<stored> <ends or -> <key> <source>" with key and
 // source percent-encoded, then "end <number of entries>" (a file cut short lacks it).
 constexpr std::string_view kHeader = "epg held guides 1";
-constexpr std::string_view kEndLine = "end ";
 constexpr std::string_view kKeyPrefix = "guide:";
 // How much of a refused key the WARNING shows.
 constexpr std::size_t kShownKeyBytes = 80;
@@ -182,56 +181,32 @@ std::string HeldGuides::to_text() const {
     state_text::append_field(text, guide.source);
     text.push_back('\n');
   }
-  text += kEndLine;
+  text += "end ";
   text += std::to_string(entries.size());
   text.push_back('\n');
   return text;
 }
 
 LedgerRead HeldGuides::from_text(std::string_view text) {
-  LedgerRead outcome;
-  outcome.state = LedgerRead::State::kIgnored;
-  const std::size_t first_newline = text.find('\n');
-  if (text.empty()) {
-    outcome.reason = "empty";
-    return outcome;
-  }
-  if (text.substr(0, first_newline) != kHeader) {
-    outcome.reason = "line 1: not a ledger of held guides";
-    return outcome;
-  }
-  text.remove_prefix(first_newline == std::string_view::npos ? text.size() : first_newline + 1);
   std::unordered_map<std::string, HeldGuide> read;
   state_text::Damage damage;
-  std::size_t line_number = 1;
-  std::size_t entry_lines = 0;  // valid or not: the count of the end line counts them all
-  bool ended = false;
-  while (!text.empty()) {
-    const std::size_t newline = text.find('\n');
-    const std::string_view line = text.substr(0, newline);
-    text.remove_prefix(newline == std::string_view::npos ? text.size() : newline + 1);
-    ++line_number;
-    if (newline == std::string_view::npos) {
-      damage.note(line_number, "cut short");
-    } else if (ended) {
-      damage.note(line_number, "text after the end");
-    } else if (line.starts_with(kEndLine)) {
-      ended = true;
-      if (line.substr(kEndLine.size()) != std::to_string(entry_lines)) {
-        damage.note(line_number, "the count does not match");
-      }
-    } else {
-      ++entry_lines;
-      std::string key;
-      HeldGuide guide;
-      if (const std::optional<std::string> why = parse_entry(line, key, guide)) {
-        damage.note(line_number, *why);
-      } else if (!read.emplace(std::move(key), std::move(guide)).second) {
-        damage.note(line_number, "key repeated");
-      }
-    }
+  LedgerRead outcome;
+  const std::optional<std::string> none =
+      state_text::read_lines(text, kHeader, "a ledger of held guides", damage,
+                             [&read](std::string_view line) -> std::optional<std::string> {
+                               std::string key;
+                               HeldGuide guide;
+                               if (std::optional<std::string> why = parse_entry(line, key, guide))
+                                 return why;
+                               if (!read.emplace(std::move(key), std::move(guide)).second)
+                                 return "key repeated";
+                               return std::nullopt;
+                             });
+  if (none) {
+    outcome.state = LedgerRead::State::kIgnored;
+    outcome.reason = *none;
+    return outcome;
   }
-  if (!ended && !damage.any()) damage.note(line_number + 1, "cut short");
   guides_ = std::move(read);
   outcome.state = LedgerRead::State::kRead;
   outcome.reason = damage.text();

@@ -28,7 +28,6 @@ std::string figures(std::size_t channels, std::size_t programmes) {
 // <unmoved seconds> <compared> <channels> <programmes> <stale> <shrunk>" (the last three flags 0 or
 // 1, the source percent-encoded), then "end <number of sources>".
 constexpr std::string_view kHeader = "epg source health 1";
-constexpr std::string_view kEndLine = "end ";
 constexpr std::size_t kFields = 9;
 constexpr std::int64_t kMost = std::numeric_limits<std::int64_t>::max();
 
@@ -156,7 +155,7 @@ std::string SourceHealth::to_text() const {
     text.push_back('\n');
     ++lines;
   }
-  text += kEndLine;
+  text += "end ";
   text += std::to_string(lines);
   text.push_back('\n');
   return text;
@@ -194,45 +193,25 @@ std::optional<std::string> parse_line(std::string_view line, std::string& source
 }  // namespace
 
 HealthRead SourceHealth::from_text(std::string_view text) {
-  HealthRead outcome;
-  outcome.state = HealthRead::State::kIgnored;
-  const std::size_t first_newline = text.find('\n');
-  if (text.empty() || text.substr(0, first_newline) != kHeader) {
-    outcome.reason = text.empty() ? "empty" : "line 1: not a file of source health";
-    return outcome;
-  }
-  text.remove_prefix(first_newline == std::string_view::npos ? text.size() : first_newline + 1);
   std::map<std::string, State> read;
   state_text::Damage damage;
-  std::size_t line_number = 1;
-  std::size_t entry_lines = 0;  // valid or not: the count of the end line counts them all
-  bool ended = false;
-  while (!text.empty()) {
-    const std::size_t newline = text.find('\n');
-    const std::string_view line = text.substr(0, newline);
-    text.remove_prefix(newline == std::string_view::npos ? text.size() : newline + 1);
-    ++line_number;
-    if (newline == std::string_view::npos) {
-      damage.note(line_number, "cut short");
-    } else if (ended) {
-      damage.note(line_number, "text after the end");
-    } else if (line.starts_with(kEndLine)) {
-      ended = true;
-      if (line.substr(kEndLine.size()) != std::to_string(entry_lines)) {
-        damage.note(line_number, "the count does not match");
-      }
-    } else {
-      ++entry_lines;
-      std::string source;
-      State state;
-      if (const std::optional<std::string> why = parse_line(line, source, state)) {
-        damage.note(line_number, *why);
-      } else if (!read.emplace(std::move(source), state).second) {
-        damage.note(line_number, "source repeated");
-      }
-    }
+  HealthRead outcome;
+  const std::optional<std::string> none =
+      state_text::read_lines(text, kHeader, "a file of source health", damage,
+                             [&read](std::string_view line) -> std::optional<std::string> {
+                               std::string source;
+                               State state;
+                               if (std::optional<std::string> why = parse_line(line, source, state))
+                                 return why;
+                               if (!read.emplace(std::move(source), state).second)
+                                 return "source repeated";
+                               return std::nullopt;
+                             });
+  if (none) {
+    outcome.state = HealthRead::State::kIgnored;
+    outcome.reason = *none;
+    return outcome;
   }
-  if (!ended && !damage.any()) damage.note(line_number + 1, "cut short");
   states_ = std::move(read);
   outcome.state = HealthRead::State::kRead;
   outcome.reason = damage.text();
