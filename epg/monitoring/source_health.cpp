@@ -24,6 +24,21 @@ std::string figures(std::size_t channels, std::size_t programmes) {
          " programmes";
 }
 
+// Why a successful pass leaves its source stale, its latest end unmoved for `unmoved` seconds;
+// empty: it is not.
+std::string stale_reason(const SourcePass& pass, std::int64_t unmoved) {
+  if (!pass.latest_end) return "it stored no programmes";
+  if (*pass.latest_end - pass.now < kStaleHorizonSeconds) {
+    return "its latest programme " + ends(*pass.latest_end, pass.now) + ", under " +
+           format_horizon(kStaleHorizonSeconds) + " ahead";
+  }
+  if (unmoved >= kStuckEndSeconds) {
+    return "its latest programme end has not moved for " + format_horizon(unmoved) +
+           " of successful passes (it " + ends(*pass.latest_end, pass.now) + ")";
+  }
+  return {};
+}
+
 // The file: this first line, one line per source "<source> <last pass or -> <latest end or ->
 // <unmoved seconds> <compared> <channels> <programmes> <stale> <shrunk>" (the last three flags 0 or
 // 1, the source percent-encoded), then "end <number of sources>".
@@ -73,17 +88,7 @@ std::vector<std::string> SourceHealth::update(const SourcePass& pass) {
   }
   state.latest_end = pass.latest_end;
 
-  std::string why_stale;
-  if (!pass.latest_end) {
-    why_stale = "it stored no programmes";
-  } else if (*pass.latest_end - pass.now < kStaleHorizonSeconds) {
-    why_stale = "its latest programme " + ends(*pass.latest_end, pass.now) + ", under " +
-                format_horizon(kStaleHorizonSeconds) + " ahead";
-  } else if (state.unmoved_seconds >= kStuckEndSeconds) {
-    why_stale = "its latest programme end has not moved for " +
-                format_horizon(state.unmoved_seconds) + " of successful passes (it " +
-                ends(*pass.latest_end, pass.now) + ")";
-  }
+  const std::string why_stale = stale_reason(pass, state.unmoved_seconds);
   const bool stale = !why_stale.empty();
   if (stale && !state.flags.stale) {
     warnings.push_back(pass.source + " is stale: " + why_stale);
