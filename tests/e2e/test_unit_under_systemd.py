@@ -424,7 +424,8 @@ def test_once_runs_as_the_units_user_in_a_tmp_of_its_own(installed):
 
 
 # During an outage of the guide source, a manual pass holds what the service holds: no [] over a
-# held guide, their expiry renewed, and its failure leaves no failed unit behind.
+# held guide, their expiry renewed, the channels counted with a guide, and its failure leaves no
+# failed unit behind.
 def test_once_during_an_outage_keeps_the_guides_the_service_holds(installed):
     c = installed
     c.file("/srv/channels/channels", channel_list(3))
@@ -444,6 +445,7 @@ def test_once_during_an_outage_keeps_the_guides_the_service_holds(installed):
     finally:
         archive_path.write_bytes(body)
     assert once.returncode == 1, once.stdout + once.stderr
+    assert "3/3 channels with a guide" in once.stdout, once.stdout
     assert "holding 3 guides of %s/all.tar.gz" % GUIDES in once.stderr, once.stderr
     assert [c.run(*redis, "GET", key, check=True).stdout for key in keys] == before
     assert all(int(c.run(*redis, "TTL", key, check=True).stdout) > 3900 for key in keys)
