@@ -21,7 +21,9 @@ def _parser(version):
     mode.add_argument("--once", action="store_true",
                       help="run one pass over every source (no retries), print a summary per "
                            "source and exit; the status is 0 only if every source and channel "
-                           "succeeded")
+                           "succeeded. It holds guides and judges sources by the state in "
+                           "$STATE_DIRECTORY (as the unit's: systemd-run -p StateDirectory=epg), "
+                           "else in /tmp/kel/epg-state")
     mode.add_argument("--check", action="store_true",
                       help="read the configuration, authenticate to Redis, fetch the channel "
                            "list and ask every source for its headers; writes nothing")

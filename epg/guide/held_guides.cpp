@@ -1,18 +1,10 @@
 #include "epg/guide/held_guides.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <charconv>
-#include <cstring>
 #include <map>
 #include <utility>
 
-#include "epg/core/errors.hpp"
-#include "epg/core/file_descriptor.hpp"
+#include "epg/core/state_file.hpp"
 
 namespace epg::guide {
 namespace {
@@ -20,107 +12,31 @@ namespace {
 // The file: this first line, one line per key "<stored> <ends or -> <key> <source>" with key and
 // source percent-encoded, then "end <number of entries>" (a file cut short lacks it).
 constexpr std::string_view kHeader = "epg held guides 1";
-constexpr std::string_view kEndLine = "end ";
 constexpr std::string_view kKeyPrefix = "guide:";
-// Times are taken between the epoch and the end of the year 9999.
-constexpr std::int64_t kLatestTime = 253402300799;
-
-bool needs_escape(unsigned char c) { return c <= 0x20 || c == 0x7f || c == '%'; }
-
-void append_escaped(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (needs_escape(c)) {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0xf]);
-    } else {
-      out.push_back(ch);
-    }
-  }
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// The text of an encoded field, or nothing when it is not what append_escaped writes.
-std::optional<std::string> unescaped(std::string_view field) {
-  std::string text;
-  text.reserve(field.size());
-  for (std::size_t i = 0; i < field.size(); ++i) {
-    const auto c = static_cast<unsigned char>(field[i]);
-    if (c != '%') {
-      if (needs_escape(c)) return std::nullopt;
-      text.push_back(field[i]);
-      continue;
-    }
-    if (i + 2 >= field.size()) return std::nullopt;
-    const int high = hex_value(field[i + 1]);
-    const int low = hex_value(field[i + 2]);
-    if (high < 0 || low < 0) return std::nullopt;
-    const auto decoded = static_cast<unsigned char>(high * 16 + low);
-    if (!needs_escape(decoded)) return std::nullopt;  // one text, one encoding
-    text.push_back(static_cast<char>(decoded));
-    i += 2;
-  }
-  return text;
-}
-
-// A time of the file: decimal digits, no sign, within the range taken.
-std::optional<std::int64_t> parse_time(std::string_view field) {
-  if (field.empty() || field.size() > 12) return std::nullopt;
-  std::int64_t value = 0;
-  const auto [end, error] = std::from_chars(field.data(), field.data() + field.size(), value);
-  if (error != std::errc() || end != field.data() + field.size()) return std::nullopt;
-  if (value < 0 || value > kLatestTime) return std::nullopt;
-  return value;
-}
-
-// Splits line at single blanks into exactly `count` non-empty fields.
-bool split_fields(std::string_view line, std::string_view* fields, std::size_t count) {
-  for (std::size_t i = 0; i < count; ++i) {
-    const std::size_t blank = i + 1 < count ? line.find(' ') : std::string_view::npos;
-    if (i + 1 < count && blank == std::string_view::npos) return false;
-    fields[i] = line.substr(0, blank);
-    if (fields[i].empty()) return false;
-    line = blank == std::string_view::npos ? std::string_view() : line.substr(blank + 1);
-  }
-  return fields[count - 1].find(' ') == std::string_view::npos;
-}
+// How much of a refused key the WARNING shows.
+constexpr std::size_t kShownKeyBytes = 80;
 
 // One entry line, or why it is not one.
 std::optional<std::string> parse_entry(std::string_view line, std::string& key, HeldGuide& guide) {
   std::string_view fields[4];
-  if (!split_fields(line, fields, 4)) return "not four fields";
-  const std::optional<std::int64_t> stored = parse_time(fields[0]);
+  if (!state_text::split_fields(line, fields, 4)) return "not four fields";
+  const std::optional<std::int64_t> stored = state_text::read_number(fields[0]);
   if (!stored) return "bad time of storing";
   guide.stored_at = *stored;
   if (fields[1] == "-") {
     guide.ends.reset();
-  } else if (const std::optional<std::int64_t> ends = parse_time(fields[1])) {
+  } else if (const std::optional<std::int64_t> ends = state_text::read_number(fields[1])) {
     guide.ends = *ends;
   } else {
     return "bad end of guide";
   }
-  if (fields[2].size() > HeldGuides::kMaxFieldBytes ||
-      fields[3].size() > HeldGuides::kMaxFieldBytes) {
-    return "field too long";
-  }
-  std::optional<std::string> decoded_key = unescaped(fields[2]);
-  if (!decoded_key || decoded_key->rfind(kKeyPrefix, 0) != 0) return "bad key";
-  std::optional<std::string> source = unescaped(fields[3]);
+  std::optional<std::string> decoded_key = state_text::read_field(fields[2]);
+  if (!decoded_key) return "bad key";
+  std::optional<std::string> source = state_text::read_field(fields[3]);
   if (!source) return "bad source";
   key = std::move(*decoded_key);
   guide.source = std::move(*source);
-  return std::nullopt;
-}
-
-std::string ignored_because(const std::string& path, std::string_view why) {
-  return std::string("ignoring ") + path + ": " + std::string(why);
+  return HeldGuides::refusal(key, guide);
 }
 
 // The age of a time of storing, as the WARNING says it.
@@ -137,10 +53,24 @@ bool is_current(const HeldGuide& guide, std::int64_t now) {
   return age < kHoldLimitSeconds && -age < kHoldLimitSeconds;
 }
 
+std::optional<std::string> HeldGuides::refusal(const std::string& key, const HeldGuide& guide) {
+  if (!key.starts_with(kKeyPrefix)) return "bad key";
+  if (state_text::field_length(key) > kMaxFieldBytes ||
+      state_text::field_length(guide.source) > kMaxFieldBytes) {
+    return "field too long";
+  }
+  const auto in_range = [](std::int64_t t) { return t >= 0 && t <= state_text::kLatestTime; };
+  if (!in_range(guide.stored_at)) return "bad time of storing";
+  if (guide.ends && !in_range(*guide.ends)) return "bad end of guide";
+  return std::nullopt;
+}
+
 void HeldGuides::begin_pass(std::int64_t now) {
   now_ = now;
   rewritten_.clear();
   stored_this_pass_.clear();
+  refused_ = 0;
+  first_refused_.clear();
 }
 
 void HeldGuides::begin_source(std::string source, std::int64_t now) {
@@ -163,7 +93,23 @@ void HeldGuides::written(const std::string& key, const KeyWritten& what) {
     return;
   }
   stored_this_pass_.insert(key);
-  guides_[key] = HeldGuide{now_, source_, what.guide_end};
+  HeldGuide guide{now_, source_, what.guide_end};
+  if (const std::optional<std::string> why = refusal(key, guide)) {
+    guides_.erase(key);
+    if (refused_++ == 0) {
+      const bool cut = key.size() > kShownKeyBytes;
+      first_refused_ = key.substr(0, kShownKeyBytes) + (cut ? "..." : "") + " (" +
+                       std::to_string(key.size()) + " bytes): " + *why;
+    }
+    return;
+  }
+  guides_[key] = std::move(guide);
+}
+
+std::optional<std::string> HeldGuides::refused_warning() const {
+  if (refused_ == 0) return std::nullopt;
+  return "not holding " + std::to_string(refused_) + (refused_ == 1 ? " guide: " : " guides: ") +
+         first_refused_;
 }
 
 std::vector<HeldSource> HeldGuides::end_pass(
@@ -230,161 +176,70 @@ std::string HeldGuides::to_text() const {
     text.push_back(' ');
     text += guide.ends ? std::to_string(*guide.ends) : "-";
     text.push_back(' ');
-    append_escaped(text, entry->first);
+    state_text::append_field(text, entry->first);
     text.push_back(' ');
-    append_escaped(text, guide.source);
+    state_text::append_field(text, guide.source);
     text.push_back('\n');
   }
-  text += kEndLine;
+  text += "end ";
   text += std::to_string(entries.size());
   text.push_back('\n');
   return text;
 }
 
-std::optional<std::string> HeldGuides::from_text(std::string_view text) {
+LedgerRead HeldGuides::from_text(std::string_view text) {
   std::unordered_map<std::string, HeldGuide> read;
-  std::size_t line_number = 0;
-  bool ended = false;
-  while (!text.empty()) {
-    const std::size_t newline = text.find('\n');
-    if (newline == std::string_view::npos) {
-      return "line " + std::to_string(line_number + 1) + ": cut short";
-    }
-    const std::string_view line = text.substr(0, newline);
-    text.remove_prefix(newline + 1);
-    ++line_number;
-    const std::string where = "line " + std::to_string(line_number) + ": ";
-    if (ended) return where + "text after the end";
-    if (line_number == 1) {
-      if (line != kHeader) return where + "not a ledger of held guides";
-      continue;
-    }
-    if (line.rfind(kEndLine, 0) == 0) {
-      const std::string_view count = line.substr(kEndLine.size());
-      if (count != std::to_string(read.size())) return where + "the count does not match";
-      ended = true;
-      continue;
-    }
-    std::string key;
-    HeldGuide guide;
-    if (const std::optional<std::string> why = parse_entry(line, key, guide)) return where + *why;
-    if (!read.emplace(std::move(key), std::move(guide)).second) return where + "key repeated";
+  state_text::Damage damage;
+  LedgerRead outcome;
+  const std::optional<std::string> none =
+      state_text::read_lines(text, kHeader, "a ledger of held guides", damage,
+                             [&read](std::string_view line) -> std::optional<std::string> {
+                               std::string key;
+                               HeldGuide guide;
+                               if (std::optional<std::string> why = parse_entry(line, key, guide))
+                                 return why;
+                               if (!read.emplace(std::move(key), std::move(guide)).second)
+                                 return "key repeated";
+                               return std::nullopt;
+                             });
+  if (none) {
+    outcome.state = LedgerRead::State::kIgnored;
+    outcome.reason = *none;
+    return outcome;
   }
-  if (line_number == 0) return std::string("empty");
-  if (!ended) return "line " + std::to_string(line_number + 1) + ": cut short";
   guides_ = std::move(read);
-  return std::nullopt;
+  outcome.state = LedgerRead::State::kRead;
+  outcome.reason = damage.text();
+  return outcome;
 }
 
 LedgerRead HeldGuides::read_file(const DirectoryRef& dir) {
-  const std::string name(kFileName);
-  const std::string path = dir.shown(name);
+  const StateFileRead file = read_state_file(dir, kFileName, kMaxFileBytes);
   LedgerRead outcome;
-  outcome.state = LedgerRead::State::kIgnored;
-  FileDescriptor file;
-  try {
-    file = dir.open_at(name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  } catch (const OsError& e) {
-    if (e.code().value() == ENOENT) {
-      outcome.state = LedgerRead::State::kMissing;
-    } else {
-      outcome.reason = ignored_because(path, e.what());
-    }
-    return outcome;
+  switch (file.state) {
+    case StateFileRead::State::kMissing:
+      return outcome;
+    case StateFileRead::State::kIgnored:
+      outcome.state = LedgerRead::State::kIgnored;
+      outcome.reason = file.reason;
+      return outcome;
+    case StateFileRead::State::kRead:
+      break;
   }
-  struct stat st {};
-  if (::fstat(file.get(), &st) != 0) {
-    const int err = errno;
-    outcome.reason = ignored_because(path, std::string("cannot inspect it: ") + std::strerror(err));
-    return outcome;
-  }
-  if (!S_ISREG(st.st_mode)) {
-    outcome.reason = ignored_because(path, "it is a " + std::string(file_kind(st.st_mode)));
-    return outcome;
-  }
-  if (st.st_uid != ::geteuid()) {
-    outcome.reason =
-        ignored_because(path, "it belongs to another user (uid " + std::to_string(st.st_uid) + ")");
-    return outcome;
-  }
-  const std::string too_large =
-      "larger than the " + std::to_string(kMaxFileBytes) + " bytes a ledger may have";
-  if (static_cast<std::uint64_t>(st.st_size) > kMaxFileBytes) {
-    outcome.reason = ignored_because(path, too_large);
-    return outcome;
-  }
-  // The size said is only a hint: whatever the file holds, at most one byte more than the bound
-  // is read.
-  std::string text(static_cast<std::size_t>(st.st_size) + 1, '\0');
-  std::size_t size = 0;
-  try {
-    for (;;) {
-      if (size == text.size()) {
-        if (size > kMaxFileBytes) break;
-        text.resize(std::min(text.size() * 2, kMaxFileBytes + 1));
-      }
-      const std::size_t got = file.read(text.data() + size, text.size() - size, path);
-      if (got == 0) break;
-      size += got;
-    }
-  } catch (const OsError& e) {
-    outcome.reason = ignored_because(path, e.what());
-    return outcome;
-  }
-  if (size > kMaxFileBytes) {
-    outcome.reason = ignored_because(path, too_large);
-    return outcome;
-  }
-  text.resize(size);
   HeldGuides read;
-  if (const std::optional<std::string> why = read.from_text(text)) {
-    outcome.reason = ignored_because(path, *why);
+  outcome = read.from_text(file.text);
+  const std::string path = dir.shown(kFileName);
+  if (outcome.state == LedgerRead::State::kIgnored) {
+    outcome.reason = "ignoring " + path + ": " + outcome.reason;
     return outcome;
   }
   guides_ = std::move(read.guides_);
-  outcome.state = LedgerRead::State::kRead;
-  outcome.guides = guides_.size();
+  if (!outcome.reason.empty()) outcome.reason = "ignoring part of " + path + ": " + outcome.reason;
   return outcome;
 }
 
 void HeldGuides::write_file(const DirectoryRef& dir) const {
-  const std::string name(kFileName);
-  const std::string text = to_text();
-  FileDescriptor file;
-  const std::string prefix = "." + name + ".";
-  const std::optional<std::string> temp = dir.make_unique(prefix, [&](const std::string& made) {
-    try {
-      file = dir.open_at(made, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-      return true;
-    } catch (const OsError& e) {
-      if (e.code().value() == EEXIST) return false;
-      throw;
-    }
-  });
-  if (!temp) {
-    throw_os_error(EEXIST, "cannot create a temporary file for " + dir.shown(name),
-                   dir.shown(prefix));
-  }
-  const std::string shown = dir.shown(*temp);
-  try {
-    file.write_all(text, shown);
-    if (::fsync(file.get()) != 0) {
-      const int err = errno;
-      throw_os_error(err, "cannot write " + shown, shown);
-    }
-    file.close(shown);
-    if (!dir.rename_to(*temp, dir, name)) {
-      const int err = errno;
-      throw_os_error(err, "cannot rename " + shown + " to " + dir.shown(name), dir.shown(name));
-    }
-  } catch (...) {
-    file.reset();
-    dir.unlink(*temp);
-    throw;
-  }
-  // The rename itself reaches the disk with the directory; a failure here loses nothing that a
-  // crash right now would not.
-  ::fsync(dir.fd());
+  write_state_file(dir, kFileName, to_text());
 }
 
 std::string holding_warning(const HeldSource& held, std::int64_t now, std::string_view why) {

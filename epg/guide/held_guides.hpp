@@ -46,13 +46,14 @@ struct HeldSource {
 // What reading the ledger's file did.
 struct LedgerRead {
   enum class State {
-    kRead,     // the file was read; guides holds how many entries it gave
+    kRead,     // the file was read: its valid entries are the ledger's
     kMissing,  // there is no file: nothing to hold
     kIgnored,  // the file was unusable; reason says why, and nothing of it was taken
   };
   State state = State::kMissing;
-  std::size_t guides = 0;
-  std::string reason;  // names the file
+  // Of kIgnored, why; of kRead, what of the file was not taken, when something was not (one
+  // WARNING): "ignoring part of <file>: line 3: field too long (and 1 more line)".
+  std::string reason;
 };
 
 // The ledger, and the key policy the channel phase consults with it. The service calls
@@ -60,13 +61,18 @@ struct LedgerRead {
 // gets the ledger as ChannelPhaseOptions::key_policy) and end_pass once every source is done.
 class HeldGuides : public KeyPolicy {
  public:
-  // The ledger's file in the work directory. Guide files there end in ".xml" or are the
-  // downloads and cache of retrieval, so no name of theirs is this one.
+  // The ledger's file in the service's state directory, a directory of its own that no
+  // download or unpacking writes in.
   static constexpr std::string_view kFileName = "held-guides.txt";
   // A file larger than this is not read.
   static constexpr std::size_t kMaxFileBytes = std::size_t{32} << 20;
-  // Neither a key nor a source longer than this (as written in the file) is taken from it.
+  // Neither a key nor a source longer than this (as written in the file) is kept.
   static constexpr std::size_t kMaxFieldBytes = 8192;
+
+  // Why the ledger cannot keep guide under key, if it cannot: a key that is not "guide:...", a
+  // key or source over kMaxFieldBytes as written, a time outside the file's range. The one rule
+  // of both what is entered and what is read back, so that every file written reads back whole.
+  static std::optional<std::string> refusal(const std::string& key, const HeldGuide& guide);
 
   // A new pass: nothing is written in it yet.
   void begin_pass(std::int64_t now);
@@ -77,9 +83,13 @@ class HeldGuides : public KeyPolicy {
   // [] may replace what key holds unless that is a guide with programmes written earlier in
   // this pass, or a guide the ledger holds as current, whichever source wrote it.
   bool may_write_empty(const std::string& key) const override;
-  // A guide with programmes is entered for key (replacing what was there); an empty one ends
-  // what the ledger knew of key.
+  // A guide with programmes is entered for key, stored now (replacing what was there); an empty
+  // one ends what the ledger knew of key. One the ledger refuses (refusal) is not entered, and
+  // what it knew of key ends too.
   void written(const std::string& key, const KeyWritten& what) override;
+  // The WARNING record for the keys written in this pass that the ledger refused, if any: "not
+  // holding 2 guides: guide:... (4006 bytes): field too long".
+  std::optional<std::string> refused_warning() const;
 
   // The keys written in this pass so far, [] included.
   const std::unordered_set<std::string>& rewritten() const noexcept { return rewritten_; }
@@ -93,23 +103,23 @@ class HeldGuides : public KeyPolicy {
                                    std::int64_t now);
 
   const std::unordered_map<std::string, HeldGuide>& guides() const noexcept { return guides_; }
-  // Enters an entry as it is (reading it back, tests).
-  void hold(std::string key, HeldGuide guide) { guides_[std::move(key)] = std::move(guide); }
   // Forgets what the ledger knew of key (a key the store no longer has).
   void forget(const std::string& key) { guides_.erase(key); }
 
   // The ledger as its file holds it.
   std::string to_text() const;
-  // Replaces the entries by those of text, if all of it is valid; otherwise changes nothing and
-  // returns why not ("line N: ...").
-  std::optional<std::string> from_text(std::string_view text);
+  // What text says, as the ledger's file. A text that is no ledger (another first line, nothing)
+  // changes nothing and returns kIgnored with why ("line 1: ..."). Otherwise its valid entries
+  // replace the ledger's: a damaged line (one refusal would refuse, a repeated key, a line cut
+  // short) costs that line alone, and reason says what was not taken ("line N: ...").
+  LedgerRead from_text(std::string_view text);
 
-  // Reads kFileName in dir once, at start: opened without following a symlink, taken only when
-  // it is a regular file of this user of at most kMaxFileBytes whose every line is valid. A
-  // file that cannot be used is ignored, with the reason; only an allocation failure throws.
+  // Reads kFileName in dir once, at start, as read_state_file takes a file (no symlink, a
+  // regular file of this user, at most kMaxFileBytes), then as from_text; reasons name the
+  // file. Only an allocation failure throws.
   LedgerRead read_file(const DirectoryRef& dir);
-  // Writes kFileName in dir so that no reader ever sees half of it: a temporary file beside it,
-  // flushed to disk, renamed over it. Throws OsError; the previous file then stays as it was.
+  // Writes kFileName in dir as write_state_file does (fsync'ed, then renamed over it). Throws
+  // OsError; the previous file then stays as it was.
   void write_file(const DirectoryRef& dir) const;
 
  private:
@@ -118,6 +128,9 @@ class HeldGuides : public KeyPolicy {
   std::string source_;
   std::unordered_set<std::string> rewritten_;
   std::unordered_set<std::string> stored_this_pass_;  // keys given a guide with programmes
+  // The keys of this pass the ledger refused, with why of the first.
+  std::size_t refused_ = 0;
+  std::string first_refused_;
 };
 
 // The WARNING record for one source's held guides: "holding 412 guides of <url> stored 2 h ago:

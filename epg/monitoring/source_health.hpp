@@ -3,7 +3,9 @@
 // moved for kStuckEndSeconds of passes that succeeded; it has shrunk when it stored
 // kShrinkPercent fewer channels with programmes, or as many fewer programmes, than the pass it is
 // compared with. The tracker reports transitions only: one warning when a source becomes stale or
-// shrunk and one when it recovers, none while it stays as it is.
+// shrunk and one when it recovers, none while it stays as it is. What it judged is kept in the
+// service's state directory across restarts, so that a restart neither forgets a flag nor warns
+// of it once more.
 #pragma once
 
 #include <cstddef>
@@ -11,7 +13,10 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "epg/core/directory.hpp"
 
 namespace epg::monitoring {
 
@@ -37,6 +42,18 @@ struct SourceFlags {
   bool shrunk = false;
 };
 
+// What reading the file of source health did.
+struct HealthRead {
+  enum class State {
+    kRead,     // the file was read: its valid lines are the tracker's
+    kMissing,  // there is no file: nothing judged yet
+    kIgnored,  // the file was unusable; reason says why, and nothing of it was taken
+  };
+  State state = State::kMissing;
+  // Of kIgnored, why; of kRead, what of the file was not taken, when something was not.
+  std::string reason;
+};
+
 class SourceHealth {
  public:
   // Takes one pass of one source and returns the warning texts of what changed with it, in the
@@ -50,6 +67,24 @@ class SourceHealth {
 
   // The current flags of source; both false for a source never fed.
   SourceFlags flags(const std::string& source) const;
+
+  // The file in the service's state directory.
+  static constexpr std::string_view kFileName = "source-health.txt";
+  static constexpr std::size_t kMaxFileBytes = std::size_t{8} << 20;
+  // A source longer than this (as written in the file) is neither written nor read.
+  static constexpr std::size_t kMaxSourceBytes = 8192;
+
+  // The tracker as its file holds it: one line per source it can keep.
+  std::string to_text() const;
+  // What text says, as the file: one that is no such file (another first line, nothing)
+  // changes nothing and is kIgnored; otherwise its valid lines replace the tracker's, a damaged
+  // line costing that line alone (reason: "line N: ...").
+  HealthRead from_text(std::string_view text);
+  // Reads kFileName in dir as read_state_file takes a file, then as from_text; reasons name the
+  // file. Only an allocation failure throws.
+  HealthRead read_file(const DirectoryRef& dir);
+  // Writes kFileName in dir as write_state_file does. Throws OsError.
+  void write_file(const DirectoryRef& dir) const;
 
  private:
   struct State {

@@ -1,14 +1,10 @@
 #include "epg/service/hold_keeper.hpp"
 
 #include <algorithm>
-#include <cerrno>
 #include <exception>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
-
-#include "epg/core/directory.hpp"
-#include "epg/retrieval/work_dir.hpp"
 
 namespace epg {
 namespace {
@@ -50,31 +46,14 @@ std::vector<std::vector<std::string>> every_key(const GuidesByKey& guides) {
 
 }  // namespace
 
-void HoldKeeper::read_ledger(std::string state_dir) {
-  state_dir_ = std::move(state_dir);
-  Directory dir;
-  try {
-    dir = Directory::open(state_dir_.empty() ? work_dir_ : state_dir_);
-  } catch (const OsError& e) {
-    if (e.code().value() == ENOENT) {
-      ledger_written_ = guide::HeldGuides().to_text();
-      return;
-    }
-    warn(host_, std::string("ignoring the held guides: ") + e.what());
-    return;
+std::string HoldKeeper::read_ledger(const DirectoryRef& dir) {
+  const guide::LedgerRead read = held_.read_file(dir);
+  // A ledger read whole is the file as it is; one with damage is rewritten at the pass's end.
+  if (read.state == guide::LedgerRead::State::kMissing ||
+      (read.state == guide::LedgerRead::State::kRead && read.reason.empty())) {
+    ledger_written_ = held_.to_text();
   }
-  const guide::LedgerRead read = held_.read_file(dir.ref());
-  switch (read.state) {
-    case guide::LedgerRead::State::kRead:
-      ledger_written_ = held_.to_text();
-      break;
-    case guide::LedgerRead::State::kMissing:
-      ledger_written_ = guide::HeldGuides().to_text();
-      break;
-    case guide::LedgerRead::State::kIgnored:
-      warn(host_, read.reason);
-      break;
-  }
+  return read.reason;
 }
 
 std::optional<std::unordered_set<std::string>> HoldKeeper::renew(
@@ -145,6 +124,7 @@ bool HoldKeeper::end_pass(const ChannelList* latest, PassReport& report,
     warn(host_, guide::holding_warning(group, now, why));
     any = true;
   }
+  if (const std::optional<std::string> refused = held_.refused_warning()) warn(host_, *refused);
   write_ledger();
   return any;
 }
@@ -153,14 +133,7 @@ void HoldKeeper::write_ledger() {
   const std::string text = held_.to_text();
   if (ledger_written_ == text) return;
   best_effort(host_, "cannot keep the ledger of held guides", [&] {
-    host_.run_native([&] {
-      if (!state_dir_.empty()) {
-        held_.write_file(Directory::open(state_dir_).ref());
-        return;
-      }
-      const retrieval::WorkDir dir(work_dir_, host_.core_host());
-      held_.write_file(dir.dir());
-    });
+    state_.use([&](const DirectoryRef& dir) { held_.write_file(dir); });
     ledger_written_ = text;
   });
 }

@@ -3,8 +3,9 @@
 // guides' expiry: one of every current guide whenever the loop says a renewal is due (see
 // RenewalDue), and at the end of a pass one of the current guides that nothing rewrote, which the
 // ledger then keeps or lets go. Only a channel list of records lets a guide go for its channel no
-// longer being listed; with none known at all, nothing is let go for want of one. Nothing here
-// fails a pass: every failure is one WARNING record (best_effort).
+// longer being listed; with none known at all, nothing is let go for want of one. The ledger's
+// file lives in the state directory (StateDirectory). Nothing here fails a pass: every failure
+// is one WARNING record (best_effort).
 #pragma once
 
 #include <cstddef>
@@ -19,6 +20,7 @@
 #include "epg/service/pass_coverage.hpp"
 #include "epg/service/pass_report.hpp"
 #include "epg/service/service_host.hpp"
+#include "epg/service/state_directory.hpp"
 
 namespace epg {
 
@@ -27,12 +29,16 @@ class HoldKeeper {
   // The seconds a held guide's expiry is renewed to: that of a write.
   static constexpr long long kExpirySeconds = settings::kGuideExpirySeconds;
 
-  HoldKeeper(ServiceHost& host, std::string work_dir)
-      : host_(host), work_dir_(std::move(work_dir)) {}
+  HoldKeeper(ServiceHost& host, const StateDirectory& state) : host_(host), state_(state) {}
 
-  // Reads the ledger's file, once, at start, from state_dir (empty: the work directory): a
-  // missing one silently, an unusable one ignored with one WARNING record.
-  void read_ledger(std::string state_dir);
+  // Reads the ledger's file, once, at start, from the state directory `dir` (native work): a
+  // missing one silently, an unusable one (or the part of one that is damaged) ignored. Returns
+  // the WARNING record that says what was ignored; empty: none. A ledger with damage is
+  // rewritten at the end of the pass.
+  std::string read_ledger(const DirectoryRef& dir);
+  // At start, with no state directory yet: the ledger is empty, and its file is written once
+  // it holds a guide.
+  void nothing_kept() { ledger_written_ = guide::HeldGuides().to_text(); }
 
   // A pass begins at `now`: its ledger starts the pass, and its first failed renewal is told.
   void begin_pass(std::int64_t now) {
@@ -62,8 +68,7 @@ class HoldKeeper {
   void write_ledger();
 
   ServiceHost& host_;
-  std::string work_dir_;
-  std::string state_dir_;
+  const StateDirectory& state_;
   // The guides held for as long as they are true, across passes and restarts.
   guide::HeldGuides held_;
   // The ledger's text as its file last held it (read or written); nothing when unknown.

@@ -8,6 +8,15 @@
 
 namespace epg {
 
+std::string PassMonitor::read_health(const DirectoryRef& dir) {
+  const monitoring::HealthRead read = health_.read_file(dir);
+  if (read.state == monitoring::HealthRead::State::kMissing ||
+      (read.state == monitoring::HealthRead::State::kRead && read.reason.empty())) {
+    health_written_ = health_.to_text();
+  }
+  return read.reason;
+}
+
 void PassMonitor::begin_pass(std::size_t sources) {
   seen_.assign(sources, SourceGuideSeen{});
   health_judged_.assign(sources, false);
@@ -40,8 +49,9 @@ void PassMonitor::complete(PassReport& report, const ChannelList* latest, const 
   }
   judge_sources(report, now, pass_over);
   report_filled(report, pass_over);
-  if (!pass_over || !metrics_file_) return;
-  write_metrics(report, *metrics_file_);
+  if (!pass_over) return;
+  keep_health();
+  if (metrics_file_) write_metrics(report, *metrics_file_);
 }
 
 void PassMonitor::add_coverage(PassReport& report, const ChannelList* latest,
@@ -142,6 +152,15 @@ void PassMonitor::judge_faults(const SourceReport& source) {
   if (const std::optional<std::string> warning = faults_health_.update(faults)) {
     warn(host_, *warning);
   }
+}
+
+void PassMonitor::keep_health() {
+  const std::string text = health_.to_text();
+  if (health_written_ == text) return;
+  best_effort(host_, "cannot keep the health of the sources", [&] {
+    state_.use([&](const DirectoryRef& dir) { health_.write_file(dir); });
+    health_written_ = text;
+  });
 }
 
 void PassMonitor::write_metrics(const PassReport& report, const std::string& file) {

@@ -2,9 +2,9 @@
 // report is handed over. Coverage counts from the latest channel list of records (also in a pass
 // in which no channel phase ran) against the guides the hold knows of; near misses from the
 // channel ids the pass's guide files carried; each source's horizons from its own channel phase;
-// its health (stale, shrunk) judged once per pass; with fill_gaps, what each source filled in the
-// merged guides, its share judged at the end of the pass; and, at the end of the pass, the
-// metrics file.
+// its health (stale, shrunk) judged once per pass and kept across restarts in the state directory
+// (StateDirectory); with fill_gaps, what each source filled in the merged guides, its share judged
+// at the end of the pass; and, at the end of the pass, the metrics file.
 #pragma once
 
 #include <cstddef>
@@ -24,6 +24,7 @@
 #include "epg/service/pass_coverage.hpp"
 #include "epg/service/pass_report.hpp"
 #include "epg/service/service_host.hpp"
+#include "epg/service/state_directory.hpp"
 
 namespace epg {
 
@@ -37,7 +38,13 @@ struct SourceGuideSeen {
 
 class PassMonitor {
  public:
-  explicit PassMonitor(ServiceHost& host) : host_(host) {}
+  PassMonitor(ServiceHost& host, const StateDirectory& state) : host_(host), state_(state) {}
+
+  // Reads the sources' health from the state directory `dir`, once, at start (native work): a
+  // missing file silently, an unusable one (or the part of one that is damaged) ignored. Returns
+  // the WARNING record that says what was ignored; empty: none. Health read with damage is
+  // rewritten at the end of the pass.
+  std::string read_health(const DirectoryRef& dir);
 
   // Where the metrics go after every pass; none: nowhere.
   void set_metrics_file(std::optional<std::string> file) { metrics_file_ = std::move(file); }
@@ -68,7 +75,8 @@ class PassMonitor {
   // successful attempt, or at the end of the pass (pass_over) for one whose last attempt
   // failed. With fill_gaps, once the pass wrote its merged guides, what each source filled in
   // them; at the end of the pass each source's filled share is judged (a WARNING record for one
-  // whose share keeps growing). The end of the pass also rewrites the metrics file.
+  // whose share keeps growing). The end of the pass also keeps the health (when it changed; a
+  // failure is one WARNING record) and rewrites the metrics file.
   void complete(PassReport& report, const ChannelList* latest, const GuidesByKey& guides,
                 double wall, bool pass_over);
 
@@ -80,9 +88,11 @@ class PassMonitor {
   // Judges the faults inside the guides of source's successful attempt: a WARNING record when
   // they appear, change by more than half or are gone.
   void judge_faults(const SourceReport& source);
+  void keep_health();
   void write_metrics(const PassReport& report, const std::string& file);
 
   ServiceHost& host_;
+  const StateDirectory& state_;
   std::optional<std::string> metrics_file_;
   PassChannelMap channel_map_;
   // By index of the pass's sources.
@@ -91,6 +101,8 @@ class PassMonitor {
   std::vector<bool> health_judged_;
   monitoring::SourceHealth health_;
   monitoring::ProgrammeFaultsHealth faults_health_;
+  // The health's text as its file last held it; nothing when unknown.
+  std::optional<std::string> health_written_;
   // The wall-clock end of each source's latest successful attempt, by its shown name.
   std::map<std::string, double> last_success_;
   const FillGaps* fill_ = nullptr;

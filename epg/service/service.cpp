@@ -1,7 +1,7 @@
 #include "epg/service/service.hpp"
 
 #include <algorithm>
-#include <cstring>
+#include <cerrno>
 #include <utility>
 
 namespace epg {
@@ -9,8 +9,9 @@ namespace epg {
 Service::Service(ServiceHost& host, ServiceSetup setup)
     : host_(host),
       setup_(std::move(setup)),
-      hold_(host, setup_.work_dir),
-      monitor_(host),
+      state_(host, setup_.work_dir),
+      hold_(host, state_),
+      monitor_(host, state_),
       downloads_ahead_(host, setup_.work_dir),
       attempt_(host, hold_, setup_.work_dir, setup_.watchdog),
       renewal_(static_cast<double>(kHoldExpirySeconds), setup_.times.min_sleep_s) {}
@@ -165,6 +166,31 @@ void Service::write_filled(const Pass& pass) {
   });
 }
 
+void Service::read_state(const ServiceConfig& config) {
+  state_.set_kept(config.state_dir);
+  // Read as native work; what was ignored is told after it.
+  std::vector<std::string> ignored;
+  try {
+    state_.use([&](const DirectoryRef& dir) {
+      ignored.push_back(hold_.read_ledger(dir));
+      ignored.push_back(monitor_.read_health(dir));
+    });
+  } catch (const HostAbort&) {
+    throw;
+  } catch (const OsError& e) {
+    if (e.code().value() == ENOENT) {
+      hold_.nothing_kept();
+    } else {
+      ignored.push_back(std::string("ignoring the held guides: ") + e.what());
+    }
+  } catch (const Error& e) {
+    ignored.push_back(std::string("ignoring the held guides: ") + e.what());
+  }
+  for (const std::string& message : ignored) {
+    if (!message.empty()) warn(host_, message);
+  }
+}
+
 void Service::configure() {
   const ServiceConfig config = host_.configure();
   transfers_ = std::max<std::size_t>(1, config.transfers);
@@ -173,7 +199,7 @@ void Service::configure() {
   if (config.guide.fill_gaps && !fill_) fill_ = std::make_unique<FillGaps>();
   monitor_.set_fill(fill_.get());
   attempt_.set_mend_programmes(config.guide.guide_fixes == config::GuideFixes::kFix);
-  hold_.read_ledger(config.state_dir);
+  read_state(config);
   host_.notify("READY=1\nSTATUS=configured with " + std::to_string(config.sources) +
                (config.sources == 1 ? " source" : " sources") + ", first pass starting");
 }
@@ -201,13 +227,5 @@ void Service::report_pass(PassReport& report, bool pass_over) {
 }
 
 std::int64_t Service::wall_now() { return whole_seconds(host_.wall_clock()); }
-
-std::string ledger_directory(const std::function<const char*(const char*)>& getenv) {
-  const char* value = getenv("STATE_DIRECTORY");
-  if (value == nullptr) return {};
-  // systemd separates the directories of several StateDirectory= names with colons.
-  const std::string first(value, std::strcspn(value, ":"));
-  return first.size() > 1 && first.front() == '/' ? first : std::string();
-}
 
 }  // namespace epg

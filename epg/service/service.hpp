@@ -26,6 +26,7 @@
 #include "epg/service/pass_schedule.hpp"
 #include "epg/service/service_host.hpp"
 #include "epg/service/source_attempt.hpp"
+#include "epg/service/state_directory.hpp"
 
 namespace epg {
 
@@ -39,12 +40,6 @@ struct ServiceSetup {
   std::string work_dir = settings::kWorkDir;
   LoopEvidence* watchdog = nullptr;  // none: no watchdog hears of the loop
 };
-
-// The directory systemd keeps for the service across restarts (StateDirectory= in the unit): the
-// first entry of STATE_DIRECTORY when it is an absolute path, else empty. Under the unit /tmp is
-// private and emptied at every start, so the ledger kept in the work directory would be lost with
-// each restart. `getenv` looks up one variable (null when unset).
-std::string ledger_directory(const std::function<const char*(const char*)>& getenv);
 
 class Service {
  public:
@@ -72,8 +67,8 @@ class Service {
   // fits.
   PassReport run_pass(std::size_t number, PassMode mode);
 
-  // The host's configuration, the ledger of held guides, then READY with the number of sources.
-  // run and run_once begin with it.
+  // The host's configuration, the state kept across restarts (the ledger of held guides, the
+  // sources' health), then READY with the number of sources. run and run_once begin with it.
   void configure();
 
  private:
@@ -88,6 +83,10 @@ class Service {
   // policy; after that, those of the channels a retry read. A store the host cannot give is one
   // WARNING record. Throws HostAbort only.
   void write_filled(const Pass& pass);
+  // Reads the ledger and the sources' health from the state directory, once, at start: a
+  // directory systemd did not make reads as empty, one that cannot be opened is one WARNING
+  // record.
+  void read_state(const ServiceConfig& config);
 
   // When the download of source `index`, starting at `now`, must end: a minute before the next
   // pass, less what the sources after it still to come in the first round take at their last
@@ -103,6 +102,7 @@ class Service {
   ServiceHost& host_;
   ServiceSetup setup_;
   std::size_t transfers_ = 1;
+  StateDirectory state_;
   HoldKeeper hold_;
   PassMonitor monitor_;
   AheadDownloads downloads_ahead_;

@@ -66,8 +66,9 @@ struct ServiceConfig {
   // sources after the current one download ahead of their turn; 1 keeps every download at its
   // source's turn.
   std::size_t transfers = settings::kTransfersAtOnce;
-  // Where the state kept across restarts lives (the ledger of held guides); empty: in the work
-  // directory.
+  // The directory systemd keeps for the state kept across restarts (the ledger of held guides,
+  // the sources' health), opened as it is; empty: "epg-state/" beside the work directory (see
+  // StateDirectory).
   std::string state_dir;
   // The settings of epg.yml beside its sources (the metrics file among them).
   config::GuideSettings guide;

@@ -1,7 +1,8 @@
 """Guides held while they are still true: a source that fails after a good pass keeps its
 channels' guides in Redis, their expiry renewed, whatever other source's [] comes after; the hold
 ends with the channel, the guide's end or a day; a new process holds what the ledger's file in the
-work directory says. Programmes are dated around the present, on a wall clock the test moves."""
+state directory says, and judges its sources as the process before it left them. Programmes are
+dated around the present, on a wall clock the test moves."""
 
 import json
 import logging
@@ -17,7 +18,8 @@ from conftest import GUIDE_BASE, WORK_DIR, FakeClock, PassDone, Route, tar_gz, w
 
 CHANNELS = [{"tvgid": "c1", "uid": 1, "id": "one"}, {"tvgid": "c2", "uid": 2, "id": "two"}]
 KEYS = {"a": ["guide:1", "guide:one"], "b": ["guide:2", "guide:two"]}
-LEDGER = os.path.join(WORK_DIR, "held-guides.txt")
+STATE_DIR = "/tmp/kel/epg-state/"
+LEDGER = STATE_DIR + "held-guides.txt"
 
 
 def at(t):
@@ -240,6 +242,18 @@ def test_a_new_process_holds_what_the_ledger_file_says_and_ignores_a_damaged_one
     with open(LEDGER) as f:
         assert f.readline() == "epg held guides 1\n"
 
+    # A damaged line costs that line: the others still hold.
+    stored = [store.get(key) for key in KEYS["b"]]
+    with open(LEDGER) as f:
+        text = f.read()
+    with open(LEDGER, "w") as f:
+        f.write(text.replace("\n", "\na line that is no entry\n", 1))
+    guide_server.routes["/b.xml"] = Route(b"gone", 404)
+    part = epg_once()
+    assert ("ignoring part of %s: line 2: not four fields" % LEDGER) in part.stderr, part.stderr
+    assert ("holding 1 guide of %s/b.xml" % GUIDE_BASE) in part.stderr, part.stderr
+    assert [store.get(key) for key in KEYS["b"]] == stored
+
 
 # A channel list that is JSON but no list of records fails where the channel phase begins, after
 # the guide was downloaded and unpacked (tar's b'' line first), and is retried.
@@ -271,6 +285,134 @@ def test_a_channel_list_of_no_records_fails_after_the_unpacking(
     assert clock.sleeps[0] == 120
     assert guide_server.paths() == ["/g.tar.gz", "/g.tar.gz"]
     assert json.loads(store.get("guide:one"))[0]["title"] == "News 0"
+
+
+class Broker:
+    """A host's GBROKER: redis-py's set, and an expire that answers False (no such key) for the
+    keys in `gone` without asking Redis."""
+
+    def __init__(self, store, gone):
+        self.store = store
+        self.gone = set(gone)
+
+    def set(self, name, value, ex=None):
+        return self.store.set(name, value, ex=ex)
+
+    def expire(self, name, time):
+        return False if name in self.gone else self.store.expire(name, time)
+
+
+def test_a_key_the_hosts_expire_does_not_find_is_let_go(
+        epg, store, channel_service, guide_server, caplog, monkeypatch):
+    clock = FakeClock(monkeypatch, start=0.0)
+    wall = WallClock(monkeypatch, clock)
+    two_sources(guide_server, channel_service, wall)
+    write_config([GUIDE_BASE + "/a.xml", GUIDE_BASE + "/b.xml"])
+    caplog.set_level(logging.INFO)
+    seen = {}
+
+    def between(done):
+        guide_server.routes["/a.xml"] = Route(b"gone", 404)
+        epg.GBROKER = Broker(store, KEYS["a"])
+
+    def at_end():
+        seen["held"] = epg.LAST_PASS["channels_held"]
+        with open(LEDGER) as f:
+            seen["ledger"] = f.read()
+
+    run_passes(epg, clock, store, between, at_end)
+    assert seen["held"] == 0
+    assert holding(caplog) == []
+    assert "guide:1 " not in seen["ledger"] and "guide:one " not in seen["ledger"], seen["ledger"]
+
+
+def test_a_ledger_that_cannot_be_renamed_into_place_is_reported_and_written_next_pass(
+        epg, store, channel_service, guide_server, caplog, monkeypatch):
+    clock = FakeClock(monkeypatch, start=0.0)
+    wall = WallClock(monkeypatch, clock)
+    two_sources(guide_server, channel_service, wall)
+    write_config([GUIDE_BASE + "/a.xml", GUIDE_BASE + "/b.xml"])
+    os.makedirs(LEDGER + "/in-the-way", mode=0o700)  # a rename over a non-empty directory fails
+    os.chmod("/tmp/kel", 0o700)
+    os.chmod(STATE_DIR, 0o700)
+    caplog.set_level(logging.INFO)
+    seen = {}
+
+    def between(done):
+        seen["warnings"] = [r.getMessage() for r in caplog.records
+                            if r.getMessage().startswith("cannot keep the ledger")]
+        shutil.rmtree(LEDGER)
+        # Every source fails: the ledger of the second pass is the first one's, unchanged.
+        guide_server.routes["/a.xml"] = Route(b"gone", 404)
+        guide_server.routes["/b.xml"] = Route(b"gone", 404)
+
+    def at_end():
+        with open(LEDGER) as f:
+            seen["ledger"] = f.read()
+
+    run_passes(epg, clock, store, between, at_end)
+    assert len(seen["warnings"]) == 1, seen["warnings"]
+    assert seen["warnings"][0] == ("cannot keep the ledger of held guides: [Errno 21] Is a "
+                                   "directory: '%s'" % LEDGER)
+    assert all(key + " " in seen["ledger"] for key in KEYS["a"] + KEYS["b"]), seen["ledger"]
+
+
+def test_no_archive_member_replaces_or_forges_the_ledger(store, channel_service, guide_server):
+    shutil.rmtree("/tmp/kel", ignore_errors=True)
+    now = int(time.time())
+    forged = "epg held guides 1\n%d %d guide:2 x\n%d %d guide:two x\nend 2\n" % (
+        now, now + 86000, now, now + 86000)
+    # A guide without programmes: the pass changes nothing it would write over the member.
+    members = {"guide.xml": b"<tv/>", "held-guides.txt": forged.encode()}
+    guide_server.routes["/a.tar.gz"] = Route(tar_gz(members))
+    channel_service.serve(CHANNELS)
+    write_config([GUIDE_BASE + "/a.tar.gz"])
+    for _ in range(2):
+        store.delete(*KEYS["b"])
+        run = epg_once()
+        # Nothing holds c2: its [] is stored in each pass.
+        assert [store.get(key) for key in KEYS["b"]] == ["[]", "[]"], run.stdout + run.stderr
+        assert "holding " not in run.stderr, run.stderr
+    with open(WORK_DIR + "held-guides.txt") as f:
+        assert f.read() == forged  # unpacked, where nothing reads it
+    assert not os.path.exists(LEDGER)
+
+
+def test_a_long_id_breaks_neither_the_ledger_nor_the_restart(store, channel_service, guide_server):
+    shutil.rmtree("/tmp/kel", ignore_errors=True)
+    now = time.time()
+    long_id = "%" * 4096  # 12 KB as the ledger writes it
+    guide_server.routes["/a.xml"] = Route(guide_of("c1", now - 3600))
+    channel_service.serve(CHANNELS + [{"tvgid": "c1", "uid": 3, "id": long_id}])
+    write_config([GUIDE_BASE + "/a.xml"])
+    first = epg_once()
+    assert first.returncode == 0, first.stderr
+    assert ("not holding 1 guide: guide:%s... (4102 bytes): field too long" % ("%" * 74)
+            in first.stderr), first.stderr
+    assert json.loads(store.get("guide:" + long_id))
+    guide_server.routes["/a.xml"] = Route(b"gone", 404)
+    restarted = epg_once()
+    assert "ignoring" not in restarted.stderr, restarted.stderr
+    assert ("holding 2 guides of %s/a.xml" % GUIDE_BASE) in restarted.stderr, restarted.stderr
+    assert json.loads(store.get("guide:3"))
+
+
+def test_a_restart_neither_forgets_nor_repeats_a_stale_source(
+        store, channel_service, guide_server):
+    shutil.rmtree("/tmp/kel", ignore_errors=True)
+    guide_server.routes["/a.xml"] = Route(guide_of("c1", time.time() - 3600, hours=4))
+    channel_service.serve(CHANNELS[:1])
+    write_config([GUIDE_BASE + "/a.xml"])
+    runs = [epg_once() for _ in range(2)]
+    stale = "%s/a.xml is stale: its latest programme ends in " % GUIDE_BASE
+    assert stale in runs[0].stderr, runs[0].stderr
+    assert stale not in runs[1].stderr, runs[1].stderr
+    for run in runs:
+        row = [line for line in run.stdout.splitlines()
+               if line.startswith(GUIDE_BASE + "/a.xml  ok ")][0]
+        assert row.split()[-1] == "stale", run.stdout
+    with open(STATE_DIR + "source-health.txt") as f:
+        assert f.readline() == "epg source health 1\n"
 
 
 # A logging handler that raises on the holding record costs that record: main() goes on to its

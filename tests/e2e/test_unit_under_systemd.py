@@ -17,7 +17,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import tar_gz, xmltv
+from conftest import tar_gz, without_health_records, xmltv
 
 REPO = Path(__file__).resolve().parents[2]
 ROOT = Path(os.environ.get("EPG_DEBIAN_ROOT", REPO / "build/debian12-root"))
@@ -32,6 +32,9 @@ PASSWORD = "c0ntainer-redis-pw"
 SHIPPED_WATCHDOG = "3min"
 # The unit's StateDirectory=epg, in the container's root.
 LEDGER = "var/lib/epg/held-guides.txt"
+# A manual pass as docs/operating.md runs it: the unit's user, a /tmp of its own, the unit's state.
+ONCE = ("systemd-run --wait --pipe --collect --quiet -p User=epg -p PrivateTmp=yes "
+        "-p StateDirectory=epg -p StateDirectoryMode=0700 /opt/epg/venv/bin/epg --once")
 TEST_WATCHDOG_SECONDS = 4
 # Serves the files of a directory on loopback (the channel list is the file `channels`).
 HTTP_FIXTURE = """\
@@ -285,10 +288,10 @@ install -m 0640 -o root -g epg deploy/epg.yml.example /usr/local/etc/kel/epg.yml
         "journalctl", "-u", "fixture-*", "--no-pager").stdout
 
     # Tried first as docs/operating.md says, as the unit's user with a /tmp of its own.
-    check = c.run("systemd-run", "--wait", "--pipe", "--quiet", "-p", "User=epg",
+    check = c.run("systemd-run", "--wait", "--pipe", "--collect", "--quiet", "-p", "User=epg",
                   "-p", "PrivateTmp=yes", "/opt/epg/venv/bin/epg", "--check", timeout=120)
-    assert documented("systemd-run --wait --pipe --quiet -p User=epg -p PrivateTmp=yes "
-                  "/opt/epg/venv/bin/epg --check")
+    assert documented("systemd-run --wait --pipe --collect --quiet -p User=epg -p PrivateTmp=yes "
+                      "/opt/epg/venv/bin/epg --check")
     assert check.returncode == 0, check.stdout + check.stderr
     assert "FAIL" not in check.stdout and "%d channels" % CHANNELS in check.stdout, check.stdout
 
@@ -413,12 +416,42 @@ def test_a_sleeping_service_keeps_the_watchdog_fed(installed):
 def test_once_runs_as_the_units_user_in_a_tmp_of_its_own(installed):
     c = installed
     c.file("/srv/channels/channels", channel_list(3))
-    command = documented("systemd-run --wait --pipe --quiet -p User=epg -p PrivateTmp=yes "
-                     "/opt/epg/venv/bin/epg --once")
+    command = documented(ONCE)
     once = c.run(*command.split(), timeout=120)
     assert once.returncode == 0, once.stdout + once.stderr
     assert "1/1 sources ok, 3 channels, %d programmes" % (3 * PROGRAMMES) in once.stdout
     assert not (c.merged / "tmp/kel").exists()  # unpacked in its own /tmp, gone with it
+
+
+# During an outage of the guide source, a manual pass holds what the service holds: no [] over a
+# held guide, their expiry renewed, the channels counted with a guide, and its failure leaves no
+# failed unit behind.
+def test_once_during_an_outage_keeps_the_guides_the_service_holds(installed):
+    c = installed
+    c.file("/srv/channels/channels", channel_list(3))
+    redis = ["redis-cli", "-p", "6378", "--no-auth-warning", "-a", PASSWORD]
+    keys = ["guide:%d" % (10000 + i) for i in range(3)] + ["guide:c%04d" % i for i in range(3)]
+    first = c.run(*ONCE.split(), timeout=120)
+    assert first.returncode == 0, first.stdout + first.stderr
+    before = [c.run(*redis, "GET", key, check=True).stdout for key in keys]
+    assert all("Show 0" in value for value in before), before
+    archive_path = c.merged / "srv/guides/all.tar.gz"
+    body = archive_path.read_bytes()
+    archive_path.unlink()  # the guide server answers 404
+    try:
+        for key in keys:
+            c.run(*redis, "EXPIRE", key, "100", check=True)
+        once = c.run(*ONCE.split(), timeout=120)
+    finally:
+        archive_path.write_bytes(body)
+    assert once.returncode == 1, once.stdout + once.stderr
+    assert "3/3 channels with a guide" in once.stdout, once.stdout
+    assert "holding 3 guides of %s/all.tar.gz" % GUIDES in once.stderr, once.stderr
+    assert [c.run(*redis, "GET", key, check=True).stdout for key in keys] == before
+    assert all(int(c.run(*redis, "TTL", key, check=True).stdout) > 3900 for key in keys)
+    # Unloaded soon after it failed (without --collect it would stay, failed, for good).
+    wait_until("no failed unit", lambda: c.run(
+        "systemctl", "--failed", "--no-legend", "--plain").stdout.strip() == "", timeout=10)
 
 
 def test_a_stopped_process_is_restarted_by_the_watchdog(installed):
@@ -449,9 +482,12 @@ def test_the_journal_namespace_variant_keeps_every_line_too(installed):
     (c.merged / "etc/systemd/system/epg.service.d/test-watchdog.conf").unlink(missing_ok=True)
     unit = restart_with(c, channels=CHANNELS, dropin=False)
     try:
+        # The sources' health outlives the restart: the manual passes of 3 channels before left
+        # the source shrunk, and its recovery is a record of this pass. Those are counted apart.
         def lines():
-            return [e["MESSAGE"] for e in c.journal("--namespace=epg")
-                    if e.get("_SYSTEMD_INVOCATION_ID") == unit["InvocationID"]]
+            return without_health_records(
+                [e["MESSAGE"] for e in c.journal("--namespace=epg")
+                 if e.get("_SYSTEMD_INVOCATION_ID") == unit["InvocationID"]])
         wanted = CHANNELS * PROGRAMMES + 5
         seen = wait_until("the pass's lines in the namespace's journal",
                           lambda: (lambda found: found if len(found) >= wanted else None)(lines()),
@@ -480,8 +516,8 @@ def test_a_broken_configuration_leaves_the_unit_failed_with_78(installed):
             and e.get("SYSLOG_IDENTIFIER") == "epg"][-1]
     assert last.startswith("epg: configuration error: ") and "epg.yml" in last, last
     # The same check as an operator runs it, as the unit's user: the same line and status.
-    check = c.run("systemd-run", "--wait", "--pipe", "--quiet", "-p", "User=epg", "-p",
-                  "PrivateTmp=yes", "/opt/epg/venv/bin/epg", "--check", timeout=60)
+    check = c.run("systemd-run", "--wait", "--pipe", "--collect", "--quiet", "-p", "User=epg",
+                  "-p", "PrivateTmp=yes", "/opt/epg/venv/bin/epg", "--check", timeout=60)
     assert (check.returncode, check.stderr.strip()) == (78, last), check
 
 

@@ -38,6 +38,13 @@ using test_support::write_file;
 constexpr std::int64_t kNow = 1700000000;
 constexpr std::int64_t kHour = 3600;
 
+// Enters guide under key as the channel phase of an earlier pass would: stored then by its source.
+// The caller begins the pass that follows.
+void enter(HeldGuides& ledger, const std::string& key, const HeldGuide& guide) {
+  ledger.begin_source(guide.source, guide.stored_at);
+  ledger.written(key, KeyWritten{false, guide.ends});
+}
+
 // --- Current or not. ---
 
 struct CurrentCase {
@@ -87,7 +94,7 @@ class HeldGuidesEmptyTest : public ::testing::TestWithParam<EmptyCase> {};
 TEST_P(HeldGuidesEmptyTest, NeverReplacesACurrentGuideNorOneOfThisPass) {
   const EmptyCase& c = GetParam();
   HeldGuides ledger;
-  if (c.held) ledger.hold("guide:k", *c.held);
+  if (c.held) enter(ledger, "guide:k", *c.held);
   ledger.begin_pass(kNow);
   if (c.written) {
     ledger.begin_source("http://earlier/", kNow);
@@ -122,7 +129,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(HeldGuidesTest, AnEmptyGuideWrittenEndsWhatTheLedgerKnew) {
   HeldGuides ledger;
-  ledger.hold("guide:k", HeldGuide{kNow - 2 * kHour, "http://a/", kNow - kHour});
+  enter(ledger, "guide:k", HeldGuide{kNow - 2 * kHour, "http://a/", kNow - kHour});
   ledger.begin_pass(kNow);
   ledger.begin_source("http://b/", kNow);
   ledger.written("guide:k", KeyWritten{true, std::nullopt});
@@ -135,19 +142,40 @@ TEST(HeldGuidesTest, AnEmptyGuideWrittenEndsWhatTheLedgerKnew) {
   EXPECT_EQ(ledger.rewritten(), (std::unordered_set<std::string>{"guide:k", "guide:n"}));
 }
 
+// A guide rewritten every hour is held from its latest storing, not its first: still held a day
+// after it was first stored.
+TEST(HeldGuidesTest, AGuideRewrittenCountsFromItsLatestStoring) {
+  HeldGuides ledger;
+  const std::int64_t ends = kNow + 48 * kHour;
+  for (const std::int64_t stored : {kNow, kNow + 23 * kHour}) {
+    ledger.begin_pass(stored);
+    ledger.begin_source(stored == kNow ? "http://a/" : "http://b/", stored);
+    ledger.written("guide:k", KeyWritten{false, ends});
+  }
+  EXPECT_EQ(ledger.guides().at("guide:k").stored_at, kNow + 23 * kHour);
+  EXPECT_EQ(ledger.guides().at("guide:k").source, "http://b/");
+  const std::int64_t later = kNow + 25 * kHour;
+  ledger.begin_pass(later);
+  ledger.begin_source("http://a/", later);
+  EXPECT_FALSE(ledger.may_write_empty("guide:k"));
+  const std::vector<HeldSource> held = ledger.end_pass({{"guide:k"}}, {}, later);
+  ASSERT_EQ(held.size(), 1u);
+  EXPECT_EQ(held[0].keys, (std::vector<std::string>{"guide:k"}));
+}
+
 // --- The end of a pass. ---
 
 TEST(HeldGuidesTest, EndOfPassRenewsCurrentKeysNotRewrittenAndLetsTheRestGo) {
   HeldGuides ledger;
   const std::int64_t tomorrow = kNow + 24 * kHour;
-  ledger.hold("guide:u1", HeldGuide{kNow - 2 * kHour, "http://a/", tomorrow});
-  ledger.hold("guide:i1", HeldGuide{kNow - kHour, "http://a/", tomorrow});
-  ledger.hold("guide:u2", HeldGuide{kNow - kHour, "http://a/", kNow + 60});
-  ledger.hold("guide:i2", HeldGuide{kNow - 100, "http://b/", tomorrow});
-  ledger.hold("guide:u3", HeldGuide{kNow - kHour, "http://b/", kNow - 1});                  // ended
-  ledger.hold("guide:u4", HeldGuide{kNow - kHoldLimitSeconds - 1, "http://a/", tomorrow});  // old
-  ledger.hold("guide:u5", HeldGuide{kNow - kHour, "http://b/", tomorrow});  // channel dropped
-  ledger.hold("guide:u6", HeldGuide{kNow, "http://a/", tomorrow});          // rewritten
+  enter(ledger, "guide:u1", HeldGuide{kNow - 2 * kHour, "http://a/", tomorrow});
+  enter(ledger, "guide:i1", HeldGuide{kNow - kHour, "http://a/", tomorrow});
+  enter(ledger, "guide:u2", HeldGuide{kNow - kHour, "http://a/", kNow + 60});
+  enter(ledger, "guide:i2", HeldGuide{kNow - 100, "http://b/", tomorrow});
+  enter(ledger, "guide:u3", HeldGuide{kNow - kHour, "http://b/", kNow - 1});  // ended
+  enter(ledger, "guide:u4", HeldGuide{kNow - kHoldLimitSeconds - 1, "http://a/", tomorrow});  // old
+  enter(ledger, "guide:u5", HeldGuide{kNow - kHour, "http://b/", tomorrow});  // channel dropped
+  enter(ledger, "guide:u6", HeldGuide{kNow, "http://a/", tomorrow});          // rewritten
   const std::vector<std::vector<std::string>> listed = {
       {"guide:u1", "guide:i1"}, {"guide:u2", "guide:i2"}, {"guide:u3", "guide:i3"},
       {"guide:u4", "guide:i4"}, {"guide:u6", "guide:i6"}, {"guide:u7"}};
@@ -233,10 +261,10 @@ TEST(HeldGuidesTest, IsThePolicyOfTheChannelPhaseAcrossPasses) {
 
 HeldGuides sample_ledger() {
   HeldGuides ledger;
-  ledger.hold("guide:1", HeldGuide{kNow - kHour, "http://a.example/guide.xml.gz", kNow + kHour});
+  enter(ledger, "guide:1", HeldGuide{kNow - kHour, "http://a.example/guide.xml.gz", kNow + kHour});
   // Keys and sources may hold anything: blanks, line breaks, '%', other scripts.
-  ledger.hold("guide:BBC One\n%41\t\xc3\xa9", HeldGuide{kNow, "http://u:***@b/ x", std::nullopt});
-  ledger.hold("guide:", HeldGuide{0, "s", 253402300799});
+  enter(ledger, "guide:BBC One\n%41\t\xc3\xa9", HeldGuide{kNow, "http://u:***@b/ x", std::nullopt});
+  enter(ledger, "guide:", HeldGuide{0, "s", 253402300799});
   return ledger;
 }
 
@@ -260,13 +288,13 @@ TEST(HeldGuidesFileTest, RoundTripsThroughTheWorkDirectory) {
   HeldGuides read;
   const LedgerRead outcome = read.read_file(dir.ref());
   EXPECT_EQ(outcome.state, LedgerRead::State::kRead) << outcome.reason;
-  EXPECT_EQ(outcome.guides, 3u);
+  EXPECT_EQ(outcome.reason, "");
   EXPECT_EQ(contents(read), contents(written));
 
   // Written again over the first, still one file.
   HeldGuides().write_file(dir.ref());
   EXPECT_EQ(list_dir(tmp.path()), (std::vector<std::string>{"held-guides.txt"}));
-  EXPECT_EQ(read.read_file(dir.ref()).guides, 0u);
+  EXPECT_EQ(read.read_file(dir.ref()).state, LedgerRead::State::kRead);
   EXPECT_TRUE(read.guides().empty());
 }
 
@@ -279,73 +307,126 @@ TEST(HeldGuidesFileTest, NoFileIsNothingToHold) {
   EXPECT_EQ(outcome.reason, "");
 }
 
+// A file that is no ledger is ignored whole; in one that is, a damaged line costs that line.
 struct DamagedCase {
   const char* name;
-  std::string text;    // the file
-  const char* reason;  // part of the reason given
+  std::string text;                         // the file
+  const char* reason;                       // part of the reason given
+  std::map<std::string, std::string> kept;  // what the ledger holds then; empty: ignored whole
 };
 
 class HeldGuidesDamagedFileTest : public ::testing::TestWithParam<DamagedCase> {};
 
-TEST_P(HeldGuidesDamagedFileTest, IsIgnoredWithItsReason) {
+TEST_P(HeldGuidesDamagedFileTest, CostsTheDamagedLinesOrTheFileThatIsNoLedger) {
+  const DamagedCase& c = GetParam();
   const TempDir tmp;
   const Directory dir = Directory::open(tmp.dir());
-  write_file(tmp / "held-guides.txt", GetParam().text);
+  const std::string path = tmp / "held-guides.txt";
+  write_file(path, c.text);
   HeldGuides ledger;
-  ledger.hold("guide:before", HeldGuide{kNow, "s", kNow + kHour});
+  enter(ledger, "guide:before", HeldGuide{kNow, "s", kNow + kHour});
   const LedgerRead outcome = ledger.read_file(dir.ref());
-  EXPECT_EQ(outcome.state, LedgerRead::State::kIgnored);
-  EXPECT_TRUE(contains(outcome.reason, "ignoring " + (tmp / "held-guides.txt") + ": "));
-  EXPECT_TRUE(contains(outcome.reason, GetParam().reason));
-  // Nothing of the file is taken, nor is what the ledger held lost.
-  EXPECT_EQ(
-      contents(ledger),
-      (std::map<std::string, std::string>{
-          {"guide:before", std::to_string(kNow) + " " + std::to_string(kNow + kHour) + " s"}}));
+  EXPECT_THAT(outcome.reason, ::testing::HasSubstr(c.reason));
+  if (c.kept.empty()) {
+    EXPECT_EQ(outcome.state, LedgerRead::State::kIgnored);
+    EXPECT_EQ(outcome.reason.rfind("ignoring " + path + ": ", 0), 0u) << outcome.reason;
+    // Nothing of the file is taken, nor is what the ledger held lost.
+    EXPECT_EQ(
+        contents(ledger),
+        (std::map<std::string, std::string>{
+            {"guide:before", std::to_string(kNow) + " " + std::to_string(kNow + kHour) + " s"}}));
+  } else {
+    EXPECT_EQ(outcome.state, LedgerRead::State::kRead);
+    EXPECT_EQ(outcome.reason.rfind("ignoring part of " + path + ": ", 0), 0u) << outcome.reason;
+    EXPECT_EQ(contents(ledger), c.kept);
+  }
 }
 
 const std::string kGood = sample_ledger().to_text();
 const std::string kHeader = "epg held guides 1\n";
+const std::string kLineA = "1 2 guide:a s\n";
+const std::map<std::string, std::string> kJustA = {{"guide:a", "1 2 s"}};
+const std::map<std::string, std::string> kAll = contents(sample_ledger());
+
+// The file of kLineA and one line more, whose damage is the case.
+DamagedCase second_line(const char* name, const std::string& line, const char* reason) {
+  return DamagedCase{name, kHeader + kLineA + line + "\nend 2\n", reason, kJustA};
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, HeldGuidesDamagedFileTest,
     ::testing::Values(
-        DamagedCase{"Empty", "", "empty"},
-        DamagedCase{"CutInALine", kGood.substr(0, kGood.size() / 2), "cut short"},
-        DamagedCase{"CutAtALine", kGood.substr(0, kGood.rfind("end ")), "cut short"},
+        DamagedCase{"Empty", "", "empty", {}},
         DamagedCase{"Garbage",
                     std::string("\x7f"
                                 "ELF\x02\x01\x01\0\0\n",
                                 10),
-                    "line 1: not a ledger of held guides"},
-        DamagedCase{"TooFewFields", kHeader + "1 2 guide:a\nend 1\n", "line 2: not four fields"},
-        DamagedCase{"TwoBlanks", kHeader + "1 2  guide:a s\nend 1\n", "line 2: not four fields"},
-        DamagedCase{"TooManyFields", kHeader + "1 2 guide:a s t\nend 1\n",
-                    "line 2: not four fields"},
-        DamagedCase{"TimeNotANumber", kHeader + "1x 2 guide:a s\nend 1\n",
-                    "line 2: bad time of storing"},
-        DamagedCase{"NegativeTime", kHeader + "-1 2 guide:a s\nend 1\n",
-                    "line 2: bad time of storing"},
-        DamagedCase{"TimeBeyondTheYear9999", kHeader + "1 253402300800 guide:a s\nend 1\n",
-                    "line 2: bad end of guide"},
-        DamagedCase{"HugeTime", kHeader + "99999999999999999999999 2 guide:a s\nend 1\n",
-                    "line 2: bad time of storing"},
-        DamagedCase{"NotAGuideKey", kHeader + "1 2 session:a s\nend 1\n", "line 2: bad key"},
-        DamagedCase{"BadEscape", kHeader + "1 2 guide:%zz s\nend 1\n", "line 2: bad key"},
-        DamagedCase{"EscapeCutShort", kHeader + "1 2 guide:%2 s\nend 1\n", "line 2: bad key"},
-        DamagedCase{"NeedlessEscape", kHeader + "1 2 guide:%41 s\nend 1\n", "line 2: bad key"},
-        DamagedCase{"RawControlCharacter", kHeader + "1 2 guide:\ta s\nend 1\n", "line 2: bad key"},
-        DamagedCase{"BadSource", kHeader + "1 2 guide:a s%0\nend 1\n", "line 2: bad source"},
-        DamagedCase{
-            "FieldTooLong",
-            kHeader + "1 2 guide:" + std::string(HeldGuides::kMaxFieldBytes, 'x') + " s\nend 1\n",
-            "line 2: field too long"},
-        DamagedCase{"KeyRepeated", kHeader + "1 2 guide:a s\n3 4 guide:a t\nend 2\n",
-                    "line 3: key repeated"},
-        DamagedCase{"CountDiffers", kHeader + "1 2 guide:a s\nend 2\n",
-                    "line 3: the count does not match"},
-        DamagedCase{"TextAfterTheEnd", kGood + "1 2 guide:late s\n", "line 6: text after the end"}),
+                    "line 1: not a ledger of held guides",
+                    {}},
+        DamagedCase{"CutInALine", kHeader + kLineA + "3 4 guide:b t", "line 3: cut short", kJustA},
+        DamagedCase{"CutAtALine", kGood.substr(0, kGood.rfind("end ")), "line 5: cut short", kAll},
+        second_line("TooFewFields", "1 2 guide:x", "line 3: not four fields"),
+        second_line("TwoBlanks", "1 2  guide:x s", "line 3: not four fields"),
+        second_line("TooManyFields", "1 2 guide:x s t", "line 3: not four fields"),
+        second_line("TimeNotANumber", "1x 2 guide:x s", "line 3: bad time of storing"),
+        second_line("NegativeTime", "-1 2 guide:x s", "line 3: bad time of storing"),
+        second_line("TimeBeyondTheYear9999", "1 253402300800 guide:x s",
+                    "line 3: bad end of guide"),
+        second_line("HugeTime", "99999999999999999999999 2 guide:x s",
+                    "line 3: bad time of storing"),
+        second_line("NotAGuideKey", "1 2 session:x s", "line 3: bad key"),
+        second_line("BadEscape", "1 2 guide:%zz s", "line 3: bad key"),
+        second_line("EscapeCutShort", "1 2 guide:%2 s", "line 3: bad key"),
+        second_line("NeedlessEscape", "1 2 guide:%41 s", "line 3: bad key"),
+        second_line("RawControlCharacter", "1 2 guide:\tx s", "line 3: bad key"),
+        second_line("BadSource", "1 2 guide:x s%0", "line 3: bad source"),
+        second_line("KeyTooLong",
+                    "1 2 guide:" + std::string(HeldGuides::kMaxFieldBytes, 'x') + " s",
+                    "line 3: field too long"),
+        second_line("KeyRepeated", "3 4 guide:a t", "line 3: key repeated"),
+        DamagedCase{"TwoDamagedLines", kHeader + kLineA + "x\ny\nend 3\n",
+                    "line 3: not four fields (and 1 more line)", kJustA},
+        DamagedCase{"CountDiffers", kHeader + kLineA + "end 2\n",
+                    "line 3: the count does not match", kJustA},
+        DamagedCase{"TextAfterTheEnd", kGood + "1 2 guide:late s\n", "line 6: text after the end",
+                    kAll}),
     case_name);
+
+// What the ledger enters is what it can read back: a key or source over the limit as written is
+// not entered (and ends what the ledger knew of the key), and the pass's WARNING names it.
+TEST(HeldGuidesFileTest, AnEntryOverTheLimitsIsNotKeptAndTheRestReadsBack) {
+  const std::size_t limit = HeldGuides::kMaxFieldBytes;
+  const std::string blanks_id = "guide:" + std::string(2800, ' ');  // 8406 bytes as written
+  const std::string at_limit = "guide:" + std::string(limit - 6, 'x');
+  const std::string over_limit = at_limit + "x";
+  const std::string long_source = "http://a/" + std::string(limit, 'y');
+  const TempDir tmp;
+  const Directory dir = Directory::open(tmp.dir());
+  HeldGuides ledger;
+  enter(ledger, blanks_id, HeldGuide{kNow - kHour, "http://a/", kNow + kHour});
+  ledger.begin_pass(kNow);
+  ledger.begin_source("http://a/", kNow);
+  for (const std::string& key : {blanks_id, at_limit, over_limit, std::string("guide:ok")}) {
+    ledger.written(key, KeyWritten{false, kNow + kHour});
+  }
+  ledger.begin_source(long_source, kNow);
+  ledger.written("guide:long-source", KeyWritten{false, kNow + kHour});
+  ASSERT_TRUE(ledger.refused_warning().has_value());
+  EXPECT_EQ(*ledger.refused_warning(), "not holding 3 guides: " + blanks_id.substr(0, 80) +
+                                           "... (2806 bytes): field too long");
+  std::set<std::string> kept;
+  for (const auto& [key, guide] : ledger.guides()) kept.insert(key);
+  EXPECT_EQ(kept, (std::set<std::string>{at_limit, "guide:ok"}));
+
+  ledger.write_file(dir.ref());
+  HeldGuides read;
+  const LedgerRead outcome = read.read_file(dir.ref());
+  EXPECT_EQ(outcome.state, LedgerRead::State::kRead);
+  EXPECT_EQ(outcome.reason, "");
+  EXPECT_EQ(contents(read), contents(ledger));
+  ledger.begin_pass(kNow + kHour);
+  EXPECT_FALSE(ledger.refused_warning().has_value());
+}
 
 TEST(HeldGuidesFileTest, WhatIsNoRegularFileOfOursIsIgnored) {
   const TempDir tmp;
@@ -362,8 +443,18 @@ TEST(HeldGuidesFileTest, WhatIsNoRegularFileOfOursIsIgnored) {
        "Too many levels of symbolic links"},
       {"FIFO", [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }, "it is a FIFO"},
       {"directory", [&] { ASSERT_EQ(::mkdir(path.c_str(), 0700), 0); }, "it is a directory"},
+      // Anyone could have written it: not trusted, whatever it says.
+      {"another user's file",
+       [&] {
+         write_file(path, kGood);
+         if (::geteuid() == 0) {
+           ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+         }
+       },
+       ::geteuid() == 0 ? "it belongs to another user (uid 65534)" : nullptr},
   };
   for (const auto& c : cases) {
+    if (c.reason == nullptr) continue;  // only root can give a file away
     c.make();
     HeldGuides ledger;
     const LedgerRead outcome = ledger.read_file(dir.ref());
@@ -386,7 +477,7 @@ TEST(HeldGuidesFileTest, AnOversizedFileIsNotRead) {
   HeldGuides ledger;
   const LedgerRead outcome = ledger.read_file(dir.ref());
   EXPECT_EQ(outcome.state, LedgerRead::State::kIgnored);
-  EXPECT_TRUE(contains(outcome.reason, "larger than the 33554432 bytes a ledger may have"));
+  EXPECT_TRUE(contains(outcome.reason, "larger than the 33554432 bytes it may have"));
   EXPECT_TRUE(ledger.guides().empty());
 }
 
@@ -438,7 +529,7 @@ TEST(HeldGuidesFileTest, AFullDiskLeavesTheLastFileWhole) {
       ::close(filler);
       HeldGuides bigger = sample_ledger();
       for (int i = 0; i < 2000; ++i) {
-        bigger.hold("guide:" + std::to_string(i), HeldGuide{kNow, "http://a/", kNow + kHour});
+        enter(bigger, "guide:" + std::to_string(i), HeldGuide{kNow, "http://a/", kNow + kHour});
       }
       try {
         bigger.write_file(dir.ref());

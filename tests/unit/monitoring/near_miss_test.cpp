@@ -75,6 +75,11 @@ INSTANTIATE_TEST_SUITE_P(
         MissCase{"LongerName", "ZDF.de", {"ZDFneo.de", "ZDFinfo.de", "3sat.de"}, {}},
         MissCase{"NumberIsNoSuffix", "RTL.nl", {"RTL4.nl", "RTL5.nl"}, {}},
         MissCase{"SuffixInsideTheName", "Sky.uk", {"SkyHDNews.uk"}, {}},
+        // Only two or three letters after the last dot are a country ending that a quality
+        // suffix may stand before.
+        MissCase{"FourLettersAreNoCountry", "ArteHD.info", {"Arte.info"}, {}},
+        MissCase{"OneLetterIsNoCountry", "ArteHD.x", {"Arte.x"}, {}},
+        MissCase{"ADigitIsNoCountry", "ArteHD.t1", {"Arte.t1"}, {}},
         // A name that is a suffix word is not stripped to nothing.
         MissCase{"NameThatIsASuffix", "HD", {"hd", "sd"}, {"hd"}},
         MissCase{"NothingAlike", "Discovery.us", {}, {}}),

@@ -11,6 +11,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "epg/core/directory.hpp"
 #include "support/test_support.hpp"
 
 namespace epg::monitoring {
@@ -87,13 +88,24 @@ void PrintTo(const HealthCase& c, std::ostream* os) { *os << c.name; }
 
 class SourceHealthTest : public testing::TestWithParam<HealthCase> {};
 
-TEST_P(SourceHealthTest, WarnsOnceAtEachChange) {
+// Runs the case's steps; with restart, every pass is judged by a tracker read back from the file
+// the one before it wrote, as a service restarted between passes would.
+void run_steps(const HealthCase& c, bool restart) {
+  const test_support::TempDir tmp;
+  const Directory dir = Directory::open(tmp.dir());
   SourceHealth health;
   std::int64_t hour = 0;
   std::size_t index = 0;
-  for (const Step& step : GetParam().steps) {
+  for (const Step& step : c.steps) {
     std::vector<std::string> warnings;
     for (int i = 0; i < step.passes; ++i, ++hour) {
+      if (restart) {
+        health.write_file(dir.ref());
+        health = SourceHealth();
+        const HealthRead read = health.read_file(dir.ref());
+        ASSERT_EQ(read.state, HealthRead::State::kRead);
+        ASSERT_EQ(read.reason, "");
+      }
       SourcePass pass;
       pass.source = kSource;
       pass.ok = step.ok;
@@ -111,6 +123,11 @@ TEST_P(SourceHealthTest, WarnsOnceAtEachChange) {
     ++index;
   }
 }
+
+TEST_P(SourceHealthTest, WarnsOnceAtEachChange) { run_steps(GetParam(), false); }
+
+// A restart neither forgets a judgement nor repeats its warning.
+TEST_P(SourceHealthTest, WarnsTheSameWithARestartBeforeEveryPass) { run_steps(GetParam(), true); }
 
 const std::string kSrc = kSource;
 
@@ -245,6 +262,47 @@ TEST(SourceHealthTest, SourcesAreJudgedApart) {
   EXPECT_FALSE(health.flags("b").shrunk);
   EXPECT_FALSE(health.flags("never fed").stale);
   EXPECT_FALSE(health.flags("never fed").shrunk);
+}
+
+// A file that is no file of source health is ignored whole; in one that is, a damaged line costs
+// that line.
+TEST(SourceHealthFileTest, CostsTheDamagedLinesOrTheFileThatIsNone) {
+  const std::string header = "epg source health 1\n";
+  const std::string stale = "http://a/ 100 200 0 1 10 1000 1 0\n";
+  const struct {
+    const char* text;
+    HealthRead::State state;
+    const char* reason;
+    bool a_stale;
+  } cases[] = {
+      {"", HealthRead::State::kIgnored, "empty", false},
+      {"epg held guides 1\nend 0\n", HealthRead::State::kIgnored,
+       "line 1: not a file of source health", false},
+      {"", HealthRead::State::kRead, "", true},  // header + stale + end 1
+      {"x", HealthRead::State::kRead, "line 3: not nine fields", true},
+      {"http://b/ 100 200 0 1 10 1000 2 0", HealthRead::State::kRead, "line 3: bad flag", true},
+      {"http://b/ -5 200 0 1 10 1000 1 0", HealthRead::State::kRead, "line 3: bad time", true},
+      {"http://b/ 100 200 0 1 -10 1000 1 0", HealthRead::State::kRead, "line 3: bad number", true},
+      {"http://a/ 100 200 0 1 10 1000 0 0", HealthRead::State::kRead, "line 3: source repeated",
+       true},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(i);
+    const test_support::TempDir tmp;
+    std::string text = c.text;
+    if (i >= 2) {
+      text = header + stale + (i == 2 ? "" : std::string(c.text) + "\n") + "end " +
+             (i == 2 ? "1" : "2") + "\n";
+    }
+    test_support::write_file(tmp / "source-health.txt", text);
+    SourceHealth health;
+    const HealthRead read = health.read_file(Directory::open(tmp.dir()).ref());
+    EXPECT_EQ(read.state, c.state);
+    EXPECT_THAT(read.reason, ::testing::HasSubstr(c.reason));
+    EXPECT_EQ(health.flags("http://a/").stale, c.a_stale);
+    EXPECT_FALSE(health.flags("http://b/").stale);
+  }
 }
 
 }  // namespace

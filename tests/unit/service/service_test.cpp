@@ -1385,7 +1385,7 @@ TEST_P(LetGo, OnlyCurrentGuidesOfListedChannelsAreHeld) {
   // The round at the pass's end, just before its sleep, renews only what is held.
   ASSERT_GE(host.timeline.size(), 2u);
   EXPECT_EQ(host.timeline[host.timeline.size() - 2] == "renew 2", c.held);
-  const std::string ledger = test_support::read_file(host.files / "work/held-guides.txt");
+  const std::string ledger = test_support::read_file(host.files / "epg-state/held-guides.txt");
   EXPECT_EQ(ledger.find("guide:u1") != std::string::npos, c.held) << ledger;
   // A listed channel let go is open to the other source's [] again.
   if (!c.held && !c.drop_channel) EXPECT_EQ(host.stored["guide:u1"], "[]");
@@ -1444,7 +1444,7 @@ TEST(ServiceHold, ARenewalThatFailsOrFindsKeysGoneCostsNoPass) {
     }
     service.run_pass(2, PassMode::kOnce);
     ASSERT_FALSE(host.store_state.expire_rounds.empty());
-    const std::string ledger = test_support::read_file(host.files / "work/held-guides.txt");
+    const std::string ledger = test_support::read_file(host.files / "epg-state/held-guides.txt");
     if (how == "keys gone") {
       EXPECT_EQ(host.reported.back().sources[0].channels_held, 0u);
       EXPECT_THAT(holding_warnings(host), ::testing::IsEmpty());
@@ -1476,7 +1476,7 @@ TEST(ServiceHold, ANewServiceHoldsWhatTheLedgerFileSays) {
     ScriptedHost host;
     two_sources_two_channels(host);
     Service(host, host.setup()).run_pass(1, PassMode::kService);
-    const std::string path = host.files / "work/held-guides.txt";
+    const std::string path = host.files / "epg-state/held-guides.txt";
     ASSERT_NE(test_support::read_file(path).find("guide:u1"), std::string::npos);
     if (garbage) test_support::write_file(path, "7\n");
     host.pattern = fails(0);
@@ -1775,7 +1775,7 @@ TEST(ServiceHold, AChannelListThatIsNotOneOfRecordsLetsNothingGo) {
   host.channels = {unreadable_record()};
   host.channels_are_records = false;
   service.run_pass(2, PassMode::kOnce);
-  const std::string ledger = test_support::read_file(host.files / "work/held-guides.txt");
+  const std::string ledger = test_support::read_file(host.files / "epg-state/held-guides.txt");
   EXPECT_NE(ledger.find("guide:u1"), std::string::npos) << ledger;
   EXPECT_THAT(host.stored["guide:u1"], ::testing::HasSubstr("News"));
   const PassReport& report = host.reported.back();
@@ -1799,7 +1799,7 @@ TEST(ServiceHold, ARestartIntoAnOutageKeepsEveryHeldGuide) {
     host.pattern = always(outage);
     host.now += 3600;
     const PassReport report = Service(host, host.setup()).run_once();
-    const std::string ledger = test_support::read_file(host.files / "work/held-guides.txt");
+    const std::string ledger = test_support::read_file(host.files / "epg-state/held-guides.txt");
     for (const std::string key : {"guide:1", "guide:u1", "guide:2", "guide:u2"}) {
       EXPECT_NE(ledger.find(key), std::string::npos) << key;
       EXPECT_THAT(host.stored[key], ::testing::HasSubstr("News")) << key;
@@ -1817,7 +1817,7 @@ TEST(ServiceHold, AHandlerThatRaisesOnTheHoldingRecordCostsOnlyThatRecord) {
   two_sources_two_channels(host);
   Service service(host, host.setup());
   service.run_pass(1, PassMode::kService);
-  const std::string path = host.files / "work/held-guides.txt";
+  const std::string path = host.files / "epg-state/held-guides.txt";
   const std::string after_pass_1 = test_support::read_file(path);
   host.pattern = fails(0);
   host.core.raise_on = "holding ";

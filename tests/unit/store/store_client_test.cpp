@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -519,6 +520,22 @@ TEST_F(StoreClientTest, AnInterruptedCommandDoesNotLeaveItsReplyBehind) {
   EXPECT_THROW(store.set("k", "w", std::nullopt, host), HostAbort);
   interrupter.join();
   EXPECT_EQ(store.get("missing", quiet), std::nullopt);
+}
+
+// A batch that ends with writes unanswered (an exception unwinds past it) takes their replies
+// with it: the next command on the client reads only its own.
+TEST_F(StoreClientTest, ABatchEndingWithWritesUnansweredLeavesNoReplyBehind) {
+  StoreClient store("127.0.0.1", port_, kPassword, kQuick);
+  store.set("k", "v", std::nullopt, quiet);  // the connection is open, and stays so
+  try {
+    StoreClient::Batch batch(store, quiet);
+    batch.send_each({"a", "b"}, "x", std::nullopt);
+    throw std::runtime_error("the channel phase failed");
+  } catch (const std::runtime_error&) {  // NOLINT(bugprone-empty-catch): the unwinding is the case
+  }
+  EXPECT_EQ(store.get("k", quiet), "v");
+  StoreClient::Batch next(store, quiet);
+  EXPECT_EQ(next.get("k"), "v");
 }
 
 TEST(StoreClientOffline, ConnectsOnlyOnTheFirstCommand) {
