@@ -22,6 +22,7 @@
 
 #include "epg/core/errors.hpp"
 #include "epg/core/file_descriptor.hpp"
+#include "epg/guide/held_guides.hpp"
 #include "support/test_support.hpp"
 
 namespace epg::guide {
@@ -32,12 +33,25 @@ using test_support::TempDir;
 using test_support::write_file;
 using Events = std::vector<std::string>;
 
+// A ledger in a pass, at a time before every guide of these tests ends.
+class PassLedger : public HeldGuides {
+ public:
+  PassLedger() {
+    begin_pass(kNow);
+    begin_source("http://guides.example/a.xml", kNow);
+  }
+  // key holds a guide with programmes stored earlier in the pass.
+  void stored_earlier(const std::string& key) { written(key, KeyWritten{false, kNow + 3600}); }
+
+  static constexpr std::int64_t kNow = 1619890000;  // 2021-05-01 17:26:40 UTC
+};
+
 // The keys among `keys` that an empty guide may not replace for the rest of the pass.
-std::unordered_set<std::string> kept_from_empty(const PassKeys& pass_keys,
+std::unordered_set<std::string> kept_from_empty(const KeyPolicy& policy,
                                                 const std::vector<std::string>& keys) {
   std::unordered_set<std::string> kept;
   for (const std::string& key : keys) {
-    if (!pass_keys.should_write(key, /*empty_guide=*/true)) kept.insert(key);
+    if (policy.empty_guides({&key}).front() == EmptyGuide::kKeep) kept.insert(key);
   }
   return kept;
 }
@@ -438,9 +452,9 @@ TEST_F(ChannelPhaseTest, InterruptDuringTheParseStopsThePhase) {
 
 TEST_F(ChannelPhaseTest, EmptyGuideLeavesKeysStoredEarlierInThePass) {
   write("guide.xml", guide(programme("full", "F")));
-  PassKeys pass_keys;
-  pass_keys.remember("guide:u1", /*empty_guide=*/false);
-  options_.pass_keys = &pass_keys;
+  PassLedger pass_keys;
+  pass_keys.stored_earlier("guide:u1");
+  options_.key_policy = &pass_keys;
   run({channel("empty", "u1", "i1"),   // guide:u1 kept, guide:i1 written as "[]"
        channel("full", "u2", "i2"),    // non-empty: written and remembered
        channel("empty", "u2", "i3"),   // guide:u2 kept as well
@@ -461,17 +475,18 @@ TEST_F(ChannelPhaseTest, KeysSentTogetherAreRememberedAsTheStoreStoredThem) {
   write("guide.xml", guide(programme("a", "A")));
   store_.together = true;
   store_.fail_keys = {{"guide:u1", "OOM"}};
-  PassKeys pass_keys;
-  pass_keys.remember("guide:u2", /*empty_guide=*/false);
-  options_.pass_keys = &pass_keys;
+  PassLedger pass_keys;
+  pass_keys.stored_earlier("guide:u2");
+  options_.key_policy = &pass_keys;
   run({channel("a", "u1", "i1"), ChannelRecord{ok("a"), ok("u3"), missing("KeyError: 'id'"), "u3"},
        channel("empty", "u2", "i2")});  // guide:u2 is kept: only guide:i2 goes
+  // The empty channel shares no key with the others: its [] goes first.
   EXPECT_EQ(
       events_,
-      (Events{"log programme found: a x1", "together guide:u1 guide:i1", "set guide:i1 ex=4000",
-              "print OOM", "print fail getting EPG for: i1", "log programme found: a x1",
-              "together guide:u3", "set guide:u3 ex=4000", "print KeyError: 'id'",
-              "print fail getting EPG for: u3", "together guide:i2", "set guide:i2 ex=4000"}));
+      (Events{"together guide:i2", "set guide:i2 ex=4000", "log programme found: a x1",
+              "together guide:u1 guide:i1", "set guide:i1 ex=4000", "print OOM",
+              "print fail getting EPG for: i1", "log programme found: a x1", "together guide:u3",
+              "set guide:u3 ex=4000", "print KeyError: 'id'", "print fail getting EPG for: u3"}));
   EXPECT_EQ(
       kept_from_empty(pass_keys, {"guide:u1", "guide:u2", "guide:u3", "guide:i1", "guide:i2"}),
       (std::unordered_set<std::string>{"guide:u2", "guide:i1", "guide:u3"}));
@@ -531,20 +546,21 @@ TEST_F(ChannelPhaseWindowTest, FailuresArePrintedInChannelOrderOnceKnown) {
 }
 
 // The pass learns a key from its reply only; an empty guide waits for the reply of an earlier
-// non-empty write of the same key before it decides whether to write it.
-TEST_F(ChannelPhaseWindowTest, PassKeysFollowTheReplies) {
+// non-empty write of the same key before it decides whether to write it. An empty channel that
+// shares no key with the others (u9) is sent ahead of them.
+TEST_F(ChannelPhaseWindowTest, TheLedgerFollowsTheReplies) {
   options_.store_window_channels = 8;
   pipelined_.refused_keys = {"guide:u2"};
-  PassKeys pass_keys;
-  options_.pass_keys = &pass_keys;
+  PassLedger pass_keys;
+  options_.key_policy = &pass_keys;
   run({channel("b", "u1", "i1"), channel("b", "u2", "i2"), channel("empty", "u9", "i9"),
        channel("empty", "u1", "i3"), channel("empty", "u2", "i4")});
   EXPECT_EQ(events_,
-            (Events{"log programme found: b x1", "send guide:u1 guide:i1",
-                    "log programme found: b x1", "send guide:u2 guide:i2", "send guide:u9 guide:i9",
+            (Events{"send guide:u9 guide:i9", "reply", "log programme found: b x1",
+                    "send guide:u1 guide:i1", "log programme found: b x1", "send guide:u2 guide:i2",
                     "reply", "send guide:i3", "reply", "print NOPERM guide:u2",
                     "print fail getting EPG for: i2", "send guide:u2 guide:i4", "reply", "reply",
-                    "reply", "print NOPERM guide:u2", "print fail getting EPG for: i4"}));
+                    "print NOPERM guide:u2", "print fail getting EPG for: i4"}));
   EXPECT_EQ(kept_from_empty(pass_keys, {"guide:u1", "guide:u2", "guide:u9", "guide:i1", "guide:i2",
                                         "guide:i3", "guide:i4", "guide:i9"}),
             (std::unordered_set<std::string>{"guide:u1", "guide:i1", "guide:i2"}));
@@ -619,9 +635,9 @@ TEST_F(ChannelPhaseTest, TellsEachChannelsOutcomeInListOrder) {
               "<programme channel=\"a\" start=\"20210501200000\" stop=\"20210501220000\">"
               "<title>A2</title></programme>\n" +
               "<programme channel=\"bad\" start=\"2021x\"><title>B</title></programme>\n"));
-  PassKeys pass_keys;
-  pass_keys.remember("guide:u3", /*empty_guide=*/false);
-  options_.pass_keys = &pass_keys;
+  PassLedger pass_keys;
+  pass_keys.stored_earlier("guide:u3");
+  options_.key_policy = &pass_keys;
   store_.fail_keys = {{"guide:i8", "OOM"}};
   std::vector<ChannelOutcome> outcomes{ChannelOutcome{}};  // replaced, not added to
   options_.outcomes = &outcomes;
@@ -689,13 +705,10 @@ class RecordingPolicy : public KeyPolicy {
 };
 
 // The policy is asked only before [] goes out, after the reply of an earlier guide of that key,
-// and told of exactly the keys the store confirmed; it takes the place of pass_keys.
+// and told of exactly the keys the store confirmed.
 TEST_F(ChannelPhaseWindowTest, KeyPolicyIsAskedForEmptyGuidesAndToldWhatWasStored) {
   options_.store_window_channels = 8;
   pipelined_.refused_keys = {"guide:u3"};
-  PassKeys unused;
-  unused.remember("guide:u1", /*empty_guide=*/false);
-  options_.pass_keys = &unused;
   RecordingPolicy policy(events_);
   policy.keep = {"guide:i2"};
   options_.key_policy = &policy;
