@@ -98,6 +98,7 @@ class RecordingStore : public Store {
     }
     events_.push_back("set " + k + " ex=" + (ex_seconds ? std::to_string(*ex_seconds) : "none"));
     values[k] = std::string(value);
+    if (value == "[]") ++empty_writes[k];
   }
   // As the Redis client does when together is set: every key is tried, a failure stops none.
   KeysStored set_each(const std::vector<std::string>& keys, std::string_view value,
@@ -124,6 +125,7 @@ class RecordingStore : public Store {
   std::map<std::string, std::string> fail_keys;  // key -> StoreError text
   std::set<std::string> abort_keys;
   std::map<std::string, std::string> values;
+  std::map<std::string, int> empty_writes;  // how many times each key was set to []
 
  private:
   Events& events_;
@@ -762,6 +764,119 @@ INSTANTIATE_TEST_SUITE_P(
                       WindowDepthCase{
                           "ValueLargerThanTheWindow", 32, 0, 0.5, {1, 1, 1, 1, 1, 1, 1, 1}}),
     case_name);
+
+// --- The sources of one pass: one phase each, with the ledger as the key policy. ---
+
+class ChannelPhasePassTest : public ChannelPhaseTest {
+ protected:
+  ChannelPhasePassTest() {
+    options_.key_policy = &ledger_;
+    options_.counts = &counts_;
+  }
+  // The next source's phase over a guide.xml of these programmes.
+  void source(const std::string& programmes, const std::vector<ChannelRecord>& channels) {
+    write("guide.xml", guide(programmes));
+    ledger_.begin_source("http://guides.example/" + std::to_string(++sources_) + ".xml",
+                         PassLedger::kNow);
+    events_.clear();
+    counts_ = ChannelPhaseCounts{};
+    run(channels);
+  }
+  void next_pass() {
+    ledger_.begin_pass(PassLedger::kNow + 600);
+    store_.empty_writes.clear();
+  }
+
+  PassLedger ledger_;
+  ChannelPhaseCounts counts_;
+  int sources_ = 0;
+};
+
+// However many sources have no programmes for a channel, its keys get [] once in a pass; a
+// guide with programmes still replaces it, and nothing replaces that guide in the pass.
+TEST_F(ChannelPhasePassTest, EmptyGuideGoesOncePerKeyPerPass) {
+  const std::vector<ChannelRecord> listed{channel("a", "u1", "i1"), channel("b", "u2", "i2"),
+                                          channel("c", "u3", "i3"), channel("d", "u4", "u4")};
+  source(programme("a", "A"), listed);
+  EXPECT_EQ(
+      store_.empty_writes,
+      (std::map<std::string, int>{
+          {"guide:u2", 1}, {"guide:i2", 1}, {"guide:u3", 1}, {"guide:i3", 1}, {"guide:u4", 1}}));
+  source(programme("b", "B"), listed);
+  EXPECT_EQ(events_,
+            (Events{"log programme found: b x1", "set guide:u2 ex=4000", "set guide:i2 ex=4000"}));
+  source(programme("x", "X"), listed);
+  EXPECT_TRUE(events_.empty());
+  EXPECT_EQ(counts_.empty, 4u);
+  EXPECT_EQ(store_.empty_writes.at("guide:u3"), 1);
+  EXPECT_EQ(store_.values.at("guide:u1"), guide_json({"A"}));
+  EXPECT_EQ(store_.values.at("guide:i2"), guide_json({"B"}));
+
+  // The next pass: the guides of a and b are current and held, c and d get [] once more.
+  next_pass();
+  source("", listed);
+  source("", listed);
+  EXPECT_EQ(store_.empty_writes,
+            (std::map<std::string, int>{{"guide:u3", 1}, {"guide:i3", 1}, {"guide:u4", 1}}));
+}
+
+// Each source's channel list is its own: a channel new to the pass gets [], one that already
+// got it does not, whichever list named it first.
+TEST_F(ChannelPhasePassTest, ChannelListChangesBetweenSources) {
+  std::vector<ChannelOutcome> outcomes;
+  options_.outcomes = &outcomes;
+  source(programme("a", "A"), {channel("a", "u1", "i1"), channel("b", "u2", "i2")});
+  source(programme("a", "A"), {channel("b", "u2", "i2"), channel("c", "u3", "i3")});
+  EXPECT_EQ(events_, (Events{"set guide:u3 ex=4000", "set guide:i3 ex=4000"}));
+  EXPECT_EQ(outcomes[0].result, Result::kEmpty);
+  EXPECT_TRUE(outcomes[0].written.empty());
+  source("", {channel("c", "u3", "i9"), channel("a", "u1", "i1")});
+  EXPECT_EQ(events_, (Events{"set guide:i9 ex=4000"}));
+  EXPECT_EQ(outcomes[0].written, (std::vector<std::string>{"guide:i9"}));
+  EXPECT_EQ(outcomes[1].result, Result::kKept);
+  EXPECT_EQ(store_.values.at("guide:u1"), guide_json({"A"}));
+}
+
+// The work directory is listed once per phase: a channel's own file that appears, vanishes or
+// turns into a symlink between two sources decides for the next one, with the usual checks.
+TEST_F(ChannelPhasePassTest, PerChannelFileChangesBetweenSources) {
+  const std::vector<ChannelRecord> listed{channel("a.b", "u1", "i1"), channel("c", "u2", "i2")};
+  source(programme("a.b", "shared"), listed);
+  EXPECT_EQ(store_.values.at("guide:u1"), guide_json({"shared"}));
+  write("ab.xml", guide(programme("a.b", "own")));
+  source(programme("a.b", "shared"), listed);
+  EXPECT_EQ(store_.values.at("guide:u1"), guide_json({"own"}));
+  std::filesystem::remove(tmp_ / "ab.xml");
+  source(programme("a.b", "shared again"), listed);
+  EXPECT_EQ(store_.values.at("guide:i1"), guide_json({"shared again"}));
+
+  write("elsewhere.txt", guide(programme("a.b", "linked")));
+  std::filesystem::create_symlink(tmp_ / "elsewhere.txt", tmp_ / "ab.xml");
+  source(programme("a.b", "shared"), listed);
+  EXPECT_EQ(events_, (Events{"print " + tmp_.dir() + "ab.xml is a symlink; refusing to read it",
+                             "print fail getting EPG for: i1"}));
+  EXPECT_EQ(store_.values.at("guide:i1"), guide_json({"shared again"}));
+  EXPECT_EQ(counts_.failed, 1u);
+  EXPECT_EQ(counts_.empty, 1u);
+}
+
+// An empty guide sent ahead of the other channels whose write fails goes again in list order,
+// and its failure prints there; the key that took [] is not sent it again.
+TEST_F(ChannelPhaseWindowTest, FailedEmptyWriteGoesAgainInListOrder) {
+  PassLedger ledger;
+  options_.key_policy = &ledger;
+  std::vector<ChannelOutcome> outcomes;
+  options_.outcomes = &outcomes;
+  pipelined_.refused_keys = {"guide:i2"};
+  run({channel("b", "u1", "i1"), channel("empty", "u2", "i2"), channel("b", "u3", "i3")});
+  EXPECT_EQ(events_, (Events{"send guide:u2 guide:i2", "reply", "log programme found: b x1",
+                             "send guide:u1 guide:i1", "send guide:i2", "log programme found: b x1",
+                             "reply", "send guide:u3 guide:i3", "reply", "print NOPERM guide:i2",
+                             "print fail getting EPG for: i2", "reply"}));
+  EXPECT_EQ(outcomes[1].result, Result::kFailed);
+  EXPECT_EQ(outcomes[1].written, (std::vector<std::string>{"guide:u2"}));
+  EXPECT_EQ(ledger.empty_guides({&outcomes[1].keys[0]}).front(), EmptyGuide::kHasEmpty);
+}
 
 }  // namespace
 }  // namespace epg::guide
