@@ -29,7 +29,8 @@ struct FileWork {
   std::string name;  // relative to the work directory
   std::string path;
   std::vector<std::string> tvgids;
-  // How many channels still need each tvgid's result, so it can be freed after the last one.
+  // How many channels of the walk still need each tvgid's result, so it can be freed after the
+  // last one.
   std::unordered_map<std::string, std::size_t> uses;
   FileProgrammes result;
 };
@@ -307,7 +308,7 @@ void start_outcomes(const std::vector<ChannelRecord>& channels,
 }
 
 // What to do for each channel, and the distinct files they read (each with the tvgids wanted
-// from it and how many channels want each).
+// from it).
 std::vector<ChannelPlan> plan_channels(const std::vector<ChannelRecord>& channels,
                                        const ChannelPhaseOptions& options,
                                        std::vector<FileWork>& files) {
@@ -331,8 +332,8 @@ std::vector<ChannelPlan> plan_channels(const std::vector<ChannelRecord>& channel
       std::string path = options.work_dir.shown(name);
       files.push_back(FileWork{std::move(name), std::move(path), {}, {}, {}});
     }
-    FileWork& file = files[where->second];
-    if (file.uses[*tvgid.value]++ == 0) file.tvgids.push_back(*tvgid.value);
+    // A tvgid wanted twice is read once all the same.
+    files[where->second].tvgids.push_back(*tvgid.value);
     plans.emplace_back(Read{where->second, &*tvgid.value});
   }
   return plans;
@@ -348,6 +349,13 @@ void read_files(std::vector<FileWork>& files, const ChannelPhaseOptions& options
   for (FileWork& file : files) {
     file.result = read_programmes_at(options.work_dir, file.name, file.tvgids, check_interrupt,
                                      options.channel_ids);
+  }
+}
+
+// How many of the channels still to be worked on read each tvgid of each file.
+void count_uses(const std::vector<ChannelPlan>& plans, std::vector<FileWork>& files) {
+  for (const ChannelPlan& plan : plans) {
+    if (const Read* read = std::get_if<Read>(&plan)) ++files[read->file].uses[*read->tvgid];
   }
 }
 
@@ -536,6 +544,7 @@ void run_channel_phase(const std::vector<ChannelRecord>& channels, Store& store,
   std::vector<ChannelPlan> plans = plan_channels(channels, options, files);
   read_files(files, options, host);
   if (options.key_policy != nullptr) settle_empty_channels(channels, plans, files, store, options);
+  count_uses(plans, files);
 
   StoreWindow window(store, host, options);
   try {
