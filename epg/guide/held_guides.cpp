@@ -166,7 +166,7 @@ std::vector<EmptyGuide> HeldGuides::empty_guides(
     const auto held = guides_.find(*key);
     if (held == guides_.end()) {
       answers.push_back(rewritten_.count(*key) != 0 ? EmptyGuide::kHasEmpty : EmptyGuide::kWrite);
-    } else if (stored_this_pass_.count(*key) != 0 || is_current(held->second, now_)) {
+    } else if (is_current(held->second, now_) || stored_this_pass_.count(*key) != 0) {
       answers.push_back(EmptyGuide::kKeep);
     } else {
       answers.push_back(EmptyGuide::kWrite);
