@@ -81,7 +81,7 @@ struct ChannelOutcome {
   enum class Result {
     kNoGuide,  // its tvgid is "": nothing read, nothing stored
     kStored,   // a guide with programmes was stored
-    kEmpty,    // no programmes: [] was stored under every key
+    kEmpty,    // no programmes: every key holds [] stored in this phase or earlier in the pass
     kKept,     // no programmes, and the key policy kept [] from at least one key, whose guide
                // stays (written names the keys that did get [])
     kFailed,   // its failure lines were printed
