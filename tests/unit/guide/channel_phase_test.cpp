@@ -454,9 +454,9 @@ TEST_F(ChannelPhaseTest, InterruptDuringTheParseStopsThePhase) {
 
 TEST_F(ChannelPhaseTest, EmptyGuideLeavesKeysStoredEarlierInThePass) {
   write("guide.xml", guide(programme("full", "F")));
-  PassLedger pass_keys;
-  pass_keys.stored_earlier("guide:u1");
-  options_.key_policy = &pass_keys;
+  PassLedger ledger;
+  ledger.stored_earlier("guide:u1");
+  options_.key_policy = &ledger;
   run({channel("empty", "u1", "i1"),   // guide:u1 kept, guide:i1 written as "[]"
        channel("full", "u2", "i2"),    // non-empty: written and remembered
        channel("empty", "u2", "i3"),   // guide:u2 kept as well
@@ -466,8 +466,8 @@ TEST_F(ChannelPhaseTest, EmptyGuideLeavesKeysStoredEarlierInThePass) {
                     "set guide:i2 ex=4000", "set guide:i3 ex=4000", "log programme found: full x1",
                     "set guide:u1 ex=4000", "set guide:i4 ex=4000"}));
   EXPECT_EQ(store_.values.at("guide:i1"), "[]");
-  EXPECT_EQ(kept_from_empty(pass_keys, {"guide:u1", "guide:u2", "guide:i1", "guide:i2", "guide:i3",
-                                        "guide:i4"}),
+  EXPECT_EQ(kept_from_empty(
+                ledger, {"guide:u1", "guide:u2", "guide:i1", "guide:i2", "guide:i3", "guide:i4"}),
             (std::unordered_set<std::string>{"guide:u1", "guide:u2", "guide:i2", "guide:i4"}));
 }
 
@@ -477,9 +477,9 @@ TEST_F(ChannelPhaseTest, KeysSentTogetherAreRememberedAsTheStoreStoredThem) {
   write("guide.xml", guide(programme("a", "A")));
   store_.together = true;
   store_.fail_keys = {{"guide:u1", "OOM"}};
-  PassLedger pass_keys;
-  pass_keys.stored_earlier("guide:u2");
-  options_.key_policy = &pass_keys;
+  PassLedger ledger;
+  ledger.stored_earlier("guide:u2");
+  options_.key_policy = &ledger;
   run({channel("a", "u1", "i1"), ChannelRecord{ok("a"), ok("u3"), missing("KeyError: 'id'"), "u3"},
        channel("empty", "u2", "i2")});  // guide:u2 is kept: only guide:i2 goes
   // The empty channel shares no key with the others: its [] goes first.
@@ -489,9 +489,8 @@ TEST_F(ChannelPhaseTest, KeysSentTogetherAreRememberedAsTheStoreStoredThem) {
               "together guide:u1 guide:i1", "set guide:i1 ex=4000", "print OOM",
               "print fail getting EPG for: i1", "log programme found: a x1", "together guide:u3",
               "set guide:u3 ex=4000", "print KeyError: 'id'", "print fail getting EPG for: u3"}));
-  EXPECT_EQ(
-      kept_from_empty(pass_keys, {"guide:u1", "guide:u2", "guide:u3", "guide:i1", "guide:i2"}),
-      (std::unordered_set<std::string>{"guide:u2", "guide:i1", "guide:u3"}));
+  EXPECT_EQ(kept_from_empty(ledger, {"guide:u1", "guide:u2", "guide:u3", "guide:i1", "guide:i2"}),
+            (std::unordered_set<std::string>{"guide:u2", "guide:i1", "guide:u3"}));
 }
 
 // --- Writes whose replies are read while the next channels are worked on. ---
@@ -553,8 +552,8 @@ TEST_F(ChannelPhaseWindowTest, FailuresArePrintedInChannelOrderOnceKnown) {
 TEST_F(ChannelPhaseWindowTest, TheLedgerFollowsTheReplies) {
   options_.store_window_channels = 8;
   pipelined_.refused_keys = {"guide:u2"};
-  PassLedger pass_keys;
-  options_.key_policy = &pass_keys;
+  PassLedger ledger;
+  options_.key_policy = &ledger;
   run({channel("b", "u1", "i1"), channel("b", "u2", "i2"), channel("empty", "u9", "i9"),
        channel("empty", "u1", "i3"), channel("empty", "u2", "i4")});
   EXPECT_EQ(events_,
@@ -563,8 +562,8 @@ TEST_F(ChannelPhaseWindowTest, TheLedgerFollowsTheReplies) {
                     "reply", "send guide:i3", "reply", "print NOPERM guide:u2",
                     "print fail getting EPG for: i2", "send guide:u2 guide:i4", "reply", "reply",
                     "print NOPERM guide:u2", "print fail getting EPG for: i4"}));
-  EXPECT_EQ(kept_from_empty(pass_keys, {"guide:u1", "guide:u2", "guide:u9", "guide:i1", "guide:i2",
-                                        "guide:i3", "guide:i4", "guide:i9"}),
+  EXPECT_EQ(kept_from_empty(ledger, {"guide:u1", "guide:u2", "guide:u9", "guide:i1", "guide:i2",
+                                     "guide:i3", "guide:i4", "guide:i9"}),
             (std::unordered_set<std::string>{"guide:u1", "guide:i1", "guide:i2"}));
 }
 
@@ -637,9 +636,9 @@ TEST_F(ChannelPhaseTest, TellsEachChannelsOutcomeInListOrder) {
               "<programme channel=\"a\" start=\"20210501200000\" stop=\"20210501220000\">"
               "<title>A2</title></programme>\n" +
               "<programme channel=\"bad\" start=\"2021x\"><title>B</title></programme>\n"));
-  PassLedger pass_keys;
-  pass_keys.stored_earlier("guide:u3");
-  options_.key_policy = &pass_keys;
+  PassLedger ledger;
+  ledger.stored_earlier("guide:u3");
+  options_.key_policy = &ledger;
   store_.fail_keys = {{"guide:i8", "OOM"}};
   std::vector<ChannelOutcome> outcomes{ChannelOutcome{}};  // replaced, not added to
   options_.outcomes = &outcomes;
