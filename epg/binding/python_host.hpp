@@ -80,6 +80,14 @@ class PythonHost final : public Host {
   // With the GIL held: keeps the current Python error for run_released and throws HostAbort.
   [[noreturn]] void abort_with(pybind11::error_already_set error);
 
+  // The Python error kept by a HostAbort thrown outside run_released (a print or an interrupt
+  // check called with the GIL held), taken; none when there is none.
+  std::optional<pybind11::error_already_set> take_pending() {
+    std::optional<pybind11::error_already_set> taken = std::move(pending_);
+    pending_.reset();
+    return taken;
+  }
+
   // With the GIL held: a Python error met inside native work (a logger or a GBROKER that
   // raised) as the native error that costs the work at hand, an epg::Error with its text.
   // Anything that is not an Exception (KeyboardInterrupt) stops the work: HostAbort.

@@ -19,11 +19,11 @@
 #include "epg/core/settings.hpp"
 #include "epg/core/utf8.hpp"
 #include "epg/core/watchdog.hpp"
-#include "epg/retrieval/http.hpp"
-#include "epg/retrieval/source_url.hpp"
 #include "epg/service/attempt.hpp"
+#include "epg/service/checks.hpp"
 #include "epg/service/pass_report.hpp"
 #include "epg/service/service.hpp"
+#include "epg/service/source_order.hpp"
 
 namespace py = pybind11;
 using namespace pybind11::literals;
@@ -34,7 +34,7 @@ namespace {
 // A source as it may be shown: its string form, with any password in the URL masked.
 std::string shown_source(const py::handle& source) {
   if (py::isinstance<py::str>(source)) {
-    return retrieval::redact_url(source.cast<std::string>());
+    return shown_url(source.cast<std::string>());
   }
   return py::str(source).cast<std::string>();
 }
@@ -57,9 +57,8 @@ std::string printed_sources(const py::handle& sources) {
 std::string source_url(const py::handle& source) {
   if (!py::isinstance<py::str>(source)) {
     // Raised as the Python error itself, as every failure that leaves load_epg is.
-    raise_as_python(std::make_exception_ptr(
-        py::type_error("source must be a URL string, not " +
-                       py::str(py::type::of(source).attr("__name__")).cast<std::string>())));
+    raise_as_python(std::make_exception_ptr(py::type_error(
+        source_refusal(py::str(py::type::of(source).attr("__name__")).cast<std::string>()))));
   }
   return source.cast<std::string>();
 }
@@ -76,8 +75,8 @@ py::object optional_number(const std::optional<double>& value) {
   return value ? py::object(py::float_(*value)) : py::object(py::none());
 }
 
-retrieval::HeaderList request_headers(const py::module_& m) {
-  retrieval::HeaderList headers;
+RequestHeaders request_headers(const py::module_& m) {
+  RequestHeaders headers;
   for (const py::handle item : m.attr("HEADERS").attr("items")()) {
     const auto pair = item.cast<py::tuple>();
     headers.emplace_back(py::str(pair[0]).cast<std::string>(),
@@ -140,57 +139,40 @@ std::vector<guide::ChannelRecord> channel_records(const py::object& channels) {
 
 }  // namespace
 
-// The sources of epg.yml in the file's order (the first occurrence of each, excluded ones
-// dropped), as the last load_conf read them. SOURCES is a set, whose order changes from one start
-// to the next with string hashing; passes and --check follow this order instead.
-std::vector<std::string>& configured_order() {
-  static std::vector<std::string> order;
-  return order;
-}
-
 namespace {
 
-// The metrics file of epg.yml, as the last load_conf read it.
-std::optional<std::string>& configured_metrics_file() {
-  static std::optional<std::string> file;
-  return file;
-}
-
-}  // namespace
-
-void load_conf(const py::module_& m) {
+// load_conf, answering the settings of epg.yml beside its sources.
+config::GuideSettings read_configuration(const py::module_& m) {
   const config::BrokerConfig broker =
       as_python_errors([] { return config::read_broker_config(settings::kBrokerConfigPath); });
   m.attr("GBROKER") = make_store_client(broker.password);
 
   py::object sources = m.attr("SOURCES");
-  std::vector<std::string>& order = configured_order();
+  SourceOrder& order = configured_source_order();
   order.clear();
-  configured_metrics_file().reset();
-  const config::GuideSettings guide_settings = as_python_errors([&] {
+  config::GuideSettings guide_settings = as_python_errors([&] {
     return config::read_guide_sources(settings::kGuideConfigPath, [&](const std::string& url) {
       sources.attr("add")(py::str(url));
-      if (std::find(order.begin(), order.end(), url) == order.end()) order.push_back(url);
+      order.configured(url);
     });
   });
-  configured_metrics_file() = guide_settings.metrics_file;
   log_info_record(m, "sources: " + printed_sources(sources));
+  return guide_settings;
 }
 
+}  // namespace
+
+void load_conf(const py::module_& m) { read_configuration(m); }
+
 py::list ordered_sources(const py::module_& m) {
-  const py::object sources = m.attr("SOURCES");
+  const py::list present(m.attr("SOURCES"));
+  std::vector<std::optional<std::string>> urls;
+  for (const py::handle item : present) {
+    urls.push_back(py::isinstance<py::str>(item) ? std::optional(item.cast<std::string>())
+                                                 : std::nullopt);
+  }
   py::list visit;
-  py::set taken;
-  for (const std::string& url : configured_order()) {
-    const py::str item(url);
-    if (sources.contains(item) && !taken.contains(item)) {
-      visit.append(item);
-      taken.add(item);
-    }
-  }
-  for (const py::handle item : sources) {
-    if (!py::isinstance<py::str>(item) || !taken.contains(item)) visit.append(item);
-  }
+  for (const std::size_t i : configured_source_order().visit(urls)) visit.append(present[i]);
   return visit;
 }
 
@@ -231,18 +213,10 @@ void load_epg(const py::module_& m, const py::object& channels, const py::object
 
 namespace {
 
-retrieval::HttpLimits channel_service_limits() {
-  retrieval::HttpLimits limits;
-  limits.connect_timeout = std::chrono::seconds(10);
-  limits.total_timeout = std::chrono::seconds(60);
-  limits.max_body_bytes = settings::kChannelListMaxBytes;
-  return limits;
-}
-
 // load_conf, with what it raises marked for the launcher, which ends with EX_CONFIG on it.
-void load_conf_marking_errors(const py::module_& m) {
+config::GuideSettings load_conf_marking_errors(const py::module_& m) {
   try {
-    load_conf(m);
+    return read_configuration(m);
   } catch (py::error_already_set& e) {
     if (PyObject_SetAttrString(e.value().ptr(), "epg_configuration_error", Py_True) != 0) {
       PyErr_Clear();
@@ -252,10 +226,10 @@ void load_conf_marking_errors(const py::module_& m) {
 }
 
 // main's first steps: INFO logging, the start-up record, the configuration.
-void configure(const py::module_& m) {
+config::GuideSettings configure(const py::module_& m) {
   m.attr("logger").attr("setLevel")(py::module_::import("logging").attr("INFO"));
   log_info_record(m, "EPG for Tavora started");
-  load_conf_marking_errors(m);
+  return load_conf_marking_errors(m);
 }
 
 py::object shortest_channel(const std::optional<monitoring::ChannelHorizon>& shortest) {
@@ -267,11 +241,9 @@ std::optional<std::int64_t> shortest_seconds(
   return shortest->seconds;
 }
 
-py::dict source_object(const SourceReport& r, std::int64_t now) {
+py::dict source_object(const SourceReport& r) {
   py::list failed;
   for (const std::string& label : r.failed_channels) failed.append(to_str(label));
-  std::optional<std::int64_t> horizon;
-  if (r.coverage.latest_end) horizon = *r.coverage.latest_end - now;
   return py::dict(
       "source"_a = to_str(r.source),
       "outcome"_a = r.error ? py::object(to_str(*r.error)) : py::object(py::str("ok")),
@@ -279,7 +251,7 @@ py::dict source_object(const SourceReport& r, std::int64_t now) {
       "channels_empty"_a = r.channels_empty, "channels_failed"_a = r.channels_failed,
       "failed_channels"_a = failed, "programmes"_a = r.programmes, "seconds"_a = r.seconds,
       "latest_end"_a = optional_number(r.coverage.latest_end),
-      "horizon_seconds"_a = optional_number(horizon),
+      "horizon_seconds"_a = optional_number(r.horizon_seconds),
       "shortest_horizon_seconds"_a = optional_number(shortest_seconds(r.coverage.shortest)),
       "shortest_horizon_channel"_a = shortest_channel(r.coverage.shortest),
       "median_horizon_seconds"_a = optional_number(r.coverage.median), "stale"_a = r.stale,
@@ -300,9 +272,8 @@ py::dict near_miss_object(const monitoring::NearMiss& miss) {
 
 // LAST_PASS as the host sees it: plain dicts and lists, so it prints and serialises as is.
 py::dict pass_object(const PassReport& report) {
-  const std::int64_t now = whole_seconds(report.ended_at);
   py::list sources;
-  for (const SourceReport& r : report.sources) sources.append(source_object(r, now));
+  for (const SourceReport& r : report.sources) sources.append(source_object(r));
   py::list without;
   for (const std::string& tvgid : report.without_guide) without.append(to_str(tvgid));
   py::list uncarried;
@@ -326,30 +297,33 @@ py::dict pass_object(const PassReport& report) {
       "channels_held"_a = report.channels_held());
 }
 
-// The channel list's body and status, as a pass and --check fetch it: the body is used whatever
-// the status.
-struct ChannelListBody {
-  long status = 0;
-  std::string body;
-};
-
 ChannelListBody fetch_channel_list(const py::module_& m) {
   PythonHost host(m);
   ChannelListBody fetched;
-  as_python_errors([&] {
-    host.run_released([&] {
-      fetched.status = retrieval::http_get(
-                           settings::kChannelServiceUrl, {}, channel_service_limits(),
-                           retrieval::AcceptStatus::kAny,
-                           [&fetched](std::string_view bytes) { fetched.body += bytes; }, host)
-                           .status;
-    });
-  });
+  as_python_errors([&] { host.run_released([&] { fetched = epg::fetch_channel_list(host); }); });
   return fetched;
 }
 
 py::object decoded(const ChannelListBody& fetched) {
   return py::module_::import("json").attr("loads")(py::bytes(fetched.body));
+}
+
+// The decoded channel list as the service reads it: its records, and whether it is a list of
+// records (a JSON array of objects); a body whose records cannot be read says why.
+SharedChannelList channel_list_value(const py::object& channels) {
+  std::vector<guide::ChannelRecord> records;
+  try {
+    records = channel_records(channels);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    return unreadable_channel_list(error_text(e));
+  }
+  bool of_records = py::isinstance<py::list>(channels);
+  for (const py::handle record : channels) {
+    if (!of_records) break;
+    of_records = py::isinstance<py::dict>(record);
+  }
+  return channel_list_of(std::move(records), of_records);
 }
 
 // The service's host side, with the GIL held throughout: the loop calls it between native steps,
@@ -392,6 +366,7 @@ class PythonService final : public ServiceHost {
     try {
       return fn();
     } catch (const HostAbort&) {
+      if (!pending_) pending_ = core_host_.take_pending();
       if (!pending_) throw;
       py::error_already_set error = std::move(*pending_);
       pending_.reset();
@@ -399,10 +374,18 @@ class PythonService final : public ServiceHost {
     }
   }
 
-  std::size_t configure() override {
+  ServiceConfig configure() override {
     return guarded([&] {
-      binding::configure(m_);
-      return static_cast<std::size_t>(py::len(m_.attr("SOURCES")));
+      ServiceConfig config;
+      config.guide = binding::configure(m_);
+      config.sources = static_cast<std::size_t>(py::len(m_.attr("SOURCES")));
+      // The module's _TRANSFERS, when a test sets it (1: every download at its turn); not a
+      // setting of the service.
+      if (py::hasattr(m_, "_TRANSFERS")) {
+        config.transfers = std::max<std::size_t>(1, m_.attr("_TRANSFERS").cast<std::size_t>());
+      }
+      config.state_dir = ledger_directory([](const char* name) { return std::getenv(name); });
+      return config;
     });
   }
 
@@ -413,18 +396,9 @@ class PythonService final : public ServiceHost {
   double wall_clock() override {
     return guarded([] { return host_wall_clock(); });
   }
-  std::optional<std::string> metrics_file() override { return configured_metrics_file(); }
   void sleep(double seconds) override {
     guarded([seconds] { py::module_::import("time").attr("sleep")(seconds); });
   }
-  void check_interrupt() override {
-    if (PyErr_CheckSignals() != 0) abort_with(py::error_already_set());
-  }
-
-  void print_line(std::string_view line) override {
-    guarded([line] { print_to_host_stdout(line); });
-  }
-
   std::vector<PassSource> pass_sources() override {
     return guarded([&] {
       // A snapshot, so that a host editing SOURCES during the pass cannot break the iteration.
@@ -435,8 +409,8 @@ class PythonService final : public ServiceHost {
         if (py::isinstance<py::str>(source)) {
           pass_source.url = source.cast<std::string>();
         } else {
-          pass_source.refusal = "source must be a URL string, not " +
-                                py::str(py::type::of(source).attr("__name__")).cast<std::string>();
+          pass_source.refusal =
+              source_refusal(py::str(py::type::of(source).attr("__name__")).cast<std::string>());
         }
         sources.push_back(std::move(pass_source));
       }
@@ -444,16 +418,20 @@ class PythonService final : public ServiceHost {
     });
   }
 
-  // The decoded list is kept; its records are read where the channel phase begins, as
-  // load_epg reads them.
-  void channel_list() override {
-    failing_attempt([&] { channels_ = decoded(fetch_channel_list(m_)); });
-  }
-  std::vector<guide::ChannelRecord> channel_records() override {
-    return failing_attempt([&] { return binding::channel_records(channels_); });
+  // Fetched and decoded at every attempt; while the body stays the same, its records are those
+  // already read.
+  SharedChannelList channel_list() override {
+    return failing_attempt([&] {
+      ChannelListBody fetched = fetch_channel_list(m_);
+      if (last_list_ && fetched.body == last_body_) return last_list_;
+      const py::object channels = decoded(fetched);
+      last_list_ = channel_list_value(channels);
+      last_body_ = std::move(fetched.body);
+      return last_list_;
+    });
   }
 
-  retrieval::HeaderList request_headers() override {
+  RequestHeaders request_headers() override {
     return failing_attempt([&] { return binding::request_headers(m_); });
   }
 
@@ -469,15 +447,6 @@ class PythonService final : public ServiceHost {
     } catch (py::error_already_set& e) {  // Ctrl-C, or a failing print or logger
       abort_with(std::move(e));
     }
-  }
-
-  // The module's _TRANSFERS, when a test sets it (1: every download at its turn); not a setting
-  // of the service.
-  std::size_t transfers_at_once() override {
-    return guarded([&] {
-      if (!py::hasattr(m_, "_TRANSFERS")) return settings::kTransfersAtOnce;
-      return std::max<std::size_t>(1, m_.attr("_TRANSFERS").cast<std::size_t>());
-    });
   }
 
   void report_pass(const PassReport& report) override {
@@ -500,11 +469,10 @@ class PythonService final : public ServiceHost {
   py::module_ m_;
   PythonHost core_host_;
   py::object last_pass_ = py::none();
-  py::object channels_ = py::none();
+  std::string last_body_;
+  SharedChannelList last_list_;
   std::optional<py::error_already_set> pending_;
 };
-
-struct HeadersSeen {};
 
 // Redis as the service's GBROKER reaches it: AUTH and PING.
 std::string check_redis(const py::module_& m) {
@@ -516,56 +484,31 @@ std::string check_redis(const py::module_& m) {
 // records read. A status other than 2xx is named beside the verdict.
 std::string check_channel_service(const py::module_& m) {
   const ChannelListBody fetched = fetch_channel_list(m);
-  const std::string answered =
-      fetched.status >= 200 && fetched.status < 300
-          ? std::string()
-          : " (answered with HTTP status " + std::to_string(fetched.status) + ")";
   py::object channels;
   try {
     channels = decoded(fetched);
   } catch (py::error_already_set& e) {
-    if (answered.empty() || !e.matches(PyExc_Exception)) throw;
-    throw py::value_error(error_text(e) + answered);
+    if (status_note(fetched.status).empty() || !e.matches(PyExc_Exception)) throw;
+    throw py::value_error(error_text(e) + status_note(fetched.status));
   }
   if (!py::isinstance<py::list>(channels)) {
-    throw py::type_error("the channel list is not a JSON array but " +
-                         py::str(py::type::of(channels).attr("__name__")).cast<std::string>() +
-                         answered);
+    throw py::type_error(not_an_array(
+        py::str(py::type::of(channels).attr("__name__")).cast<std::string>(), fetched.status));
   }
   std::size_t with_tvgid = 0;
   for (const guide::ChannelRecord& record : channel_records(channels)) {
     if (record.tvgid.value && !record.tvgid.value->empty()) ++with_tvgid;
   }
-  return std::to_string(py::len(channels)) + " channels, " + std::to_string(with_tvgid) +
-         " with a tvgid" + answered;
+  return channel_list_verdict(py::len(channels), with_tvgid, fetched.status);
 }
 
-// A source asked what a pass asks it, refused where a pass refuses it before unpacking: not a
-// string, a status other than 2xx, a 2xx without a body.
+// A source asked what a pass asks it, refused where a pass refuses it before unpacking.
 std::string check_source(const py::module_& m, const py::handle& source,
-                         const retrieval::HeaderList& headers) {
+                         const RequestHeaders& headers) {
   const std::string url = source_url(source);
   PythonHost host(m);
-  // A GET abandoned at the first body byte: the same request a pass makes, without the
-  // transfer (some servers refuse HEAD).
-  as_python_errors([&] {
-    const bool body_seen = host.run_released([&] {
-      try {
-        retrieval::http_get(
-            url, headers, {}, retrieval::AcceptStatus::kSuccess,
-            [](std::string_view bytes) {
-              if (!bytes.empty()) throw HeadersSeen{};
-            },
-            host);
-        return false;
-      } catch (const HeadersSeen&) {
-        return true;
-      }
-    });
-    // The text of the pass's own refusal.
-    if (!body_seen) throw DownloadError("empty guide from " + retrieval::redact_url(url));
-  });
-  return "answered with a 2xx status, headers only";
+  return as_python_errors(
+      [&] { return host.run_released([&] { return epg::check_source(url, headers, host); }); });
 }
 
 }  // namespace
@@ -577,7 +520,6 @@ ServiceSetup service_setup(const HostWatchdog& watchdog,
                            std::optional<WatchdogLoopEvidence>& evidence) {
   ServiceSetup setup;
   setup.work_dir = settings::kWorkDir;
-  setup.ledger_dir = ledger_directory([](const char* name) { return std::getenv(name); });
   if (Watchdog* running = watchdog.get()) setup.watchdog = &evidence.emplace(*running);
   return setup;
 }
@@ -604,7 +546,7 @@ py::object run_once(const py::module_& m) {
 bool check_service(const py::module_& m) {
   bool all_passed = true;
   const auto report = [&all_passed](bool ok, const std::string& what) {
-    print_to_host_stdout(std::string(ok ? "ok    " : "FAIL  ") + what);
+    print_to_host_stdout(check_line(ok, what));
     all_passed = all_passed && ok;
   };
   // Runs the check of `named` (a URL, Redis's address), shown under kind + named. An Exception
@@ -620,23 +562,17 @@ bool check_service(const py::module_& m) {
     }
   };
 
-  load_conf_marking_errors(m);
+  const config::GuideSettings settings = load_conf_marking_errors(m);
   const py::list sources = ordered_sources(m);
-  const std::string files = std::string("configuration: ") + settings::kBrokerConfigPath + " and " +
-                            settings::kGuideConfigPath;
-  if (sources.empty()) {
-    // Valid, and the service runs with it, but a pass would fetch and store nothing.
-    report(false, files + ", no sources: a pass would store no guide");
-  } else {
-    report(true, files + ", " + std::to_string(sources.size()) +
-                     (sources.size() == 1 ? " source" : " sources"));
+  const auto [configured, configuration] = configuration_check(py::len(sources));
+  report(configured, configuration);
+  if (settings.metrics_file) {
+    const auto [writable, metrics] = check_metrics_file(*settings.metrics_file);
+    report(writable, metrics);
   }
-  check(
-      "",
-      std::string("Redis at ") + settings::kStoreHost + ":" + std::to_string(settings::kStorePort),
-      [&] { return check_redis(m); });
-  check("channel service ", settings::kChannelServiceUrl, [&] { return check_channel_service(m); });
-  const retrieval::HeaderList headers = request_headers(m);
+  check("", redis_part(), [&] { return check_redis(m); });
+  check("channel service ", channel_service_part(), [&] { return check_channel_service(m); });
+  const RequestHeaders headers = request_headers(m);
   for (const py::handle source : sources) {
     check("source ", shown_source(source), [&] { return check_source(m, source, headers); });
   }

@@ -30,8 +30,8 @@ bool is_excluded_source(std::string_view url);
 // `channel_map` entry: a listed channel's guide is read from another guide id, its programme
 // times moved by a whole number of minutes.
 struct ChannelMapping {
-  std::string guide;       // the guide id (the `channel` attribute of its programmes)
-  int shift_minutes = 0;   // -1440 to 1440
+  std::string guide;      // the guide id (the `channel` attribute of its programmes)
+  int shift_minutes = 0;  // -1440 to 1440
 };
 
 // `guide_fixes`: whether the faults found inside a guide are only counted, or also mended.
@@ -61,6 +61,12 @@ struct GuideSettings {
 // it is a string naming an absolute path that ends in a file name with ".prom" (node_exporter's
 // textfile collector reads no other), is not a directory, and lies in an existing directory: the
 // file is replaced after every pass, which can only work there.
+//
+// The other settings are checked before any source is added too, and refused (ConfigError naming
+// the key, the value and its line and column) unless `fill_gaps` is a boolean, `guide_fixes` is
+// report or fix, `auto_map` is unique or off (or another boolean false), and `channel_map` maps
+// non-empty tvgid strings to a guide id (a non-empty string, never a number or a boolean written
+// plain) or to {guide: id, shift: whole minutes from -1440 to 1440}, without a repeated key.
 GuideSettings read_guide_sources(const std::string& path,
                                  const std::function<void(const std::string&)>& add);
 

@@ -1,7 +1,12 @@
 #include "epg/config/yaml_scalars.hpp"
 
+#include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <initializer_list>
+#include <limits>
+#include <optional>
+#include <string>
 
 #include "epg/core/ascii.hpp"
 
@@ -135,7 +140,121 @@ bool is_float(std::string_view text) {
   return has_digit && is_exponent(rest);
 }
 
+// The digit's value in bases up to 16; the caller has checked that it is one.
+int digit_value(char c) {
+  if (is_digit(c)) return c - '0';
+  return (c >= 'a' ? c - 'a' : c - 'A') + 10;
+}
+
+// Accumulates digits (underscores skipped) in base onto value; false on overflow.
+bool accumulate(std::string_view digits, std::uint64_t base, std::uint64_t& value) {
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  for (const char c : digits) {
+    if (c == '_') continue;
+    const auto d = static_cast<std::uint64_t>(digit_value(c));
+    if (value > (kMax - d) / base) return false;
+    value = value * base + d;
+  }
+  return true;
+}
+
+// 1:30:00 is 1 * 3600 + 30 * 60 + 0.
+bool accumulate_base60(std::string_view text, std::uint64_t& value) {
+  std::size_t from = 0;
+  while (from <= text.size()) {
+    const std::size_t colon = std::min(text.find(':', from), text.size());
+    std::uint64_t group = 0;
+    if (!accumulate(text.substr(from, colon - from), 10, group)) return false;
+    if (value > (std::numeric_limits<std::uint64_t>::max() - group) / 60) return false;
+    value = value * 60 + group;
+    from = colon + 1;
+  }
+  return true;
+}
+
+// Takes from the front of text between min and max digits; false when there are fewer.
+bool take_digits(std::string_view& text, std::size_t min, std::size_t max) {
+  std::size_t n = 0;
+  while (n < max && n < text.size() && is_digit(text[n])) ++n;
+  if (n < min) return false;
+  text.remove_prefix(n);
+  return true;
+}
+
+bool take(std::string_view& text, char c) {
+  if (text.empty() || text.front() != c) return false;
+  text.remove_prefix(1);
+  return true;
+}
+
+std::size_t take_blanks(std::string_view& text) {
+  std::size_t n = 0;
+  while (n < text.size() && (text[n] == ' ' || text[n] == '\t')) ++n;
+  text.remove_prefix(n);
+  return n;
+}
+
+// The time after a date and its separator: 21:59:43.10, then an optional zone.
+bool is_time_and_zone(std::string_view text) {
+  if (!take_digits(text, 1, 2) || !take(text, ':') || !take_digits(text, 2, 2) ||
+      !take(text, ':') || !take_digits(text, 2, 2)) {
+    return false;
+  }
+  if (take(text, '.')) take_digits(text, 0, text.size());
+  take_blanks(text);
+  if (text.empty() || text == "Z") return true;
+  if (!take(text, '+') && !take(text, '-')) return false;
+  if (!take_digits(text, 1, 2)) return false;
+  if (take(text, ':') && !take_digits(text, 2, 2)) return false;
+  return text.empty();
+}
+
 }  // namespace
+
+bool is_timestamp(std::string_view text) {
+  std::string_view rest = text;
+  if (!take_digits(rest, 4, 4) || !take(rest, '-')) return false;
+  std::string_view date_only = rest;
+  if (take_digits(date_only, 2, 2) && take(date_only, '-') && take_digits(date_only, 2, 2) &&
+      date_only.empty()) {
+    return true;
+  }
+  if (!take_digits(rest, 1, 2) || !take(rest, '-') || !take_digits(rest, 1, 2)) return false;
+  if (!take(rest, 'T') && !take(rest, 't') && take_blanks(rest) == 0) return false;
+  return is_time_and_zone(rest);
+}
+
+std::optional<bool> plain_bool_value(std::string_view text) {
+  if (one_of(text, {"yes", "Yes", "YES", "true", "True", "TRUE", "on", "On", "ON"})) return true;
+  if (one_of(text, {"no", "No", "NO", "false", "False", "FALSE", "off", "Off", "OFF"})) {
+    return false;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::int64_t> plain_int_value(std::string_view text) {
+  if (!is_int(text)) return std::nullopt;
+  const bool negative = text.front() == '-';
+  text = strip_sign(text);
+  std::uint64_t magnitude = 0;
+  bool fits = true;
+  if (text.find(':') != std::string_view::npos) {
+    fits = accumulate_base60(text, magnitude);
+  } else if (text.starts_with("0b")) {
+    fits = accumulate(text.substr(2), 2, magnitude);
+  } else if (text.starts_with("0x")) {
+    fits = accumulate(text.substr(2), 16, magnitude);
+  } else if (text.starts_with("0o")) {
+    fits = accumulate(text.substr(2), 8, magnitude);
+  } else {
+    fits = accumulate(text, text.front() == '0' ? 8 : 10, magnitude);
+  }
+  constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  if (!fits || magnitude > kMax + (negative ? 1 : 0)) return std::nullopt;
+  if (!negative) return static_cast<std::int64_t>(magnitude);
+  return magnitude == kMax + 1 ? std::numeric_limits<std::int64_t>::min()
+                               : -static_cast<std::int64_t>(magnitude);
+}
 
 PlainScalarType resolve_plain_scalar(std::string_view text) {
   if (is_null(text)) return PlainScalarType::kNull;

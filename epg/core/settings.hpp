@@ -11,6 +11,9 @@ inline constexpr const char* kGuideConfigPath = "/usr/local/etc/kel/epg.yml";
 inline constexpr const char* kStoreHost = "127.0.0.1";
 inline constexpr int kStorePort = 6378;
 inline constexpr const char* kChannelServiceUrl = "http://127.0.0.1:5000/channels";
+// The channel service has this long to connect, and to answer in all (seconds).
+inline constexpr int kChannelServiceConnectSeconds = 10;
+inline constexpr int kChannelServiceTotalSeconds = 60;
 // The channel list is held in memory whole; 10,000 channels take about 1.5 MB.
 inline constexpr std::size_t kChannelListMaxBytes = std::size_t{64} << 20;
 inline constexpr const char* kWorkDir = "/tmp/kel/epg/";

@@ -98,6 +98,39 @@ std::string escape_label_value(std::string_view value) {
   return out;
 }
 
+namespace {
+
+// The listed channels of each source by what its latest attempt did with them.
+void channel_states(std::string& out, const PassMetrics& metrics) {
+  Family family(out, "epg_source_channels",
+                "Listed channels by what the source's latest attempt did with them: stored "
+                "(a guide with programmes), empty (no programmes), failed, held (the guide "
+                "stored before kept).");
+  for (const SourceMetrics& s : metrics.sources) {
+    const std::string label = source_label(s);
+    family.sample(label + ",state=\"stored\"", count(s.channels_stored));
+    family.sample(label + ",state=\"empty\"", count(s.channels_empty));
+    family.sample(label + ",state=\"failed\"", count(s.channels_failed));
+    family.sample(label + ",state=\"held\"", count(s.channels_held));
+  }
+}
+
+// The families of the pass as a whole.
+void pass_families(std::string& out, const PassMetrics& metrics) {
+  Family(out, "epg_pass_duration_seconds", "How long the latest pass took.")
+      .sample("", number(metrics.duration_seconds));
+  Family(out, "epg_pass_end_timestamp_seconds",
+         "When the latest pass ended, in seconds since the epoch.")
+      .sample("", number(metrics.end_timestamp));
+  Family(out, "epg_pass_channels_listed", "Channels with a tvgid in the channel list.")
+      .sample("", count(metrics.channels_listed));
+  Family(out, "epg_pass_channels_with_guide",
+         "Listed channels with a guide at the end of the latest pass, stored or held.")
+      .sample("", count(metrics.channels_with_guide));
+}
+
+}  // namespace
+
 std::string prometheus_text(const PassMetrics& metrics) {
   std::string out;
   out.reserve(512 + metrics.sources.size() * 2048);
@@ -116,19 +149,7 @@ std::string prometheus_text(const PassMetrics& metrics) {
   per_source(out, metrics, "epg_source_programmes",
              "Programmes stored from the source in its latest attempt.",
              [](const SourceMetrics& s) { return count(s.programmes); });
-  {
-    Family family(out, "epg_source_channels",
-                  "Listed channels by what the source's latest attempt did with them: stored "
-                  "(a guide with programmes), empty (no programmes), failed, held (the guide "
-                  "stored before kept).");
-    for (const SourceMetrics& s : metrics.sources) {
-      const std::string label = source_label(s);
-      family.sample(label + ",state=\"stored\"", count(s.channels_stored));
-      family.sample(label + ",state=\"empty\"", count(s.channels_empty));
-      family.sample(label + ",state=\"failed\"", count(s.channels_failed));
-      family.sample(label + ",state=\"held\"", count(s.channels_held));
-    }
-  }
+  channel_states(out, metrics);
   per_source(out, metrics, "epg_source_horizon_seconds",
              "How far ahead of the end of the pass the latest programme stored from the source "
              "ends; negative once it has.",
@@ -149,16 +170,7 @@ std::string prometheus_text(const PassMetrics& metrics) {
              "Whether the source has shrunk (1): " + std::to_string(kShrinkPercent) +
                  "% fewer channels with programmes, or programmes, than before.",
              [](const SourceMetrics& s) { return flag(s.shrunk); });
-  Family(out, "epg_pass_duration_seconds", "How long the latest pass took.")
-      .sample("", number(metrics.duration_seconds));
-  Family(out, "epg_pass_end_timestamp_seconds",
-         "When the latest pass ended, in seconds since the epoch.")
-      .sample("", number(metrics.end_timestamp));
-  Family(out, "epg_pass_channels_listed", "Channels with a tvgid in the channel list.")
-      .sample("", count(metrics.channels_listed));
-  Family(out, "epg_pass_channels_with_guide",
-         "Listed channels with a guide at the end of the latest pass, stored or held.")
-      .sample("", count(metrics.channels_with_guide));
+  pass_families(out, metrics);
   return out;
 }
 

@@ -37,16 +37,16 @@ UnpackedGuide download_guide(AttemptPlan& plan, Host& host, AttemptFigures& figu
   // through this one handle (the one the download ahead of its turn was given).
   figures.stage = AttemptStage::kWorkDir;
   UnpackedGuide guide;
-  if (plan.ahead) {
-    guide.ahead_ = std::move(plan.ahead);
+  if (plan.started_ahead) {
+    guide.started_ahead_ = std::move(plan.started_ahead);
   } else {
     guide.own_ = std::make_unique<retrieval::WorkDir>(plan.work_dir, host);
   }
   const retrieval::WorkDir& work_dir = guide.work_dir();
 
   figures.stage = AttemptStage::kDownload;
-  if (guide.ahead_) {
-    retrieval::StagedGuide staged = guide.ahead_->take(plan.arrived, plan.idle);
+  if (guide.started_ahead_) {
+    retrieval::StagedGuide staged = guide.started_ahead_->take(plan.arrived, plan.idle);
     figures.bytes = retrieval::unpack_downloaded(plan.url, std::move(staged), work_dir, host);
   } else {
     retrieval::HttpLimits limits;

@@ -47,7 +47,7 @@ struct AttemptPlan {
   std::optional<std::chrono::steady_clock::time_point> deadline;
   // The source's download started ahead of its turn; taken instead of a download (and then the
   // deadline is the one it was started with).
-  std::unique_ptr<retrieval::BackgroundDownload> ahead;
+  std::unique_ptr<retrieval::BackgroundDownload> started_ahead;
   // Called in every tick in which body bytes of the download ahead arrived while the attempt
   // waits for it, and in every other tick; either may throw HostAbort (Ctrl-C).
   std::function<void()> arrived = [] {};
@@ -73,17 +73,19 @@ struct AttemptFigures {
 class UnpackedGuide {
  public:
   UnpackedGuide() = default;
-  const retrieval::WorkDir& work_dir() const { return ahead_ ? ahead_->work_dir() : *own_; }
+  const retrieval::WorkDir& work_dir() const {
+    return started_ahead_ ? started_ahead_->work_dir() : *own_;
+  }
 
  private:
   friend UnpackedGuide download_guide(AttemptPlan& plan, Host& host, AttemptFigures& figures);
-  std::unique_ptr<retrieval::BackgroundDownload> ahead_;  // the download ahead, in whose
-                                                          // directory the guide is
+  std::unique_ptr<retrieval::BackgroundDownload> started_ahead_;  // the download ahead, in whose
+                                                                  // directory the guide is
   std::unique_ptr<retrieval::WorkDir> own_;
 };
 
-// The first half of an attempt: opens the work directory, downloads or takes plan.ahead, and
-// unpacks. Throws what the failing step threw, with figures.stage saying which step that was.
+// The first half of an attempt: opens the work directory, downloads or takes plan.started_ahead,
+// and unpacks. Throws what the failing step threw, with figures.stage saying which step that was.
 UnpackedGuide download_guide(AttemptPlan& plan, Host& host, AttemptFigures& figures);
 
 // The second half: the channel phase over `records` of the unpacked guide, into `store`, with
@@ -92,9 +94,9 @@ void store_guides(const UnpackedGuide& guide, const AttemptPlan& plan,
                   const std::vector<guide::ChannelRecord>& records, Store& store, Host& host,
                   AttemptFigures& figures);
 
-// Runs the attempt: opens the work directory, downloads or takes plan.ahead, unpacks, then calls
-// `channels` for the channel records and `store` for where their guides go (both may throw: the
-// failure is then the channel list's) and runs the channel phase. Throws what the failing step
+// Runs the attempt: opens the work directory, downloads or takes plan.started_ahead, unpacks, then
+// calls `channels` for the channel records and `store` for where their guides go (both may throw:
+// the failure is then the channel list's) and runs the channel phase. Throws what the failing step
 // threw, unchanged (HostAbort included), with figures.stage saying which step that was.
 void run_attempt(AttemptPlan plan, Host& host,
                  const std::function<std::vector<guide::ChannelRecord>()>& channels,

@@ -39,6 +39,8 @@ struct SourceReport {
   // latest programme end (UTC seconds) and the shortest and median channel horizon. All empty
   // when that attempt stored none.
   monitoring::HorizonSummary coverage;
+  // How far ahead of the end of the pass coverage.latest_end is, in seconds.
+  std::optional<std::int64_t> horizon_seconds;
   // Judged at the end of the pass, from this pass and the ones before it.
   bool stale = false;
   bool shrunk = false;

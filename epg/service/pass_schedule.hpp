@@ -68,4 +68,34 @@ class PassSchedule {
   ScheduleTimes times_;
 };
 
+// The one invariant of the held guides: no current guide's key goes longer than its expiry
+// without a renewal, whatever a pass does (retries, slow sources, a pass that runs long, a
+// restart). The loop renews every current held guide in one round at the start of each pass (the
+// first after a restart included), and before any step (an attempt, a wait, the sleep to the next
+// pass) that may end after the instant this clock says the next renewal is due: the last round's
+// time plus the expiry, less a margin for the work around the step. An attempt is bounded by the
+// channel service's limit and its download's deadline, and is looked at again once its channel
+// list is in. A key written in the pass lasts from its write, later than the round; only a
+// channel phase that runs on beyond the margin can outlast a key.
+class RenewalDue {
+ public:
+  RenewalDue(double expiry_s, double margin_s) : expiry_s_(expiry_s), margin_s_(margin_s) {}
+
+  // Every current held guide was renewed (or found gone) at `at`, on the host's clock.
+  void renewed(double at) {
+    last_ = at;
+    known_ = true;
+  }
+  // Whether a step that may last until `until` must be preceded by a renewal.
+  bool before(double until) const { return !known_ || until > due_at(); }
+  // The instant by which the next renewal is due.
+  double due_at() const { return last_ + expiry_s_ - margin_s_; }
+
+ private:
+  double expiry_s_;
+  double margin_s_;
+  double last_ = 0;
+  bool known_ = false;
+};
+
 }  // namespace epg

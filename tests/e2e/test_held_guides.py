@@ -47,15 +47,32 @@ def two_sources(guide_server, channel_service, wall, a_hours=6):
     channel_service.serve(CHANNELS)
 
 
-def run_two_passes(epg, clock, between, at_end):
-    """main() for two passes an hour apart: between() after the first pass, at_end() at the sleep
-    that ends the second (after the renewal), then it stops."""
+def age_guides(store, seconds):
+    """Redis's clock runs with the schedule's: every guide key's TTL is shortened by the seconds
+    slept, and a key whose TTL runs out is gone."""
+    for key in store.scan_iter("guide:*"):
+        left = store.pttl(key)
+        if left < 0:
+            continue
+        left -= int(seconds * 1000)
+        if left <= 0:
+            store.delete(key)
+        else:
+            store.pexpire(key, left)
+
+
+def run_passes(epg, clock, store, between, at_end, passes=2):
+    """main() for `passes` passes an hour apart, Redis's TTLs aged by every sleep: between(n)
+    after pass n, at_end() at the sleep that ends the last one (after the renewal), then it
+    stops."""
     def on_sleep(seconds):
-        if epg.LAST_PASS["pass"] == 1:
-            between()
-        elif clock.now + seconds >= 2 * 3600 - 1:
+        done = epg.LAST_PASS["pass"]
+        if done == passes and clock.now + seconds >= passes * 3600 - 1:
             at_end()
             raise PassDone()
+        if clock.now + seconds >= done * 3600 - 1:
+            between(done)
+        age_guides(store, seconds)
 
     clock.on_sleep = on_sleep
     with pytest.raises(PassDone):
@@ -67,9 +84,50 @@ def holding(caplog):
             if r.levelno == logging.WARNING and r.getMessage().startswith("holding ")]
 
 
-@pytest.mark.parametrize("failing", ["a", "b"])
-def test_a_source_that_fails_keeps_its_channels_guides_and_their_expiry(
+# Through three passes of retries, Redis's TTLs aged on the schedule's clock: the failing
+# sources' keys keep their guides (renewed at the start of each pass, before the retries let them
+# lapse) and are renewed once more at the end; every report counts both channels with a guide.
+@pytest.mark.parametrize("failing", [["a"], ["b"], ["a", "b"]])
+def test_an_outage_through_passes_of_retries_keeps_its_channels_guides(
         epg, store, channel_service, guide_server, caplog, monkeypatch, failing):
+    clock = FakeClock(monkeypatch, start=0.0)
+    wall = WallClock(monkeypatch, clock)
+    two_sources(guide_server, channel_service, wall, a_hours=12)
+    guide_server.routes["/b.xml"] = Route(guide_of("c2", wall.start - 3600, 12))
+    write_config([GUIDE_BASE + "/a.xml", GUIDE_BASE + "/b.xml"])
+    caplog.set_level(logging.INFO)
+    keys = [key for name in failing for key in KEYS[name]]
+    first = {}
+    seen = {"reports": []}
+
+    def between(done):
+        if done == 1:
+            first.update({key: store.get(key) for key in keys})
+            for name in failing:
+                guide_server.routes["/%s.xml" % name] = Route(b"gone", 404)
+        seen["reports"].append(json.loads(json.dumps(epg.LAST_PASS)))
+
+    def at_end():
+        seen["values"] = {key: store.get(key) for key in keys}
+        seen["ttls"] = [store.ttl(key) for key in keys]
+        seen["reports"].append(json.loads(json.dumps(epg.LAST_PASS)))
+
+    run_passes(epg, clock, store, between, at_end, passes=4)
+    assert all(json.loads(v)[0]["title"] == "News 0" for v in first.values()), first
+    assert seen["values"] == first
+    assert all(3900 < ttl <= 4000 for ttl in seen["ttls"]), seen["ttls"]
+    for report in seen["reports"][1:]:
+        assert (report["channels_listed"], report["channels_with_guide"]) == (2, 2), report
+        assert report["channels_held"] == len(failing), report
+        assert report["sources"][0]["attempts"] == (5 if "a" in failing else 1), report
+    held = [m for m in holding(caplog) if m.endswith("it failed this pass")]
+    assert len(held) == 3 * len(failing), held
+
+
+# A channel service answering 503 with a JSON object (no list of records) in a pass where a source
+# fails lets none of that source's guides go.
+def test_a_channel_list_error_object_lets_no_held_guide_go(
+        epg, store, channel_service, guide_server, caplog, monkeypatch):
     clock = FakeClock(monkeypatch, start=0.0)
     wall = WallClock(monkeypatch, clock)
     two_sources(guide_server, channel_service, wall)
@@ -78,28 +136,26 @@ def test_a_source_that_fails_keeps_its_channels_guides_and_their_expiry(
     first = {}
     seen = {}
 
-    def between():
-        for key in KEYS[failing]:
-            first[key] = store.get(key)
-            store.expire(key, 100)  # so that only a renewal brings it back near 4000
-        guide_server.routes["/%s.xml" % failing] = Route(b"gone", 404)
+    def between(done):
+        first.update({key: store.get(key) for key in KEYS["a"]})
+        guide_server.routes["/a.xml"] = Route(b"gone", 404)
+        channel_service.routes["/channels"] = Route(
+            json.dumps({"detail": "upstream unavailable"}).encode(), 503,
+            {"Content-Type": "application/json"})
 
     def at_end():
-        seen["values"] = {key: store.get(key) for key in KEYS[failing]}
-        seen["ttls"] = [store.ttl(key) for key in KEYS[failing]]
-        seen["report"] = json.loads(json.dumps(epg.LAST_PASS))
+        seen["values"] = {key: store.get(key) for key in KEYS["a"]}
+        with open(LEDGER) as f:
+            seen["ledger"] = f.read()
 
-    run_two_passes(epg, clock, between, at_end)
-    assert all(json.loads(v)[0]["title"] == "News 0" for v in first.values()), first
+    run_passes(epg, clock, store, between, at_end)
     assert seen["values"] == first
-    assert all(3900 < ttl <= 4000 for ttl in seen["ttls"]), seen["ttls"]
-    report = seen["report"]
-    held = {s["source"]: s["channels_held"] for s in report["sources"]}
-    other = "b" if failing == "a" else "a"
-    assert held == {GUIDE_BASE + "/%s.xml" % failing: 1, GUIDE_BASE + "/%s.xml" % other: 0}
-    assert report["channels_held"] == 1
-    assert holding(caplog) == ["holding 1 guide of %s/%s.xml stored 1 h ago: it failed this pass"
-                               % (GUIDE_BASE, failing)]
+    assert "guide:1" in seen["ledger"] and "guide:one" in seen["ledger"], seen["ledger"]
+    # b's channel phase read no record of the list either: its guide is held as well.
+    assert holding(caplog) == [
+        "holding 1 guide of %s/a.xml stored 1 h ago: it failed this pass" % GUIDE_BASE,
+        "holding 1 guide of %s/b.xml stored 1 h ago: it had no programmes for them this pass"
+        % GUIDE_BASE]
 
 
 @pytest.mark.parametrize("why", ["channel dropped", "guide ended", "stored a day ago"])
@@ -116,9 +172,7 @@ def test_a_guide_is_let_go_with_its_channel_its_end_or_a_day(
     caplog.set_level(logging.INFO)
     seen = {}
 
-    def between():
-        for key in KEYS["a"]:
-            store.expire(key, 100)
+    def between(done):
         guide_server.routes["/a.xml"] = Route(b"gone", 404)
         if why == "channel dropped":
             channel_service.serve(CHANNELS[1:])
@@ -128,17 +182,19 @@ def test_a_guide_is_let_go_with_its_channel_its_end_or_a_day(
     def at_end():
         seen["values"] = [store.get(key) for key in KEYS["a"]]
         seen["ttls"] = [store.ttl(key) for key in KEYS["a"]]
+        seen["since_start"] = clock.now - 3600
         seen["held"] = epg.LAST_PASS["channels_held"]
         with open(LEDGER) as f:
             seen["ledger"] = f.read()
 
-    run_two_passes(epg, clock, between, at_end)
+    run_passes(epg, clock, store, between, at_end)
     assert seen["held"] == 0
     assert holding(caplog) == []
     assert "guide:1" not in seen["ledger"]
     if why == "channel dropped":
-        # Nobody lists it: nothing writes it, nothing renews it.
-        assert all(ttl <= 100 for ttl in seen["ttls"]), seen["ttls"]
+        # Nobody lists it: nothing writes it, and after the pass's first renewal (made before
+        # the new list came) nothing renews it.
+        assert all(ttl <= 4000 - seen["since_start"] for ttl in seen["ttls"]), seen["ttls"]
     else:
         # Listed, and no longer true: b's channel phase stores its [] again.
         assert seen["values"] == ["[]", "[]"]
@@ -215,3 +271,38 @@ def test_a_channel_list_of_no_records_fails_after_the_unpacking(
     assert clock.sleeps[0] == 120
     assert guide_server.paths() == ["/g.tar.gz", "/g.tar.gz"]
     assert json.loads(store.get("guide:one"))[0]["title"] == "News 0"
+
+
+# A logging handler that raises on the holding record costs that record: main() goes on to its
+# sleep, and the ledger of the pass is written.
+def test_a_handler_that_raises_on_the_holding_record_costs_only_that_record(
+        epg, store, channel_service, guide_server, monkeypatch):
+    clock = FakeClock(monkeypatch, start=0.0)
+    wall = WallClock(monkeypatch, clock)
+    two_sources(guide_server, channel_service, wall)
+    write_config([GUIDE_BASE + "/a.xml", GUIDE_BASE + "/b.xml"])
+
+    class Raising(logging.Handler):
+        def emit(self, record):
+            if record.getMessage().startswith("holding "):
+                raise RuntimeError("handler failed")
+
+    handler = Raising()
+    logging.getLogger().addHandler(handler)
+    seen = {}
+
+    def between(done):
+        guide_server.routes["/a.xml"] = Route(b"gone", 404)
+        os.remove(LEDGER)
+
+    def at_end():
+        seen["report"] = json.loads(json.dumps(epg.LAST_PASS))
+        with open(LEDGER) as f:
+            seen["ledger"] = f.read()
+
+    try:
+        run_passes(epg, clock, store, between, at_end)
+    finally:
+        logging.getLogger().removeHandler(handler)
+    assert seen["report"]["channels_held"] == 1
+    assert "guide:1" in seen["ledger"], seen["ledger"]

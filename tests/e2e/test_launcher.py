@@ -197,6 +197,37 @@ def test_check_passes_and_writes_nothing(clean, store, channel_service, guide_se
     assert sorted(guide_server.paths()) == ["/big.tar.gz", "/g.xml"]
 
 
+# The metrics file is checked where metrics_file names it: a directory the service cannot write
+# to (here a read-only mount) fails the check, which the passes would otherwise learn of first.
+@pytest.mark.parametrize("writable", [True, False])
+def test_check_writes_beside_the_metrics_file(clean, store, channel_service, guide_server,
+                                              tmp_path, writable):
+    channel_service.serve([{"tvgid": "c1", "uid": 1, "id": "one"}])
+    guide_server.routes["/g.xml"] = Route(GUIDE)
+    textfile = tmp_path / "textfile"
+    textfile.mkdir()
+    path = str(textfile / "epg.prom")
+    write_config(None, guide_text="sources:\n  - %s/g.xml\nmetrics_file: %s\n"
+                 % (GUIDE_BASE, path))
+    if not writable:
+        subprocess.run(["mount", "--bind", str(textfile), str(textfile)], check=True)
+        subprocess.run(["mount", "-o", "remount,bind,ro", str(textfile)], check=True)
+    try:
+        result = epg_command("--check")
+    finally:
+        if not writable:
+            subprocess.run(["umount", str(textfile)], check=True)
+    lines = result.stdout.splitlines()
+    if writable:
+        assert result.returncode == 0, result.stdout + result.stderr
+        assert lines[1] == "ok    metrics file %s: writable" % path, lines
+    else:
+        assert result.returncode == 1, result.stdout + result.stderr
+        assert lines[1].startswith("FAIL  metrics file %s: " % path), lines
+        assert lines[1].endswith("Read-only file system"), lines
+    assert os.listdir(textfile) == []
+
+
 def test_check_fails_a_configuration_without_sources(clean, store, channel_service):
     channel_service.serve([{"tvgid": "c1", "uid": 1, "id": "one"}])
     write_config([])

@@ -22,7 +22,7 @@ ROOT = Path(os.environ.get("EPG_DEBIAN_ROOT", REPO / "build/debian12-root"))
 ROOT_ENV = ["env", "-i", "PATH=/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin", "HOME=/root",
             "LANG=C.UTF-8"]
 # Debian packages that a source build needs at run time and that a base system does not have.
-LIBRARY_PACKAGES = ("libyaml-cpp0.7", "libhiredis0.14", "libcurl4")
+LIBRARY_PACKAGES = ("libyaml-0-2", "libhiredis0.14", "libcurl4")
 
 
 class DebianRoot:
@@ -89,6 +89,15 @@ def test_the_wheel_installs_and_runs_a_pass_on_a_bare_debian(wheel, tmp_path, st
     assert imported.returncode == 0, imported.stderr
     assert imported.stdout.startswith("/opt/epg/venv/lib/python3"), imported.stdout
 
+    # A configuration error crosses from the bundled YAML parser through the module to the
+    # launcher: status 78 and the message, not a crash of the runtime.
+    root.file("/usr/local/etc/kel/broker.yml").write_text("b8_pass: !!python/tuple [a]\n")
+    refused = root.run("/opt/epg/venv/bin/epg", "--once", timeout=60)
+    assert refused.returncode == 78, refused
+    assert refused.stderr.endswith(
+        "epg: configuration error: /usr/local/etc/kel/broker.yml: tag "
+        "'tag:yaml.org,2002:python/tuple' is not allowed (line 1, column 10)\n"), refused.stderr
+
     # One real pass through the archive path (the root's own tar and gzip) and a plain guide.
     # Both carry the same programmes: a per-channel file that the archive unpacked takes
     # precedence over a later guide.xml, so which source delivers a channel depends on the order
@@ -132,9 +141,8 @@ def symbol_versions(path, prefix):
 
 def test_the_wheel_needs_of_the_system_only_glibc_2_34_and_no_cxx_runtime(wheel, tmp_path):
     """The tag is set by the C library: the module carries its own libstdc++ (no GLIBCXX or
-    CXXABI symbol, no libstdc++ among its needs) and exports nothing but its entry point; the one
-    bundled C++ library, yaml-cpp, asks no more of the system's libstdc++ than manylinux_2_34
-    promises (GCC 11's GLIBCXX_3.4.29)."""
+    CXXABI symbol, no libstdc++ among its needs) and exports nothing but its entry point; the
+    bundled libraries are C (libyaml among them) and need no libstdc++ at all."""
     assert wheel.name.endswith("-manylinux_2_34_x86_64.whl"), wheel.name
     with zipfile.ZipFile(wheel) as archive:
         archive.extractall(tmp_path)
@@ -150,9 +158,10 @@ def test_the_wheel_needs_of_the_system_only_glibc_2_34_and_no_cxx_runtime(wheel,
     exported = [line.split()[-1] for line in table.splitlines()
                 if re.match(r"[0-9a-f]{16} g ", line) and "*UND*" not in line]
     assert exported == ["PyInit_epg"], exported
-    for library in (tmp_path / "epg.libs").iterdir():
-        assert not symbol_versions(library, "GLIBCXX") or \
-            max(symbol_versions(library, "GLIBCXX")) <= (3, 4, 29), library.name
+    bundled = list((tmp_path / "epg.libs").iterdir())
+    assert [lib for lib in bundled if lib.name.startswith("libyaml-0")], bundled
+    for library in bundled:
+        assert symbol_versions(library, "GLIBCXX") == set(), library.name
         assert not symbol_versions(library, "GLIBC") or \
             max(symbol_versions(library, "GLIBC")) <= (2, 34), library.name
 

@@ -78,30 +78,56 @@ std::string seconds(double s) {
   return text;
 }
 
-// Redis as the loop sees it: values, and each round of EXPIREs (one call of expire_each).
+// Redis as the loop sees it: values, and each round of EXPIREs (one call of expire_each). Its
+// keys lapse on the host's clock, as a Redis does whose clock runs with the schedule: a key is
+// gone once the seconds of its last SET or EXPIRE have passed.
 struct Stored {
   std::map<std::string, std::string> values;
   std::map<std::string, long long> expiry;  // of each key's last SET or EXPIRE
+  std::map<std::string, double> lapses_at;  // on the host's clock
   std::vector<std::vector<std::string>> expire_rounds;
   std::vector<std::string> emptied;  // every key [] was written under, in order
+  std::vector<std::string> lapsed;   // every key that lapsed, in order
   bool expire_fails = false;
+  std::function<double()> clock = [] { return 0.0; };
+  std::function<void(std::size_t keys)> on_round = [](std::size_t) {};
+
+  // Drops the keys whose expiry has passed.
+  void lapse() {
+    const double now = clock();
+    for (auto it = lapses_at.begin(); it != lapses_at.end();) {
+      if (it->second > now) {
+        ++it;
+        continue;
+      }
+      lapsed.push_back(it->first);
+      values.erase(it->first);
+      it = lapses_at.erase(it);
+    }
+  }
 };
 
 class MemoryStore : public Store {
  public:
   explicit MemoryStore(Stored& stored) : stored_(stored) {}
   void set(std::string_view key, std::string_view value, std::optional<long long> ex) override {
+    stored_.lapse();
     stored_.values[std::string(key)] = value;
     stored_.expiry[std::string(key)] = ex.value_or(-1);
+    if (ex) stored_.lapses_at[std::string(key)] = stored_.clock() + static_cast<double>(*ex);
     if (value == "[]") stored_.emptied.emplace_back(key);
   }
   KeysRenewed expire_each(const std::vector<std::string>& keys, long long seconds) override {
+    stored_.lapse();
     stored_.expire_rounds.push_back(keys);
+    stored_.on_round(keys.size());
     KeysRenewed result;
     for (const std::string& key : keys) {
       const bool there = !stored_.expire_fails && stored_.values.count(key) != 0;
       result.renewed.push_back(there);
-      if (there) stored_.expiry[key] = seconds;
+      if (!there) continue;
+      stored_.expiry[key] = seconds;
+      stored_.lapses_at[key] = stored_.clock() + static_cast<double>(seconds);
     }
     if (stored_.expire_fails) {
       result.failure = std::make_exception_ptr(StoreError("Redis at 127.0.0.1:6378: timed out"));
@@ -135,6 +161,35 @@ std::vector<guide::ChannelRecord> listed(const std::vector<std::string>& tvgids)
 // 2021-05-01 19:00 UTC: an hour before kGuide's programme, which ends at 21:00.
 constexpr double kWallAtStart = 1619895600;
 
+// The core host. The loop's own lines and interrupt checks (those outside native work) are the
+// scripted host's; the native work's are recorded here. Its WARNING records of a given beginning
+// raise, as a logging handler may.
+class ScriptedCoreHost : public test_support::RecordingHost {
+ public:
+  std::string raise_on;  // empty: none raises
+  bool native = false;   // native work runs (ServiceHost::run_native)
+  std::function<void(std::string_view)> on_line = [](std::string_view) {};
+  std::function<void()> on_check = [] {};
+  void print_line(std::string_view line) override {
+    if (native) {
+      RecordingHost::print_line(line);
+    } else {
+      on_line(line);
+    }
+  }
+  void check_interrupt() override {
+    if (native) {
+      RecordingHost::check_interrupt();
+    } else {
+      on_check();
+    }
+  }
+  void log_warning(std::string_view message) override {
+    if (!raise_on.empty() && message.rfind(raise_on, 0) == 0) throw Error("handler failed");
+    RecordingHost::log_warning(message);
+  }
+};
+
 class ScriptedHost : public ServiceHost, public LoopEvidence {
  public:
   std::size_t sources = 1;
@@ -146,8 +201,11 @@ class ScriptedHost : public ServiceHost, public LoopEvidence {
   std::size_t transfers = 1;
   // The clock moves with real time too (for downloads that must stop at their deadline).
   bool real_time = false;
-  // The channel list of every attempt.
+  // The channel list of every attempt, and whether its body is a list of records.
   std::vector<guide::ChannelRecord> channels = {channel("one", "u1", "1")};
+  bool channels_are_records = true;
+  // Where the state kept across restarts lives; empty: the work directory.
+  std::string state_dir;
   // A source's own guide in place of kGuide, when its attempts succeed.
   std::map<std::size_t, std::string> guides;
   // The wall clock reads this plus the monotonic clock.
@@ -167,8 +225,9 @@ class ScriptedHost : public ServiceHost, public LoopEvidence {
 
   double now = 0;  // of the scripted clock; see clock()
   double pass_start = 0;
-  std::vector<std::string> calls;     // every call, by name
-  std::vector<std::string> timeline;  // "s0@0 fail", "sleep 110": attempts and sleeps only
+  std::vector<std::string> calls;  // every call, by name
+  // "s0@0 fail", "renew 2", "sleep 110": attempts, rounds of renewals (of so many keys) and sleeps
+  std::vector<std::string> timeline;
   std::vector<std::string> printed;
   std::vector<std::string> notified;
   std::vector<PassReport> reported;
@@ -176,8 +235,17 @@ class ScriptedHost : public ServiceHost, public LoopEvidence {
   std::map<std::size_t, std::vector<double>> successes;  // source -> end times of good attempts
   Stored store_state;
   std::map<std::string, std::string>& stored = store_state.values;
-  test_support::RecordingHost core;
+  ScriptedCoreHost core;
   TempDir files;
+
+  ScriptedHost() {
+    core.on_line = [this](std::string_view line) { print_line(line); };
+    core.on_check = [this] { check_interrupt(); };
+    store_state.clock = [this] { return read_clock(); };
+    store_state.on_round = [this](std::size_t keys) {
+      timeline.push_back("renew " + std::to_string(keys));
+    };
+  }
 
   ServiceSetup setup(ScheduleTimes times = {}) {
     ServiceSetup s;
@@ -198,9 +266,14 @@ class ScriptedHost : public ServiceHost, public LoopEvidence {
     return static_cast<std::size_t>(std::count(log.begin(), log.end(), '\n'));
   }
 
-  std::size_t configure() override {
+  ServiceConfig configure() override {
     call("configure");
-    return sources;
+    ServiceConfig config;
+    config.sources = sources;
+    config.transfers = transfers;
+    config.state_dir = state_dir;
+    config.guide.metrics_file = metrics;
+    return config;
   }
   double clock() override {
     call("clock");
@@ -210,16 +283,16 @@ class ScriptedHost : public ServiceHost, public LoopEvidence {
     call("wall_clock");
     return wall_at_start + read_clock();
   }
-  std::optional<std::string> metrics_file() override { return metrics; }
   void sleep(double s) override {
     call("sleep " + seconds(s));
     sleeps_asked_at.push_back(read_clock());
     timeline.push_back("sleep " + seconds(s));
     now += s;
+    store_state.lapse();
     if (timeline.size() > 1000) throw HostAbort{};  // a loop that never ends fails, not hangs
   }
-  void check_interrupt() override { call("check_interrupt"); }
-  void print_line(std::string_view line) override {
+  void check_interrupt() { call("check_interrupt"); }
+  void print_line(std::string_view line) {
     call("print " + std::string(line));
     printed.emplace_back(line);
     if (line.size() > 7 && line.substr(line.size() - 7) == ": start") {
@@ -254,27 +327,33 @@ class ScriptedHost : public ServiceHost, public LoopEvidence {
     }
     return listed;
   }
-  void channel_list() override {
+  SharedChannelList channel_list() override {
     call("channel_list");
     now += cost(current_);
-    if (pattern(current_, attempts_[current_]) == Outcome::kChannelListFails) {
-      throw AttemptFailure("channel list down");
+    const Outcome outcome = pattern(current_, attempts_[current_]);
+    if (outcome == Outcome::kChannelListFails) throw AttemptFailure("channel list down");
+    if (outcome == Outcome::kRecordsUnreadable) {
+      return unreadable_channel_list("'int' object is not iterable");
     }
-  }
-  std::vector<guide::ChannelRecord> channel_records() override {
-    call("channel_records");
-    if (pattern(current_, attempts_[current_]) == Outcome::kRecordsUnreadable) {
-      throw AttemptFailure("'int' object is not iterable");
-    }
-    return channels;
+    return channel_list_of(channels, channels_are_records);
   }
   retrieval::HeaderList request_headers() override {
     call("headers");
     return {{"User-Agent", "kel/2.3"}};
   }
   Host& core_host() override { return core; }
+  void run_native(const std::function<void()>& work) override {
+    const bool outer = core.native;
+    core.native = true;
+    try {
+      work();
+    } catch (...) {
+      core.native = outer;
+      throw;
+    }
+    core.native = outer;
+  }
   std::unique_ptr<Store> store() override { return std::make_unique<MemoryStore>(store_state); }
-  std::size_t transfers_at_once() override { return transfers; }
   void report_pass(const PassReport& report) override {
     call("report_pass");
     reported.push_back(report);
@@ -667,21 +746,33 @@ TEST(Service, ATricklingSourceFetchedAheadStopsAtItsShare) {
 }
 
 // While the loop waits for a download ahead, the watchdog hears of progress only in ticks in
-// which bytes arrived: a transfer that stalls after its first bytes stops the evidence.
-TEST(Service, AStalledDownloadAheadShowsNoProgress) {
-  ScriptedHost host;
-  host.sources = 2;
-  host.transfers = 2;
-  host.urls[1] = test_support::server_base() + "/trickle?first=1000&rate=0&seconds=1.5";
-  Service(host, host.setup()).run_pass(1, PassMode::kOnce);
-  const auto start = std::find(host.calls.begin(), host.calls.end(), "print s1: start");
-  ASSERT_NE(start, host.calls.end());
-  const auto end = std::find_if(start + 1, host.calls.end(),
-                                [](const std::string& c) { return c.rfind("print ", 0) == 0; });
-  ASSERT_NE(end, host.calls.end());
-  EXPECT_EQ(*end, "print s1: finished");
-  // The first bytes may come in one tick or two; the stall's dozen ticks bring nothing.
-  EXPECT_LE(std::count(start, end, "progress"), 2);
+// which bytes arrived: a transfer that stalls after its first bytes stops the evidence, and one
+// whose body keeps arriving gives it all along.
+TEST(Service, ADownloadAheadShowsProgressWhileItsBodyArrivesOnly) {
+  for (const bool stalls : {true, false}) {
+    SCOPED_TRACE(stalls ? "stalls" : "arrives");
+    ScriptedHost host;
+    host.sources = 2;
+    host.transfers = 2;
+    host.urls[1] = test_support::server_base() +
+                   "/trickle?first=1000&seconds=1.5&rate=" + (stalls ? "0" : "4000");
+    Service service(host, host.setup());
+    service.configure();
+    service.run_pass(1, PassMode::kOnce);
+    const auto start = std::find(host.calls.begin(), host.calls.end(), "print s1: start");
+    ASSERT_NE(start, host.calls.end());
+    const auto end = std::find_if(start + 1, host.calls.end(),
+                                  [](const std::string& c) { return c.rfind("print ", 0) == 0; });
+    ASSERT_NE(end, host.calls.end());
+    EXPECT_EQ(*end, "print s1: finished");
+    const auto evidence = std::count(start, end, "progress");
+    if (stalls) {
+      // The first bytes may come in one tick or two; the stall's dozen ticks bring nothing.
+      EXPECT_LE(evidence, 2);
+    } else {
+      EXPECT_GE(evidence, 4);
+    }
+  }
 }
 
 // The calls of the loop other than the clock and the interrupt checks, which may come anywhere.
@@ -714,13 +805,13 @@ TEST(Service, SaysReadyThenReportsAndPingsAroundEveryAttemptAndSleep) {
           {"configure", "notify READY=1\nSTATUS=configured with 2 sources, first pass starting",
            "pass_sources",
            // The first round: the watchdog hears of each source done.
-           "print s0: start", "channel_list", "headers", "channel_records", "print s0: finished",
-           "progress", "print s1: start", "channel_list", "headers", "print " + failed, "progress",
+           "print s0: start", "channel_list", "headers", "print s0: finished", "progress",
+           "print s1: start", "channel_list", "headers", "print " + failed, "progress",
            // The report and its status before the sleep; the watchdog hears of the sleep.
            "report_pass", status_1, "sleeping_for 120", "sleep 120", "awake",
            // The retry, 120 s after the failure.
-           "print s1: start", "channel_list", "headers", "channel_records", "print s1: finished",
-           "progress", "report_pass",
+           "print s1: start", "channel_list", "headers", "print s1: finished", "progress",
+           "report_pass",
            "notify STATUS=pass 1: 2/2 sources ok, 1/1 channels with a guide, 47 min ahead "
            "(shortest 47 min: one); stale: s0, s1",
            "sleeping_for 3420", "sleep 3420"}));
@@ -745,8 +836,9 @@ TEST(Service, OnceReportsOnePassWithoutRetryOrSleep) {
   EXPECT_EQ(host.reported[0].sources_ok(), 0u);
   EXPECT_EQ(report.sources.size(), 2u);
   EXPECT_EQ(report.sources[1].error, "HTTP status 503 for " + host.url(1));
+  // No channel phase ran, and the channel list of records came all the same: its channel counts.
   EXPECT_EQ(steps(host.calls).back(),
-            "notify STATUS=pass 1: 0/2 sources ok, 0/0 channels with a guide; s0 failed: "
+            "notify STATUS=pass 1: 0/2 sources ok, 0/1 channels with a guide; s0 failed: "
             "HTTP status 503 for " +
                 host.url(0) + "; s1 failed: HTTP status 503 for " + host.url(1));
 }
@@ -977,6 +1069,7 @@ TEST(ServiceCoverage, RewritesTheMetricsFileAfterEveryPass) {
   host.metrics = host.files / "epg.prom";
   host.guide = [](std::size_t, std::size_t) { return xmltv({{"one", 0, kDay}}, kWall); };
   Service service(host, host.setup());
+  service.configure();
   service.run_pass(1, PassMode::kService);
   const std::string text = test_support::read_file(*host.metrics);
   EXPECT_NE(text.find("epg_source_up{source=\"s0\"} 1\n"), std::string::npos) << text;
@@ -985,6 +1078,15 @@ TEST(ServiceCoverage, RewritesTheMetricsFileAfterEveryPass) {
             std::string::npos);
   EXPECT_NE(text.find("epg_pass_channels_with_guide 1\n"), std::string::npos);
   EXPECT_TRUE(host.core.warnings.empty());
+  // A pass in which the source fails leaves its latest success where it was.
+  host.pattern = always(Outcome::kDownloadFails);
+  service.run_pass(2, PassMode::kOnce);
+  EXPECT_EQ(host.reported.back().sources[0].last_success, kWall);
+  const std::string failed = test_support::read_file(*host.metrics);
+  EXPECT_NE(failed.find("epg_source_up{source=\"s0\"} 0\n"), std::string::npos) << failed;
+  EXPECT_NE(failed.find("epg_source_last_success_timestamp_seconds{source=\"s0\"} 1767268800\n"),
+            std::string::npos)
+      << failed;
 
   ScriptedHost broken;
   broken.cost = each(0);
@@ -992,6 +1094,7 @@ TEST(ServiceCoverage, RewritesTheMetricsFileAfterEveryPass) {
   broken.metrics = broken.files / "missing/epg.prom";
   broken.guide = host.guide;
   Service going_on(broken, broken.setup());
+  going_on.configure();
   going_on.run_pass(1, PassMode::kService);
   going_on.run_pass(2, PassMode::kService);
   ASSERT_EQ(broken.core.warnings.size(), 2u);
@@ -1017,7 +1120,9 @@ TEST(ServiceAhead, StartsTheNextSourcesOnceTheChannelListIsInUpToTheBound) {
   ScriptedHost host;
   host.sources = 5;
   host.transfers = 3;
-  Service(host, host.setup()).run_pass(1, PassMode::kOnce);
+  Service service(host, host.setup());
+  service.configure();
+  service.run_pass(1, PassMode::kOnce);
   EXPECT_THAT(downloads(host.calls), ElementsAre("print s0: start", "headers", "headers", "headers",
                                                  "print s1: start", "headers", "print s2: start",
                                                  "headers", "print s3: start", "print s4: start"));
@@ -1032,7 +1137,9 @@ TEST(ServiceAhead, OneTransferAtOnceDownloadsEverySourceAtItsTurn) {
   ScriptedHost host;
   host.sources = 3;
   host.transfers = 1;
-  Service(host, host.setup()).run_pass(1, PassMode::kOnce);
+  Service service(host, host.setup());
+  service.configure();
+  service.run_pass(1, PassMode::kOnce);
   EXPECT_THAT(downloads(host.calls), ElementsAre("print s0: start", "headers", "print s1: start",
                                                  "headers", "print s2: start", "headers"));
 }
@@ -1047,7 +1154,9 @@ TEST(ServiceAhead, AFailedChannelListDropsItsDownloadAndRetriesDownloadAtTheirTu
     if (n > 0) return Outcome::kOk;
     return s == 1 ? Outcome::kChannelListFails : s == 2 ? Outcome::kDownloadFails : Outcome::kOk;
   };
-  Service(host, host.setup()).run_pass(1, PassMode::kService);
+  Service service(host, host.setup());
+  service.configure();
+  service.run_pass(1, PassMode::kService);
   EXPECT_THAT(downloads(host.calls),
               ElementsAre("print s0: start", "headers", "headers", "headers", "print s1: start",
                           "print s2: start", "headers", "print s3: start", "print s1: start",
@@ -1063,7 +1172,9 @@ TEST(ServiceAhead, ADeadlineIsReckonedWhenItsDownloadStartsFromTheSourcesAfterIt
   ScriptedHost host;
   host.sources = 4;
   host.transfers = 3;
-  Service(host, host.setup()).run_pass(1, PassMode::kOnce);
+  Service service(host, host.setup());
+  service.configure();
+  service.run_pass(1, PassMode::kOnce);
   const double share = (3600 - 60) / 4.0;
   ASSERT_EQ(host.reported.size(), 1u);
   std::vector<double> ahead;
@@ -1087,7 +1198,9 @@ TEST(ServiceAhead, CtrlCAtAnyStepEndsThePassWithItsDownloads) {
     host.interrupt_at = step;
     host.interrupt_after = after;
     const auto started = std::chrono::steady_clock::now();
-    EXPECT_THROW(Service(host, host.setup()).run_pass(1, PassMode::kService), HostAbort);
+    Service service(host, host.setup());
+    service.configure();
+    EXPECT_THROW(service.run_pass(1, PassMode::kService), HostAbort);
     EXPECT_EQ(host.calls.back(), step);
     // The trickling download ahead was stopped, not waited for to its end.
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
@@ -1155,7 +1268,10 @@ TEST_P(HeldWhenItFails, KeepsAndRenewsTheFailedSourcesGuides) {
   EXPECT_THAT(std::vector<std::string>(host.store_state.emptied.begin() + emptied_in_pass_1,
                                        host.store_state.emptied.end()),
               ::testing::IsEmpty());
-  EXPECT_THAT(host.store_state.expire_rounds, ElementsAre(keys_of(failing)));
+  // Every current guide at the pass's start, then those nothing rewrote at its end.
+  EXPECT_THAT(host.store_state.expire_rounds,
+              ElementsAre(ElementsAre("guide:1", "guide:2", "guide:u1", "guide:u2"),
+                          ElementsAreArray(keys_of(failing))));
   const PassReport& report = host.reported.back();
   EXPECT_EQ(report.sources[failing].channels_held, 1u);
   EXPECT_EQ(report.sources[other].channels_held, 0u);
@@ -1201,7 +1317,9 @@ TEST_P(LetGo, OnlyCurrentGuidesOfListedChannelsAreHeld) {
   const PassReport& report = host.reported.back();
   EXPECT_EQ(report.sources[0].channels_held, c.held ? 1u : 0u);
   EXPECT_EQ(holding_warnings(host).size(), c.held ? 1u : 0u);
-  EXPECT_EQ(host.store_state.expire_rounds.size(), c.held ? 1u : 0u);
+  // The round at the pass's end, just before its sleep, renews only what is held.
+  ASSERT_GE(host.timeline.size(), 2u);
+  EXPECT_EQ(host.timeline[host.timeline.size() - 2] == "renew 2", c.held);
   const std::string ledger = test_support::read_file(host.files / "work/held-guides.txt");
   EXPECT_EQ(ledger.find("guide:u1") != std::string::npos, c.held) << ledger;
   // A listed channel let go is open to the other source's [] again.
@@ -1229,8 +1347,9 @@ TEST(ServiceHold, SaysPerSourceWhyItsGuidesAreHeld) {
   host.pattern = fails(0);
   host.guides[1] = guide_of("three");  // s1 comes through, without programmes for "two"
   service.run_pass(2, PassMode::kOnce);
-  EXPECT_THAT(host.store_state.expire_rounds,
-              ElementsAre(ElementsAre("guide:1", "guide:u1", "guide:2", "guide:u2")));
+  ASSERT_FALSE(host.store_state.expire_rounds.empty());
+  EXPECT_THAT(host.store_state.expire_rounds.back(),
+              ElementsAre("guide:1", "guide:u1", "guide:2", "guide:u2"));
   EXPECT_THAT(holding_warnings(host),
               ElementsAre("holding 1 guide of s0 stored 1 h ago: it failed this pass",
                           "holding 1 guide of s1 stored 1 h ago: it had no programmes for them "
@@ -1243,7 +1362,7 @@ TEST(ServiceHold, SaysPerSourceWhyItsGuidesAreHeld) {
 }
 
 // The renewal's round as the store answers it: a key EXPIRE does not find is gone and let go; a
-// failed round is one WARNING and the pass goes on, the ledger keeping its keys.
+// failed round is one WARNING per pass and the pass goes on, the ledger keeping its keys.
 TEST(ServiceHold, ARenewalThatFailsOrFindsKeysGoneCostsNoPass) {
   for (const std::string how : {"keys gone", "round fails"}) {
     SCOPED_TRACE(how);
@@ -1259,16 +1378,21 @@ TEST(ServiceHold, ARenewalThatFailsOrFindsKeysGoneCostsNoPass) {
       host.store_state.expire_fails = true;
     }
     service.run_pass(2, PassMode::kOnce);
-    ASSERT_EQ(host.store_state.expire_rounds.size(), 1u);
+    ASSERT_FALSE(host.store_state.expire_rounds.empty());
     const std::string ledger = test_support::read_file(host.files / "work/held-guides.txt");
     if (how == "keys gone") {
       EXPECT_EQ(host.reported.back().sources[0].channels_held, 0u);
       EXPECT_THAT(holding_warnings(host), ::testing::IsEmpty());
       EXPECT_EQ(ledger.find("guide:u1"), std::string::npos);
     } else {
-      EXPECT_THAT(host.core.warnings,
-                  ::testing::Contains("cannot renew the expiry of 2 held guides: Redis at "
-                                      "127.0.0.1:6378: timed out"));
+      // Tried again before every step and at the end, and told once: the pass's first round.
+      EXPECT_GT(host.store_state.expire_rounds.size(), 2u);
+      std::vector<std::string> told;
+      for (const std::string& w : host.core.warnings) {
+        if (w.rfind("cannot renew", 0) == 0) told.push_back(w);
+      }
+      EXPECT_THAT(told, ElementsAre("cannot renew the expiry of 4 held guides: Redis at "
+                                    "127.0.0.1:6378: timed out"));
       EXPECT_NE(ledger.find("guide:u1"), std::string::npos);
     }
     // The next pass still runs, and holds again once the round is answered.
@@ -1312,10 +1436,11 @@ TEST(ServiceHold, ALedgerInTheStateDirectoryOutlivesTheWorkDirectory) {
   ScriptedHost host;
   two_sources_two_channels(host);
   ServiceSetup setup = host.setup();
-  setup.ledger_dir = host.files / "state";
-  ASSERT_EQ(::mkdir(setup.ledger_dir.c_str(), 0700), 0);
-  Service(host, setup).run_pass(1, PassMode::kService);
-  EXPECT_NE(test_support::read_file(setup.ledger_dir + "/held-guides.txt").find("guide:u1"),
+  host.state_dir = host.files / "state";
+  ASSERT_EQ(::mkdir(host.state_dir.c_str(), 0700), 0);
+  Service service(host, setup);
+  service.run_once();
+  EXPECT_NE(test_support::read_file(host.state_dir + "/held-guides.txt").find("guide:u1"),
             std::string::npos);
   EXPECT_FALSE(std::filesystem::exists(setup.work_dir + "/held-guides.txt"));
   std::filesystem::remove_all(setup.work_dir);  // a restart of the unit: a new, empty /tmp
@@ -1345,7 +1470,8 @@ TEST(ServiceHold, TheLedgerDirectoryIsTheFirstAbsoluteStateDirectory) {
   }
 }
 
-// A pass without a channel phase (every source failed) holds by the channel list fetched last.
+// A pass without a channel phase (every source failed) holds and reports by the channel list
+// fetched last.
 TEST(ServiceHold, APassWhereEverySourceFailsHoldsByTheLastChannelList) {
   ScriptedHost host;
   two_sources_two_channels(host);
@@ -1354,8 +1480,12 @@ TEST(ServiceHold, APassWhereEverySourceFailsHoldsByTheLastChannelList) {
   host.pattern = always(Outcome::kDownloadFails);
   host.channels = {channel("two", "u2", "2")};
   service.run_pass(2, PassMode::kOnce);
-  EXPECT_THAT(host.store_state.expire_rounds, ElementsAre(keys_of(1)));
+  ASSERT_FALSE(host.store_state.expire_rounds.empty());
+  EXPECT_EQ(host.store_state.expire_rounds.back(), keys_of(1));
   EXPECT_EQ(host.reported.back().channels_held(), 1u);
+  // The report reads the same list: the channel it dropped is not counted.
+  EXPECT_EQ(host.reported.back().channels_listed, 1u);
+  EXPECT_EQ(host.reported.back().channels_with_guide, 1u);
 }
 
 // What another attempt may mend, by the step that failed and what it threw.
@@ -1408,6 +1538,142 @@ INSTANTIATE_TEST_SUITE_P(
         MendCase{"ChannelPhase", AttemptStage::kChannelPhase,
                  std::make_exception_ptr(Error("channel record has no 'id'")), false}),
     test_support::case_name);
+
+}  // namespace
+}  // namespace epg
+
+namespace epg {
+namespace {
+
+// Far enough ahead that every guide stays current through the passes of a test.
+const std::string kLaterStop = "20210511000000";
+
+// A channel record as one field of a JSON object reads: every lookup fails.
+guide::ChannelRecord unreadable_record() {
+  guide::ChannelRecord record;
+  const auto failed = [] {
+    return guide::LookedUp{std::nullopt,
+                           std::make_exception_ptr(Error("channel record is not a mapping"))};
+  };
+  record.tvgid = failed();
+  record.uid = failed();
+  record.id = failed();
+  record.label = "None";
+  return record;
+}
+
+// The store's keys lapse on the host's clock. An outage of one source, or of every source,
+// through three passes of retries lets none of their keys lapse, and every report handed over
+// meanwhile counts both channels of the channel list, each with its guide.
+TEST(ServiceHold, AnOutageThroughThreePassesOfRetriesLetsNoKeyLapse) {
+  for (const bool every : {false, true}) {
+    SCOPED_TRACE(every ? "every source fails" : "s0 fails");
+    ScriptedHost host;
+    two_sources_two_channels(host);
+    host.guides[0] = guide_of("one", kLaterStop);
+    host.guides[1] = guide_of("two", kLaterStop);
+    Service service(host, host.setup());
+    service.run_pass(1, PassMode::kService);
+    const std::size_t reports_of_pass_1 = host.reported.size();
+    host.pattern = every ? always(Outcome::kDownloadFails) : fails(0);
+    for (std::size_t pass = 2; pass <= 4; ++pass) service.run_pass(pass, PassMode::kService);
+    EXPECT_THAT(host.store_state.lapsed, ::testing::IsEmpty());
+    for (const std::string key : {"guide:1", "guide:u1", "guide:2", "guide:u2"}) {
+      EXPECT_THAT(host.stored[key], ::testing::HasSubstr("News")) << key;
+    }
+    ASSERT_GT(host.reported.size(), reports_of_pass_1 + 3);
+    for (std::size_t i = reports_of_pass_1; i < host.reported.size(); ++i) {
+      EXPECT_EQ(host.reported[i].channels_listed, 2u) << i;
+      EXPECT_EQ(host.reported[i].channels_with_guide, 2u) << i;
+    }
+    EXPECT_EQ(host.reported.back().channels_held(), every ? 2u : 1u);
+  }
+}
+
+// A pass that runs past the expiry (seventy sources whose channel lists take the minute they may
+// take): the held guides are renewed again before the attempt that could otherwise outlast them,
+// and no key lapses, in that pass or in the next, where their source fails.
+TEST(ServiceHold, APassLongerThanTheExpiryRenewsBeforeItsKeysLapse) {
+  ScriptedHost host;
+  host.sources = 70;
+  host.cost = each(60);
+  host.guides[0] = guide_of("one", kLaterStop);
+  for (std::size_t i = 1; i < host.sources; ++i) host.guides[i] = guide_of("other", kLaterStop);
+  Service service(host, host.setup());
+  service.run_pass(1, PassMode::kService);
+  host.pattern = fails(0);
+  service.run_pass(2, PassMode::kService);
+  EXPECT_THAT(host.store_state.lapsed, ::testing::IsEmpty());
+  EXPECT_THAT(host.stored["guide:u1"], ::testing::HasSubstr("News"));
+  EXPECT_EQ(host.reported.back().sources[0].channels_held, 1u);
+}
+
+// A channel service that answers with something other than a list of records (a 503 with a
+// JSON object, as a decoded body) in a pass where a source fails lets no held guide go: the
+// hold and the report keep to the latest list of records.
+TEST(ServiceHold, AChannelListThatIsNotOneOfRecordsLetsNothingGo) {
+  ScriptedHost host;
+  two_sources_two_channels(host);
+  Service service(host, host.setup());
+  service.run_pass(1, PassMode::kService);
+  host.pattern = fails(0);
+  host.channels = {unreadable_record()};
+  host.channels_are_records = false;
+  service.run_pass(2, PassMode::kOnce);
+  const std::string ledger = test_support::read_file(host.files / "work/held-guides.txt");
+  EXPECT_NE(ledger.find("guide:u1"), std::string::npos) << ledger;
+  EXPECT_THAT(host.stored["guide:u1"], ::testing::HasSubstr("News"));
+  const PassReport& report = host.reported.back();
+  EXPECT_EQ(report.sources[0].channels_held, 1u);
+  EXPECT_EQ(report.channels_listed, 2u);
+  EXPECT_EQ(report.channels_with_guide, 2u);
+}
+
+// After a restart, with the channel service silent throughout, nothing is let go for want of a
+// channel list; with the guides' sources down instead, the report counts the channel list that
+// came, and the guides the ledger holds for it.
+TEST(ServiceHold, ARestartIntoAnOutageKeepsEveryHeldGuide) {
+  for (const Outcome outage : {Outcome::kChannelListFails, Outcome::kDownloadFails}) {
+    const bool silent = outage == Outcome::kChannelListFails;
+    SCOPED_TRACE(silent ? "channel service silent" : "guides down");
+    ScriptedHost host;
+    two_sources_two_channels(host);
+    host.guides[0] = guide_of("one", kLaterStop);
+    host.guides[1] = guide_of("two", kLaterStop);
+    Service(host, host.setup()).run_once();
+    host.pattern = always(outage);
+    host.now += 3600;
+    const PassReport report = Service(host, host.setup()).run_once();
+    const std::string ledger = test_support::read_file(host.files / "work/held-guides.txt");
+    for (const std::string key : {"guide:1", "guide:u1", "guide:2", "guide:u2"}) {
+      EXPECT_NE(ledger.find(key), std::string::npos) << key;
+      EXPECT_THAT(host.stored[key], ::testing::HasSubstr("News")) << key;
+    }
+    EXPECT_THAT(host.store_state.lapsed, ::testing::IsEmpty());
+    EXPECT_EQ(report.channels_listed, silent ? 0u : 2u);
+    EXPECT_EQ(report.channels_with_guide, silent ? 0u : 2u);
+  }
+}
+
+// A logging handler that raises on the holding record costs that record, not the pass, and the
+// ledger of the pass is still written.
+TEST(ServiceHold, AHandlerThatRaisesOnTheHoldingRecordCostsOnlyThatRecord) {
+  ScriptedHost host;
+  two_sources_two_channels(host);
+  Service service(host, host.setup());
+  service.run_pass(1, PassMode::kService);
+  const std::string path = host.files / "work/held-guides.txt";
+  const std::string after_pass_1 = test_support::read_file(path);
+  host.pattern = fails(0);
+  host.core.raise_on = "holding ";
+  host.wall_at_start += 60;  // the ledger's text changes with the renewal's pass
+  host.guides[1] = guide_of("two", kLaterStop);
+  EXPECT_NO_THROW(service.run_pass(2, PassMode::kOnce));
+  EXPECT_EQ(host.reported.back().sources[0].channels_held, 1u);
+  const std::string ledger = test_support::read_file(path);
+  EXPECT_NE(ledger, after_pass_1);
+  EXPECT_NE(ledger.find("guide:u1"), std::string::npos);
+}
 
 }  // namespace
 }  // namespace epg
