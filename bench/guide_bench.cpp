@@ -29,6 +29,7 @@
 #include "epg/core/host.hpp"
 #include "epg/core/store.hpp"
 #include "epg/guide/channel_phase.hpp"
+#include "epg/guide/held_guides.hpp"
 #include "epg/guide/timestamp.hpp"
 #include "epg/guide/xmltv_reader.hpp"
 
@@ -289,7 +290,7 @@ class DiscardingStore : public epg::Store {
   std::size_t bytes = 0;
 };
 
-// The whole channel phase for every channel of the guide, with PassKeys as a service pass has
+// The whole channel phase for every channel of the guide, with the ledger as a service pass has
 // it; the argument says whether the outcomes and the channel ids are collected too (1), or the
 // programmes are mended (2).
 void BM_ChannelPhase(benchmark::State& state) {
@@ -311,10 +312,12 @@ void BM_ChannelPhase(benchmark::State& state) {
   std::vector<epg::guide::ChannelOutcome> outcomes;
   std::unordered_set<std::string> ids;
   for (auto _ : state) {
-    epg::guide::PassKeys pass_keys;
+    epg::guide::HeldGuides ledger;
+    ledger.begin_pass(0);
+    ledger.begin_source("bench", 0);
     epg::guide::ChannelPhaseOptions options;
     options.work_dir = dir.ref();
-    options.pass_keys = &pass_keys;
+    options.key_policy = &ledger;
     options.mend_programmes = mend;
     if (collect) {
       ids.clear();

@@ -1,7 +1,8 @@
 """Measures whole service passes (epg.main) of many sources, each the only one with programmes for
 its own 100 channels, every channel of every source in the channel list: with guides held while
-they are current, the first pass writes [] for every listed channel that no earlier source
-stored (sources x channels writes), a pass after it writes each key once. A third pass in which
+they are current and [] written at most once per key in a pass, the first pass writes [] under
+every key the first source has no programmes for and each guide once, a pass after it writes
+each key once. A third pass in which
 every source answers 404 holds every guide: one round of EXPIREs at its end.
 
 Run through scripts/bench --many-sources, which builds everything and runs this inside a private

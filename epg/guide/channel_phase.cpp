@@ -3,12 +3,15 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <exception>
 #include <optional>
+#include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <variant>
 
@@ -26,7 +29,8 @@ struct FileWork {
   std::string name;  // relative to the work directory
   std::string path;
   std::vector<std::string> tvgids;
-  // How many channels still need each tvgid's result, so it can be freed after the last one.
+  // How many channels of the walk still need each tvgid's result, so it can be freed after the
+  // last one.
   std::unordered_map<std::string, std::size_t> uses;
   // The shifted guides read from it, each (guide id, shift) once, and their channels' counts.
   std::vector<ShiftedRequest> shifted;
@@ -53,18 +57,44 @@ struct Read {  // its programmes come from files[file]
 };
 using ChannelPlan = std::variant<Skip, Fail, Read>;
 
-// A per-channel guide file is named after the tvgid without its dots; whatever sits at that
-// name (a symlink too: reading it then fails the channel) takes precedence over guide.xml.
-std::string channel_file(const DirectoryRef& work_dir, const std::string& tvgid) {
-  std::string name;
-  for (const char c : tvgid) {
-    if (c != '.' && !(c == '/' && name.empty())) name.push_back(c);
+// The per-channel guide files, known from one listing of the work directory per phase. A
+// per-channel file is named after the tvgid without its dots; whatever sits at that name (a
+// symlink too: reading it then fails the channel) takes precedence over guide.xml.
+class ChannelFiles {
+ public:
+  explicit ChannelFiles(const DirectoryRef& work_dir) : work_dir_(work_dir) {
+    try {
+      for (std::string& name : work_dir.entries(work_dir.path())) {
+        if (name.ends_with(".xml") && name != kGuideFile) names_.insert(std::move(name));
+      }
+      listed_ = true;
+    } catch (const OsError&) {
+      // Not listed: every name is looked up as a channel needs it.
+    }
   }
-  name.append(".xml");
-  struct stat info {};
-  if (::fstatat(work_dir.fd(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) return name;
-  return "guide.xml";
-}
+
+  std::string file_for(const std::string& tvgid) const {
+    if (listed_ && names_.empty()) return std::string(kGuideFile);
+    std::string name;
+    for (const char c : tvgid) {
+      if (c != '.' && !(c == '/' && name.empty())) name.push_back(c);
+    }
+    name.append(".xml");
+    // A name with a slash in it is in a directory of its own, which the listing does not show.
+    if (listed_ && name.find('/') == std::string::npos) {
+      return names_.count(name) != 0 ? name : std::string(kGuideFile);
+    }
+    struct stat info {};
+    if (::fstatat(work_dir_.fd(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) return name;
+    return std::string(kGuideFile);
+  }
+
+ private:
+  static constexpr std::string_view kGuideFile = "guide.xml";
+  DirectoryRef work_dir_;
+  bool listed_ = false;
+  std::unordered_set<std::string> names_;  // ending in ".xml", guide.xml aside
+};
 
 // A channel from its records to its failure lines: its writes' replies are read while the
 // next channels are worked on, and what each channel's outcome prints comes in channel order.
@@ -86,10 +116,7 @@ struct Outcome {
 class StoreWindow {
  public:
   StoreWindow(Store& store, Host& host, const ChannelPhaseOptions& options)
-      : store_(store),
-        host_(host),
-        options_(options),
-        policy_(options.key_policy != nullptr ? options.key_policy : options.pass_keys) {}
+      : store_(store), host_(host), options_(options), policy_(options.key_policy) {}
 
   // A channel that fails before anything of it is sent.
   void add_failed(const ChannelRecord& channel, std::size_t index, std::exception_ptr error) {
@@ -122,11 +149,11 @@ class StoreWindow {
         // Whether an earlier channel's guide now holds the key decides: wait for its reply.
         while (awaited_guides_.count(key) != 0) settle_head(/*wait=*/true);
       }
-      if (policy == nullptr || !outcome.empty_guide || policy->may_write_empty(key)) {
-        outcome.keys.push_back(std::move(key));
-      } else {
-        outcome.kept = true;
-      }
+      const EmptyGuide may = policy == nullptr || !outcome.empty_guide
+                                 ? EmptyGuide::kWrite
+                                 : policy->empty_guides({&key}).front();
+      if (may == EmptyGuide::kWrite) outcome.keys.push_back(std::move(key));
+      if (may == EmptyGuide::kKeep) outcome.kept = true;
     }
     if (!channel.id.value) outcome.error = channel.id.error;
     if (!outcome.keys.empty()) {
@@ -283,7 +310,7 @@ class StoreWindow {
   Store& store_;
   Host& host_;
   const ChannelPhaseOptions& options_;
-  KeyPolicy* const policy_;  // key_policy, else pass_keys, else none
+  KeyPolicy* const policy_;  // key_policy, or none
   std::deque<Outcome> queue_;
   std::size_t sent_channels_ = 0;  // of the queue, those whose replies are awaited
   std::size_t sent_bytes_ = 0;
@@ -357,12 +384,13 @@ void start_outcomes(const std::vector<ChannelRecord>& channels,
   }
 }
 
-// The channel reads guide (shifted by shift minutes) from files[index].
+// The channel reads guide (shifted by shift minutes) from files[index]. A guide wanted twice is
+// read once all the same.
 Read read_from(std::vector<FileWork>& files, std::size_t index, const std::string& tvgid,
                const std::string& guide, int shift) {
   FileWork& file = files[index];
   if (shift == 0) {
-    if (file.uses[guide]++ == 0) file.tvgids.push_back(guide);
+    file.tvgids.push_back(guide);
     return Read{index, &tvgid, &guide, kUnshifted};
   }
   std::size_t at = 0;
@@ -374,18 +402,18 @@ Read read_from(std::vector<FileWork>& files, std::size_t index, const std::strin
     file.shifted.push_back({guide, shift});
     file.shifted_uses.push_back(0);
   }
-  ++file.shifted_uses[at];
   return Read{index, &tvgid, &guide, at};
 }
 
 // What to do for each channel, and the distinct files they read (each with the tvgids wanted
-// from it and how many channels want each).
+// from it).
 std::vector<ChannelPlan> plan_channels(const std::vector<ChannelRecord>& channels,
                                        const ChannelPhaseOptions& options,
                                        std::vector<FileWork>& files) {
   std::vector<ChannelPlan> plans;
   plans.reserve(channels.size());
   std::unordered_map<std::string, std::size_t> file_index;
+  const ChannelFiles channel_files(options.work_dir);
   for (const ChannelRecord& channel : channels) {
     const LookedUp& tvgid = channel.tvgid;
     if (!tvgid.value) {
@@ -399,7 +427,7 @@ std::vector<ChannelPlan> plan_channels(const std::vector<ChannelRecord>& channel
     const MappedGuide* mapped =
         options.channel_map != nullptr ? options.channel_map->find(*tvgid.value) : nullptr;
     const std::string& guide = mapped != nullptr ? mapped->guide : *tvgid.value;
-    std::string name = channel_file(options.work_dir, guide);
+    std::string name = channel_files.file_for(guide);
     const auto [where, added] = file_index.try_emplace(name, files.size());
     if (added) {
       std::string path = options.work_dir.shown(name);
@@ -424,6 +452,21 @@ void read_files(std::vector<FileWork>& files, const ChannelPhaseOptions& options
   for (FileWork& file : files) {
     file.result = read_programmes_at(options.work_dir, file.name, file.tvgids, check_interrupt,
                                      options.channel_ids, file.shifted);
+  }
+}
+
+// How many of the channels still to be worked on read each guide (and shifted guide) of each
+// file.
+void count_uses(const std::vector<ChannelPlan>& plans, std::vector<FileWork>& files) {
+  for (const ChannelPlan& plan : plans) {
+    const Read* read = std::get_if<Read>(&plan);
+    if (read == nullptr) continue;
+    FileWork& file = files[read->file];
+    if (read->shifted == kUnshifted) {
+      ++file.uses[*read->guide];
+    } else {
+      ++file.shifted_uses[read->shifted];
+    }
   }
 }
 
@@ -457,14 +500,172 @@ void store_channels(const std::vector<ChannelRecord>& channels,
   }
 }
 
+// The keys the list names for a channel: "guide:<uid>", "guide:<id>", of the fields with a value.
+void append_keys(const ChannelRecord& channel, std::vector<std::string>& keys) {
+  for (const LookedUp* field : {&channel.uid, &channel.id}) {
+    if (field->value) keys.push_back("guide:" + *field->value);
+  }
+}
+
+// Whether the channel's guide from this phase is [] and nothing but its writes can fail it.
+bool carries_nothing(const ChannelRecord& channel, const ChannelPlan& plan,
+                     const std::vector<FileWork>& files) {
+  const Read* read = std::get_if<Read>(&plan);
+  if (read == nullptr || !channel.uid.value || !channel.id.value) return false;
+  const FileProgrammes& file = files[read->file].result;
+  if (file.error) return false;
+  const ChannelProgrammes& programmes =
+      read->shifted == kUnshifted ? file.channels.at(*read->guide) : file.shifted.at(read->shifted);
+  return !programmes.error && programmes.found == 0 && programmes.json == kEmptyGuide;
+}
+
+// The channels the guide has no programmes for, settled together under a key policy (see
+// run_channel_phase): two keys each, in `keys`, and the policy's answer for each key.
+struct EmptyChannels {
+  std::vector<std::size_t> index;  // of each channel in the list
+  std::vector<std::string> keys;   // keys[2 * i] and keys[2 * i + 1] are channel i's
+  std::vector<EmptyGuide> may;
+  std::vector<char> stored;  // per key: [] went there in this phase and the store confirmed it
+};
+
+// The channels to settle together: those that carry nothing and share no key with a channel
+// that may write, which then settle in list order among the others.
+EmptyChannels empty_channels(const std::vector<ChannelRecord>& channels,
+                             const std::vector<ChannelPlan>& plans,
+                             const std::vector<FileWork>& files) {
+  EmptyChannels empty;
+  std::vector<std::string> writing;  // the keys of the channels worked on one by one
+  std::vector<std::size_t> candidates;
+  for (std::size_t i = 0; i < channels.size(); ++i) {
+    if (!std::holds_alternative<Read>(plans[i])) continue;
+    if (carries_nothing(channels[i], plans[i], files)) {
+      candidates.push_back(i);
+    } else {
+      append_keys(channels[i], writing);
+    }
+  }
+  const std::unordered_set<std::string_view> written_one_by_one(writing.begin(), writing.end());
+  empty.keys.reserve(2 * candidates.size());
+  for (const std::size_t i : candidates) {
+    append_keys(channels[i], empty.keys);
+    const std::size_t first = empty.keys.size() - 2;
+    if (written_one_by_one.count(empty.keys[first]) != 0 ||
+        written_one_by_one.count(empty.keys[first + 1]) != 0) {
+      empty.keys.resize(first);
+      continue;
+    }
+    empty.index.push_back(i);
+  }
+  return empty;
+}
+
+// Sends [] once under every key the policy lets it replace, in writes of a few hundred keys
+// with a few in flight, and tells the policy of each key the store confirmed.
+void send_empty_guides(EmptyChannels& empty, Store& store, KeyPolicy& policy,
+                       const ChannelPhaseOptions& options) {
+  constexpr std::size_t kKeysPerWrite = 512;
+  constexpr std::size_t kWritesInFlight = 8;
+  std::unordered_map<std::string_view, std::size_t> first_of;  // key -> its first position
+  std::vector<std::size_t> to_send;                            // positions in empty.keys
+  for (std::size_t k = 0; k < empty.keys.size(); ++k) {
+    if (empty.may[k] == EmptyGuide::kWrite && first_of.try_emplace(empty.keys[k], k).second) {
+      to_send.push_back(k);
+    }
+  }
+  empty.stored.assign(empty.keys.size(), 0);
+  std::deque<std::vector<std::size_t>> in_flight;
+  const auto receive = [&] {
+    const std::vector<std::size_t> sent = std::move(in_flight.front());
+    in_flight.pop_front();
+    const std::optional<KeysStored> outcome = store.next_stored(/*wait=*/true);
+    for (std::size_t j = 0; j < sent.size(); ++j) {
+      if (!outcome || j >= outcome->stored.size() || !outcome->stored[j]) continue;
+      empty.stored[sent[j]] = 1;
+      policy.written(empty.keys[sent[j]], KeyWritten{true, std::nullopt});
+    }
+    service_watchdog::progress();
+  };
+  try {
+    for (std::size_t from = 0; from < to_send.size(); from += kKeysPerWrite) {
+      std::vector<std::size_t> part(to_send.begin() + static_cast<std::ptrdiff_t>(from),
+                                    to_send.begin() + static_cast<std::ptrdiff_t>(std::min(
+                                                          to_send.size(), from + kKeysPerWrite)));
+      std::vector<std::string> keys;
+      keys.reserve(part.size());
+      for (const std::size_t k : part) keys.push_back(empty.keys[k]);
+      if (in_flight.size() == kWritesInFlight) receive();
+      store.send_each(keys, kEmptyGuide, options.expiry_seconds);
+      in_flight.push_back(std::move(part));
+    }
+    while (!in_flight.empty()) receive();
+  } catch (const HostAbort&) {
+    store.discard_unread();
+    throw;
+  }
+  // A key sent twice in the channels' keys holds what its first sending did.
+  for (std::size_t k = 0; k < empty.keys.size(); ++k) {
+    if (empty.may[k] == EmptyGuide::kWrite)
+      empty.stored[k] = empty.stored[first_of.at(empty.keys[k])];
+  }
+}
+
+// Settles the channels the guide has no programmes for, all at once (see run_channel_phase);
+// a channel settled here is skipped by the walk, one whose write failed is left to it.
+void settle_empty_channels(const std::vector<ChannelRecord>& channels,
+                           std::vector<ChannelPlan>& plans, const std::vector<FileWork>& files,
+                           Store& store, const ChannelPhaseOptions& options) {
+  EmptyChannels empty = empty_channels(channels, plans, files);
+  if (empty.index.empty()) return;
+  std::vector<const std::string*> asked;
+  asked.reserve(empty.keys.size());
+  for (const std::string& key : empty.keys) asked.push_back(&key);
+  empty.may = options.key_policy->empty_guides(asked);
+  send_empty_guides(empty, store, *options.key_policy, options);
+  for (std::size_t c = 0; c < empty.index.size(); ++c) {
+    const std::size_t i = empty.index[c];
+    bool failed = false;
+    bool kept = false;
+    for (std::size_t k = 2 * c; k < 2 * c + 2; ++k) {
+      kept = kept || empty.may[k] == EmptyGuide::kKeep;
+      if (empty.may[k] != EmptyGuide::kWrite) continue;
+      if (!empty.stored[k]) {
+        failed = true;
+      } else if (options.outcomes != nullptr) {
+        (*options.outcomes)[i].written.push_back(empty.keys[k]);
+      }
+    }
+    if (failed) continue;  // its writes go again, channel by channel
+    plans[i] = Skip{};
+    if (options.counts != nullptr) ++options.counts->empty;
+    if (options.outcomes != nullptr) {
+      (*options.outcomes)[i].result =
+          kept ? ChannelOutcome::Result::kKept : ChannelOutcome::Result::kEmpty;
+    }
+  }
+}
+
 }  // namespace
+
+std::vector<EmptyGuide> KeyPolicy::empty_guides(const std::vector<const std::string*>& keys) const {
+  std::vector<EmptyGuide> answers;
+  answers.reserve(keys.size());
+  for (const std::string* key : keys) {
+    answers.push_back(may_write_empty(*key) ? EmptyGuide::kWrite : EmptyGuide::kKeep);
+  }
+  return answers;
+}
 
 void run_channel_phase(const std::vector<ChannelRecord>& channels, Store& store, Host& host,
                        const ChannelPhaseOptions& options) {
   if (options.outcomes != nullptr) start_outcomes(channels, *options.outcomes);
   std::vector<FileWork> files;
-  const std::vector<ChannelPlan> plans = plan_channels(channels, options, files);
+  std::vector<ChannelPlan> plans = plan_channels(channels, options, files);
   read_files(files, options, host);
+  // With a sink nothing is stored here: every channel goes to it through the walk.
+  if (options.key_policy != nullptr && options.programmes_to == nullptr) {
+    settle_empty_channels(channels, plans, files, store, options);
+  }
+  count_uses(plans, files);
 
   StoreWindow window(store, host, options);
   try {

@@ -41,6 +41,13 @@ struct KeyWritten {
   std::optional<std::int64_t> guide_end;  // of a non-empty guide, as ChannelOutcome::guide_end
 };
 
+// What an empty guide may do under a key, as the key policy answers.
+enum class EmptyGuide {
+  kWrite,     // [] may replace what the key holds
+  kKeep,      // the key keeps its guide
+  kHasEmpty,  // the key already holds [] stored earlier in the pass: nothing to write
+};
+
 // Which keys an empty guide may be written under, and what the phase wrote. The phase asks
 // before it stores [] under a key, and tells of every key the store confirmed; a guide with
 // programmes is always written.
@@ -49,6 +56,9 @@ class KeyPolicy {
   virtual ~KeyPolicy() = default;
   // Whether [] may replace what key holds now.
   virtual bool may_write_empty(const std::string& key) const = 0;
+  // What [] may do under each of keys, in order: asked once for all the keys of the channels
+  // a guide has no programmes for. This default answers kWrite or kKeep from may_write_empty.
+  virtual std::vector<EmptyGuide> empty_guides(const std::vector<const std::string*>& keys) const;
   // key now holds the guide described by what.
   virtual void written(const std::string& key, const KeyWritten& what) = 0;
 
@@ -56,31 +66,6 @@ class KeyPolicy {
   KeyPolicy() = default;
   KeyPolicy(const KeyPolicy&) = default;
   KeyPolicy& operator=(const KeyPolicy&) = default;
-};
-
-// What one pass of the service has written so far: the keys that hold a non-empty guide. A
-// channel with no programmes in a later source of that pass leaves such a key alone.
-class PassKeys : public KeyPolicy {
- public:
-  // Whether a guide may be written under key: an empty one must not replace a non-empty guide
-  // stored earlier in the pass; a non-empty one always may.
-  bool should_write(const std::string& key, bool empty_guide) const {
-    return !empty_guide || non_empty_.count(key) == 0;
-  }
-  // Records that key now holds a guide; only a non-empty one is protected from then on.
-  void remember(const std::string& key, bool empty_guide) {
-    if (!empty_guide) non_empty_.insert(key);
-  }
-
-  bool may_write_empty(const std::string& key) const override {
-    return should_write(key, /*empty_guide=*/true);
-  }
-  void written(const std::string& key, const KeyWritten& what) override {
-    remember(key, what.empty_guide);
-  }
-
- private:
-  std::unordered_set<std::string> non_empty_;
 };
 
 // Takes each channel's programmes in place of the phase storing them: a guide made of several
@@ -118,7 +103,7 @@ struct ChannelOutcome {
   enum class Result {
     kNoGuide,  // its tvgid is "": nothing read, nothing stored
     kStored,   // a guide with programmes was stored
-    kEmpty,    // no programmes: [] was stored under every key
+    kEmpty,    // no programmes: every key holds [] stored in this phase or earlier in the pass
     kKept,     // no programmes, and the key policy kept [] from at least one key, whose guide
                // stays (written names the keys that did get [])
     kFailed,   // its failure lines were printed
@@ -142,9 +127,9 @@ struct ChannelPhaseOptions {
   // by its path.
   DirectoryRef work_dir{-1, ""};
   long long expiry_seconds = 4000;
-  PassKeys* pass_keys = nullptr;         // null outside a service pass: every key is written
   ChannelPhaseCounts* counts = nullptr;  // added to when set
-  // In place of pass_keys when set: what decides whether [] may be written, and learns what was.
+  // What decides whether [] may be written, and learns what was; null outside a service pass:
+  // every key is written, channel by channel.
   KeyPolicy* key_policy = nullptr;
   // Replaced, when set, by one outcome per channel record, in the order of the list; complete
   // once the phase returns (after an exception, channels not yet settled read kNoGuide).
@@ -173,6 +158,10 @@ struct ChannelPhaseOptions {
 // are worked on (Store::send_each), yet the failure lines come in channel order and all of them
 // before this returns, also when another exception ends the phase early. After HostAbort the
 // writes still unanswered are given up (Store::discard_unread), unprinted.
+// With a key policy, the channels the guide has no programmes for and that share no key with a
+// channel that writes are settled together, ahead of the others: the policy is asked once for
+// all their keys and [] goes once under each key it may replace. Those whose writes failed are
+// then worked on with the others, in list order, and print their failure there.
 void run_channel_phase(const std::vector<ChannelRecord>& channels, Store& store, Host& host,
                        const ChannelPhaseOptions& options);
 

@@ -86,6 +86,25 @@ bool HeldGuides::may_write_empty(const std::string& key) const {
   return stored_this_pass_.count(key) == 0 && !is_current(held->second, now_);
 }
 
+std::vector<EmptyGuide> HeldGuides::empty_guides(
+    const std::vector<const std::string*>& keys) const {
+  std::vector<EmptyGuide> answers;
+  answers.reserve(keys.size());
+  for (const std::string* key : keys) {
+    // [] erases a key's entry: a key rewritten in this pass that the ledger does not know holds
+    // the [] stored then.
+    const auto held = guides_.find(*key);
+    if (held == guides_.end()) {
+      answers.push_back(rewritten_.count(*key) != 0 ? EmptyGuide::kHasEmpty : EmptyGuide::kWrite);
+    } else if (is_current(held->second, now_) || stored_this_pass_.count(*key) != 0) {
+      answers.push_back(EmptyGuide::kKeep);
+    } else {
+      answers.push_back(EmptyGuide::kWrite);
+    }
+  }
+  return answers;
+}
+
 void HeldGuides::written(const std::string& key, const KeyWritten& what) {
   rewritten_.insert(key);
   if (what.empty_guide) {

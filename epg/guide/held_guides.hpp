@@ -83,6 +83,8 @@ class HeldGuides : public KeyPolicy {
   // [] may replace what key holds unless that is a guide with programmes written earlier in
   // this pass, or a guide the ledger holds as current, whichever source wrote it.
   bool may_write_empty(const std::string& key) const override;
+  // As may_write_empty, and kHasEmpty for a key given [] earlier in this pass and nothing since.
+  std::vector<EmptyGuide> empty_guides(const std::vector<const std::string*>& keys) const override;
   // A guide with programmes is entered for key, stored now (replacing what was there); an empty
   // one ends what the ledger knew of key. One the ledger refuses (refusal) is not entered, and
   // what it knew of key ends too.

@@ -22,6 +22,7 @@
 
 #include "epg/core/errors.hpp"
 #include "epg/core/file_descriptor.hpp"
+#include "epg/guide/held_guides.hpp"
 #include "support/test_support.hpp"
 
 namespace epg::guide {
@@ -32,12 +33,25 @@ using test_support::TempDir;
 using test_support::write_file;
 using Events = std::vector<std::string>;
 
+// A ledger in a pass, at a time before every guide of these tests ends.
+class PassLedger : public HeldGuides {
+ public:
+  PassLedger() {
+    begin_pass(kNow);
+    begin_source("http://guides.example/a.xml", kNow);
+  }
+  // key holds a guide with programmes stored earlier in the pass.
+  void stored_earlier(const std::string& key) { written(key, KeyWritten{false, kNow + 3600}); }
+
+  static constexpr std::int64_t kNow = 1619890000;  // 2021-05-01 17:26:40 UTC
+};
+
 // The keys among `keys` that an empty guide may not replace for the rest of the pass.
-std::unordered_set<std::string> kept_from_empty(const PassKeys& pass_keys,
+std::unordered_set<std::string> kept_from_empty(const KeyPolicy& policy,
                                                 const std::vector<std::string>& keys) {
   std::unordered_set<std::string> kept;
   for (const std::string& key : keys) {
-    if (!pass_keys.should_write(key, /*empty_guide=*/true)) kept.insert(key);
+    if (policy.empty_guides({&key}).front() == EmptyGuide::kKeep) kept.insert(key);
   }
   return kept;
 }
@@ -84,6 +98,7 @@ class RecordingStore : public Store {
     }
     events_.push_back("set " + k + " ex=" + (ex_seconds ? std::to_string(*ex_seconds) : "none"));
     values[k] = std::string(value);
+    if (value == "[]") ++empty_writes[k];
   }
   // As the Redis client does when together is set: every key is tried, a failure stops none.
   KeysStored set_each(const std::vector<std::string>& keys, std::string_view value,
@@ -110,6 +125,7 @@ class RecordingStore : public Store {
   std::map<std::string, std::string> fail_keys;  // key -> StoreError text
   std::set<std::string> abort_keys;
   std::map<std::string, std::string> values;
+  std::map<std::string, int> empty_writes;  // how many times each key was set to []
 
  private:
   Events& events_;
@@ -463,9 +479,9 @@ TEST_F(ChannelPhaseTest, InterruptDuringTheParseStopsThePhase) {
 
 TEST_F(ChannelPhaseTest, EmptyGuideLeavesKeysStoredEarlierInThePass) {
   write("guide.xml", guide(programme("full", "F")));
-  PassKeys pass_keys;
-  pass_keys.remember("guide:u1", /*empty_guide=*/false);
-  options_.pass_keys = &pass_keys;
+  PassLedger ledger;
+  ledger.stored_earlier("guide:u1");
+  options_.key_policy = &ledger;
   run({channel("empty", "u1", "i1"),   // guide:u1 kept, guide:i1 written as "[]"
        channel("full", "u2", "i2"),    // non-empty: written and remembered
        channel("empty", "u2", "i3"),   // guide:u2 kept as well
@@ -475,8 +491,8 @@ TEST_F(ChannelPhaseTest, EmptyGuideLeavesKeysStoredEarlierInThePass) {
                     "set guide:i2 ex=4000", "set guide:i3 ex=4000", "log programme found: full x1",
                     "set guide:u1 ex=4000", "set guide:i4 ex=4000"}));
   EXPECT_EQ(store_.values.at("guide:i1"), "[]");
-  EXPECT_EQ(kept_from_empty(pass_keys, {"guide:u1", "guide:u2", "guide:i1", "guide:i2", "guide:i3",
-                                        "guide:i4"}),
+  EXPECT_EQ(kept_from_empty(
+                ledger, {"guide:u1", "guide:u2", "guide:i1", "guide:i2", "guide:i3", "guide:i4"}),
             (std::unordered_set<std::string>{"guide:u1", "guide:u2", "guide:i2", "guide:i4"}));
 }
 
@@ -486,20 +502,20 @@ TEST_F(ChannelPhaseTest, KeysSentTogetherAreRememberedAsTheStoreStoredThem) {
   write("guide.xml", guide(programme("a", "A")));
   store_.together = true;
   store_.fail_keys = {{"guide:u1", "OOM"}};
-  PassKeys pass_keys;
-  pass_keys.remember("guide:u2", /*empty_guide=*/false);
-  options_.pass_keys = &pass_keys;
+  PassLedger ledger;
+  ledger.stored_earlier("guide:u2");
+  options_.key_policy = &ledger;
   run({channel("a", "u1", "i1"), ChannelRecord{ok("a"), ok("u3"), missing("KeyError: 'id'"), "u3"},
        channel("empty", "u2", "i2")});  // guide:u2 is kept: only guide:i2 goes
+  // The empty channel shares no key with the others: its [] goes first.
   EXPECT_EQ(
       events_,
-      (Events{"log programme found: a x1", "together guide:u1 guide:i1", "set guide:i1 ex=4000",
-              "print OOM", "print fail getting EPG for: i1", "log programme found: a x1",
-              "together guide:u3", "set guide:u3 ex=4000", "print KeyError: 'id'",
-              "print fail getting EPG for: u3", "together guide:i2", "set guide:i2 ex=4000"}));
-  EXPECT_EQ(
-      kept_from_empty(pass_keys, {"guide:u1", "guide:u2", "guide:u3", "guide:i1", "guide:i2"}),
-      (std::unordered_set<std::string>{"guide:u2", "guide:i1", "guide:u3"}));
+      (Events{"together guide:i2", "set guide:i2 ex=4000", "log programme found: a x1",
+              "together guide:u1 guide:i1", "set guide:i1 ex=4000", "print OOM",
+              "print fail getting EPG for: i1", "log programme found: a x1", "together guide:u3",
+              "set guide:u3 ex=4000", "print KeyError: 'id'", "print fail getting EPG for: u3"}));
+  EXPECT_EQ(kept_from_empty(ledger, {"guide:u1", "guide:u2", "guide:u3", "guide:i1", "guide:i2"}),
+            (std::unordered_set<std::string>{"guide:u2", "guide:i1", "guide:u3"}));
 }
 
 // --- Writes whose replies are read while the next channels are worked on. ---
@@ -556,22 +572,23 @@ TEST_F(ChannelPhaseWindowTest, FailuresArePrintedInChannelOrderOnceKnown) {
 }
 
 // The pass learns a key from its reply only; an empty guide waits for the reply of an earlier
-// non-empty write of the same key before it decides whether to write it.
-TEST_F(ChannelPhaseWindowTest, PassKeysFollowTheReplies) {
+// non-empty write of the same key before it decides whether to write it. An empty channel that
+// shares no key with the others (u9) is sent ahead of them.
+TEST_F(ChannelPhaseWindowTest, TheLedgerFollowsTheReplies) {
   options_.store_window_channels = 8;
   pipelined_.refused_keys = {"guide:u2"};
-  PassKeys pass_keys;
-  options_.pass_keys = &pass_keys;
+  PassLedger ledger;
+  options_.key_policy = &ledger;
   run({channel("b", "u1", "i1"), channel("b", "u2", "i2"), channel("empty", "u9", "i9"),
        channel("empty", "u1", "i3"), channel("empty", "u2", "i4")});
   EXPECT_EQ(events_,
-            (Events{"log programme found: b x1", "send guide:u1 guide:i1",
-                    "log programme found: b x1", "send guide:u2 guide:i2", "send guide:u9 guide:i9",
+            (Events{"send guide:u9 guide:i9", "reply", "log programme found: b x1",
+                    "send guide:u1 guide:i1", "log programme found: b x1", "send guide:u2 guide:i2",
                     "reply", "send guide:i3", "reply", "print NOPERM guide:u2",
                     "print fail getting EPG for: i2", "send guide:u2 guide:i4", "reply", "reply",
-                    "reply", "print NOPERM guide:u2", "print fail getting EPG for: i4"}));
-  EXPECT_EQ(kept_from_empty(pass_keys, {"guide:u1", "guide:u2", "guide:u9", "guide:i1", "guide:i2",
-                                        "guide:i3", "guide:i4", "guide:i9"}),
+                    "print NOPERM guide:u2", "print fail getting EPG for: i4"}));
+  EXPECT_EQ(kept_from_empty(ledger, {"guide:u1", "guide:u2", "guide:u9", "guide:i1", "guide:i2",
+                                     "guide:i3", "guide:i4", "guide:i9"}),
             (std::unordered_set<std::string>{"guide:u1", "guide:i1", "guide:i2"}));
 }
 
@@ -644,9 +661,9 @@ TEST_F(ChannelPhaseTest, TellsEachChannelsOutcomeInListOrder) {
               "<programme channel=\"a\" start=\"20210501200000\" stop=\"20210501220000\">"
               "<title>A2</title></programme>\n" +
               "<programme channel=\"bad\" start=\"2021x\"><title>B</title></programme>\n"));
-  PassKeys pass_keys;
-  pass_keys.remember("guide:u3", /*empty_guide=*/false);
-  options_.pass_keys = &pass_keys;
+  PassLedger ledger;
+  ledger.stored_earlier("guide:u3");
+  options_.key_policy = &ledger;
   store_.fail_keys = {{"guide:i8", "OOM"}};
   std::vector<ChannelOutcome> outcomes{ChannelOutcome{}};  // replaced, not added to
   options_.outcomes = &outcomes;
@@ -714,13 +731,10 @@ class RecordingPolicy : public KeyPolicy {
 };
 
 // The policy is asked only before [] goes out, after the reply of an earlier guide of that key,
-// and told of exactly the keys the store confirmed; it takes the place of pass_keys.
+// and told of exactly the keys the store confirmed.
 TEST_F(ChannelPhaseWindowTest, KeyPolicyIsAskedForEmptyGuidesAndToldWhatWasStored) {
   options_.store_window_channels = 8;
   pipelined_.refused_keys = {"guide:u3"};
-  PassKeys unused;
-  unused.remember("guide:u1", /*empty_guide=*/false);
-  options_.pass_keys = &unused;
   RecordingPolicy policy(events_);
   policy.keep = {"guide:i2"};
   options_.key_policy = &policy;
@@ -774,6 +788,119 @@ INSTANTIATE_TEST_SUITE_P(
                       WindowDepthCase{
                           "ValueLargerThanTheWindow", 32, 0, 0.5, {1, 1, 1, 1, 1, 1, 1, 1}}),
     case_name);
+
+// --- The sources of one pass: one phase each, with the ledger as the key policy. ---
+
+class ChannelPhasePassTest : public ChannelPhaseTest {
+ protected:
+  ChannelPhasePassTest() {
+    options_.key_policy = &ledger_;
+    options_.counts = &counts_;
+  }
+  // The next source's phase over a guide.xml of these programmes.
+  void source(const std::string& programmes, const std::vector<ChannelRecord>& channels) {
+    write("guide.xml", guide(programmes));
+    ledger_.begin_source("http://guides.example/" + std::to_string(++sources_) + ".xml",
+                         PassLedger::kNow);
+    events_.clear();
+    counts_ = ChannelPhaseCounts{};
+    run(channels);
+  }
+  void next_pass() {
+    ledger_.begin_pass(PassLedger::kNow + 600);
+    store_.empty_writes.clear();
+  }
+
+  PassLedger ledger_;
+  ChannelPhaseCounts counts_;
+  int sources_ = 0;
+};
+
+// However many sources have no programmes for a channel, its keys get [] once in a pass; a
+// guide with programmes still replaces it, and nothing replaces that guide in the pass.
+TEST_F(ChannelPhasePassTest, EmptyGuideGoesOncePerKeyPerPass) {
+  const std::vector<ChannelRecord> listed{channel("a", "u1", "i1"), channel("b", "u2", "i2"),
+                                          channel("c", "u3", "i3"), channel("d", "u4", "u4")};
+  source(programme("a", "A"), listed);
+  EXPECT_EQ(
+      store_.empty_writes,
+      (std::map<std::string, int>{
+          {"guide:u2", 1}, {"guide:i2", 1}, {"guide:u3", 1}, {"guide:i3", 1}, {"guide:u4", 1}}));
+  source(programme("b", "B"), listed);
+  EXPECT_EQ(events_,
+            (Events{"log programme found: b x1", "set guide:u2 ex=4000", "set guide:i2 ex=4000"}));
+  source(programme("x", "X"), listed);
+  EXPECT_TRUE(events_.empty());
+  EXPECT_EQ(counts_.empty, 4u);
+  EXPECT_EQ(store_.empty_writes.at("guide:u3"), 1);
+  EXPECT_EQ(store_.values.at("guide:u1"), guide_json({"A"}));
+  EXPECT_EQ(store_.values.at("guide:i2"), guide_json({"B"}));
+
+  // The next pass: the guides of a and b are current and held, c and d get [] once more.
+  next_pass();
+  source("", listed);
+  source("", listed);
+  EXPECT_EQ(store_.empty_writes,
+            (std::map<std::string, int>{{"guide:u3", 1}, {"guide:i3", 1}, {"guide:u4", 1}}));
+}
+
+// Each source's channel list is its own: a channel new to the pass gets [], one that already
+// got it does not, whichever list named it first.
+TEST_F(ChannelPhasePassTest, ChannelListChangesBetweenSources) {
+  std::vector<ChannelOutcome> outcomes;
+  options_.outcomes = &outcomes;
+  source(programme("a", "A"), {channel("a", "u1", "i1"), channel("b", "u2", "i2")});
+  source(programme("a", "A"), {channel("b", "u2", "i2"), channel("c", "u3", "i3")});
+  EXPECT_EQ(events_, (Events{"set guide:u3 ex=4000", "set guide:i3 ex=4000"}));
+  EXPECT_EQ(outcomes[0].result, Result::kEmpty);
+  EXPECT_TRUE(outcomes[0].written.empty());
+  source("", {channel("c", "u3", "i9"), channel("a", "u1", "i1")});
+  EXPECT_EQ(events_, (Events{"set guide:i9 ex=4000"}));
+  EXPECT_EQ(outcomes[0].written, (std::vector<std::string>{"guide:i9"}));
+  EXPECT_EQ(outcomes[1].result, Result::kKept);
+  EXPECT_EQ(store_.values.at("guide:u1"), guide_json({"A"}));
+}
+
+// The work directory is listed once per phase: a channel's own file that appears, vanishes or
+// turns into a symlink between two sources decides for the next one, with the usual checks.
+TEST_F(ChannelPhasePassTest, PerChannelFileChangesBetweenSources) {
+  const std::vector<ChannelRecord> listed{channel("a.b", "u1", "i1"), channel("c", "u2", "i2")};
+  source(programme("a.b", "shared"), listed);
+  EXPECT_EQ(store_.values.at("guide:u1"), guide_json({"shared"}));
+  write("ab.xml", guide(programme("a.b", "own")));
+  source(programme("a.b", "shared"), listed);
+  EXPECT_EQ(store_.values.at("guide:u1"), guide_json({"own"}));
+  std::filesystem::remove(tmp_ / "ab.xml");
+  source(programme("a.b", "shared again"), listed);
+  EXPECT_EQ(store_.values.at("guide:i1"), guide_json({"shared again"}));
+
+  write("elsewhere.txt", guide(programme("a.b", "linked")));
+  std::filesystem::create_symlink(tmp_ / "elsewhere.txt", tmp_ / "ab.xml");
+  source(programme("a.b", "shared"), listed);
+  EXPECT_EQ(events_, (Events{"print " + tmp_.dir() + "ab.xml is a symlink; refusing to read it",
+                             "print fail getting EPG for: i1"}));
+  EXPECT_EQ(store_.values.at("guide:i1"), guide_json({"shared again"}));
+  EXPECT_EQ(counts_.failed, 1u);
+  EXPECT_EQ(counts_.empty, 1u);
+}
+
+// An empty guide sent ahead of the other channels whose write fails goes again in list order,
+// and its failure prints there; the key that took [] is not sent it again.
+TEST_F(ChannelPhaseWindowTest, FailedEmptyWriteGoesAgainInListOrder) {
+  PassLedger ledger;
+  options_.key_policy = &ledger;
+  std::vector<ChannelOutcome> outcomes;
+  options_.outcomes = &outcomes;
+  pipelined_.refused_keys = {"guide:i2"};
+  run({channel("b", "u1", "i1"), channel("empty", "u2", "i2"), channel("b", "u3", "i3")});
+  EXPECT_EQ(events_, (Events{"send guide:u2 guide:i2", "reply", "log programme found: b x1",
+                             "send guide:u1 guide:i1", "send guide:i2", "log programme found: b x1",
+                             "reply", "send guide:u3 guide:i3", "reply", "print NOPERM guide:i2",
+                             "print fail getting EPG for: i2", "reply"}));
+  EXPECT_EQ(outcomes[1].result, Result::kFailed);
+  EXPECT_EQ(outcomes[1].written, (std::vector<std::string>{"guide:u2"}));
+  EXPECT_EQ(ledger.empty_guides({&outcomes[1].keys[0]}).front(), EmptyGuide::kHasEmpty);
+}
 
 }  // namespace
 }  // namespace epg::guide
