@@ -186,7 +186,7 @@ class Reader {
       plain = &unasked_.back();
       unasked_ids_.insert(plain);
     }
-    shifts_[plain].push_back({std::int64_t{request.shift_minutes} * 60, &target, {}, {}});
+    shifts_[plain].push_back({std::int64_t{request.shift_minutes} * 60, &target, {}, {}, {}});
   }
 
   void abort_with_exception() {
