@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "epg/monitoring/auto_map.hpp"
 #include "epg/guide/programme_faults.hpp"
+#include "epg/monitoring/auto_map.hpp"
 #include "epg/monitoring/coverage.hpp"
 #include "epg/monitoring/near_miss.hpp"
 

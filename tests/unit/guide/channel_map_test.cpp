@@ -143,8 +143,8 @@ TEST_F(ChannelMapPhaseTest, MendsAShiftedGuideAtItsShiftedTimes) {
   EXPECT_EQ(stored("own"), "[" + record("A", "2021-05-01 20:00:00", "2021-05-01 21:00:00") + ", " +
                                record("B", "2021-05-01 21:00:00", "2021-05-01 22:00:00") + "]");
   EXPECT_EQ(stored("plus1"), "[" + record("A", "2021-05-01 21:00:00", "2021-05-01 22:00:00") +
-                                 ", " +
-                                 record("B", "2021-05-01 22:00:00", "2021-05-01 23:00:00") + "]");
+                                 ", " + record("B", "2021-05-01 22:00:00", "2021-05-01 23:00:00") +
+                                 "]");
 }
 
 class RecordingSink : public ProgrammeSink {
