@@ -142,16 +142,11 @@ std::vector<guide::ChannelRecord> channel_records(const py::object& channels) {
 
 namespace {
 
-// The channel_map of epg.yml, as the last load_conf read it: load_epg reads by it.
-std::map<std::string, config::ChannelMapping>& configured_channel_map() {
-  static std::map<std::string, config::ChannelMapping> entries;
-  return entries;
-}
-
-// Whether the last load_conf read `guide_fixes: fix`, for load_epg.
-bool& configured_mending() {
-  static bool mend = false;
-  return mend;
+// The settings of epg.yml as the last load_conf read them: load_epg reads by its channel_map and
+// mends by its guide_fixes.
+config::GuideSettings& configured_guide_settings() {
+  static config::GuideSettings settings;
+  return settings;
 }
 
 // load_conf, answering the settings of epg.yml beside its sources.
@@ -163,16 +158,14 @@ config::GuideSettings read_configuration(const py::module_& m) {
   py::object sources = m.attr("SOURCES");
   SourceOrder& order = configured_source_order();
   order.clear();
-  configured_channel_map().clear();
-  configured_mending() = false;
+  configured_guide_settings() = {};
   config::GuideSettings guide_settings = as_python_errors([&] {
     return config::read_guide_sources(settings::kGuideConfigPath, [&](const std::string& url) {
       sources.attr("add")(py::str(url));
       order.configured(url);
     });
   });
-  configured_channel_map() = guide_settings.channel_map;
-  configured_mending() = guide_settings.guide_fixes == config::GuideFixes::kFix;
+  configured_guide_settings() = guide_settings;
   log_info_record(m, "sources: " + printed_sources(sources));
   return guide_settings;
 }
@@ -198,9 +191,10 @@ void load_epg(const py::module_& m, const py::object& channels, const py::object
   plan.url = source_url(source);
   plan.headers = request_headers(m);
   plan.work_dir = settings::kWorkDir;
-  const guide::ChannelMap channel_map = channel_map_of(configured_channel_map());
+  const config::GuideSettings& configured = configured_guide_settings();
+  const guide::ChannelMap channel_map = channel_map_of(configured.channel_map);
   if (!channel_map.empty()) plan.channel_map = &channel_map;
-  plan.mend_programmes = configured_mending();
+  plan.mend_programmes = configured.guide_fixes == config::GuideFixes::kFix;
   PythonHost host(m);
   // Made with the GIL, once the guide is unpacked, and released with it.
   std::unique_ptr<Store> store;
