@@ -334,6 +334,10 @@ ChannelProgrammes& unshifted_of(FileProgrammes& file, const std::string& guide) 
   const auto entry = file.channels.find(guide);
   return entry != file.channels.end() ? entry->second : file.unreached;
 }
+const ChannelProgrammes& unshifted_of(const FileProgrammes& file, const std::string& guide) {
+  const auto entry = file.channels.find(guide);
+  return entry != file.channels.end() ? entry->second : file.unreached;
+}
 
 // The programmes a channel reads, and the key its faults are kept under in its file.
 ChannelProgrammes& programmes_of(const Read& read, FileWork& file, std::string& check_key) {
@@ -518,10 +522,10 @@ void append_keys(const ChannelRecord& channel, std::vector<std::string>& keys) {
 
 // Whether the channel's guide from this phase is [] and nothing but its writes can fail it.
 bool carries_nothing(const ChannelRecord& channel, const ChannelPlan& plan,
-                     std::vector<FileWork>& files) {
+                     const std::vector<FileWork>& files) {
   const Read* read = std::get_if<Read>(&plan);
   if (read == nullptr || !channel.uid.value || !channel.id.value) return false;
-  FileProgrammes& file = files[read->file].result;
+  const FileProgrammes& file = files[read->file].result;
   if (file.error) return false;
   const ChannelProgrammes& programmes = read->shifted == kUnshifted
                                             ? unshifted_of(file, *read->guide)
@@ -541,7 +545,8 @@ struct EmptyChannels {
 // The channels to settle together: those that carry nothing and share no key with a channel
 // that may write, which then settle in list order among the others.
 EmptyChannels empty_channels(const std::vector<ChannelRecord>& channels,
-                             const std::vector<ChannelPlan>& plans, std::vector<FileWork>& files) {
+                             const std::vector<ChannelPlan>& plans,
+                             const std::vector<FileWork>& files) {
   EmptyChannels empty;
   std::vector<std::string> writing;  // the keys of the channels worked on one by one
   std::vector<std::size_t> candidates;
@@ -621,7 +626,7 @@ void send_empty_guides(EmptyChannels& empty, Store& store, KeyPolicy& policy,
 // Settles the channels the guide has no programmes for, all at once (see run_channel_phase);
 // a channel settled here is skipped by the walk, one whose write failed is left to it.
 void settle_empty_channels(const std::vector<ChannelRecord>& channels,
-                           std::vector<ChannelPlan>& plans, std::vector<FileWork>& files,
+                           std::vector<ChannelPlan>& plans, const std::vector<FileWork>& files,
                            Store& store, const ChannelPhaseOptions& options) {
   EmptyChannels empty = empty_channels(channels, plans, files);
   if (empty.index.empty()) return;
