@@ -121,6 +121,7 @@ class Reader {
     wanted_.reserve(result.channels.size() + (unmade != nullptr ? unmade->size() : 0));
     for (auto& [tvgid, channel] : result.channels) wanted_.emplace(tvgid, &channel);
     if (unmade != nullptr) {
+      result.channels.reserve(unmade->size());  // buckets only: no entry is made yet
       for (const std::string& tvgid : *unmade) wanted_.emplace(tvgid, &unmade_);
     }
     for (std::size_t i = 0; i < shifted.size(); ++i) want_shifted(shifted[i], result.shifted[i]);
