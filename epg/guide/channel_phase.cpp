@@ -329,12 +329,21 @@ const ProgrammeCheck& check_channel(FileWork& file, const std::string& tvgid,
   return where->second;
 }
 
-// Hands one channel's guide to the window, or its failure.
+// The programmes of guide in a file read: its entry, or what every guide without one reads.
+ChannelProgrammes& unshifted_of(FileProgrammes& file, const std::string& guide) {
+  const auto entry = file.channels.find(guide);
+  return entry != file.channels.end() ? entry->second : file.unreached;
+}
+const ChannelProgrammes& unshifted_of(const FileProgrammes& file, const std::string& guide) {
+  const auto entry = file.channels.find(guide);
+  return entry != file.channels.end() ? entry->second : file.unreached;
+}
+
 // The programmes a channel reads, and the key its faults are kept under in its file.
 ChannelProgrammes& programmes_of(const Read& read, FileWork& file, std::string& check_key) {
   if (read.shifted == kUnshifted) {
     check_key = *read.guide;
-    return file.result.channels.at(*read.guide);
+    return unshifted_of(file.result, *read.guide);
   }
   check_key = '\n' + std::to_string(read.shifted);  // no tvgid holds a newline
   return file.result.shifted.at(read.shifted);
@@ -363,7 +372,10 @@ void process_channel(const ChannelRecord& channel, std::size_t index, const Read
   if (sink == nullptr) return window.store(channel, index, programmes, check);
   window.taken(channel, index, programmes, check);
   if (!file.handed.insert(*read.tvgid).second) return;
-  if (last_reader(read, file)) return sink->take(*read.tvgid, programmes);
+  // The programmes of the guides without an entry are shared: never moved from.
+  if (last_reader(read, file) && &programmes != &file.result.unreached) {
+    return sink->take(*read.tvgid, programmes);
+  }
   ChannelProgrammes copy = programmes;
   sink->take(*read.tvgid, copy);
 }
@@ -451,7 +463,8 @@ void read_files(std::vector<FileWork>& files, const ChannelPhaseOptions& options
   };
   for (FileWork& file : files) {
     file.result = read_programmes_at(options.work_dir, file.name, file.tvgids, check_interrupt,
-                                     options.channel_ids, file.shifted);
+                                     options.channel_ids, file.shifted,
+                                     /*entries_when_reached=*/true);
   }
 }
 
@@ -514,8 +527,9 @@ bool carries_nothing(const ChannelRecord& channel, const ChannelPlan& plan,
   if (read == nullptr || !channel.uid.value || !channel.id.value) return false;
   const FileProgrammes& file = files[read->file].result;
   if (file.error) return false;
-  const ChannelProgrammes& programmes =
-      read->shifted == kUnshifted ? file.channels.at(*read->guide) : file.shifted.at(read->shifted);
+  const ChannelProgrammes& programmes = read->shifted == kUnshifted
+                                            ? unshifted_of(file, *read->guide)
+                                            : file.shifted.at(read->shifted);
   return !programmes.error && programmes.found == 0 && programmes.json == kEmptyGuide;
 }
 

@@ -112,11 +112,18 @@ int classify_child(const XML_Char* name) {
 // children of a programme, 4 those of its rating.
 class Reader {
  public:
+  // With unmade, those tvgids are wanted too, but get their entry in result.channels only at
+  // their first programme; the others read result.unreached.
   Reader(XML_Parser parser, const std::string& path, FileProgrammes& result,
-         std::unordered_set<std::string>* channel_ids, const std::vector<ShiftedRequest>& shifted)
-      : parser_(parser), path_(path), channel_ids_(channel_ids) {
-    wanted_.reserve(result.channels.size());
+         std::unordered_set<std::string>* channel_ids, const std::vector<ShiftedRequest>& shifted,
+         const std::vector<std::string>* unmade)
+      : parser_(parser), path_(path), result_(result), channel_ids_(channel_ids) {
+    wanted_.reserve(result.channels.size() + (unmade != nullptr ? unmade->size() : 0));
     for (auto& [tvgid, channel] : result.channels) wanted_.emplace(tvgid, &channel);
+    if (unmade != nullptr) {
+      result.channels.reserve(unmade->size());  // buckets only: no entry is made yet
+      for (const std::string& tvgid : *unmade) wanted_.emplace(tvgid, &unmade_);
+    }
     for (std::size_t i = 0; i < shifted.size(); ++i) want_shifted(shifted[i], result.shifted[i]);
     XML_SetUserData(parser_, this);
     XML_SetElementHandler(parser_, on_start, on_end);
@@ -181,12 +188,18 @@ class Reader {
   // too (without a record of its own when nobody asked for that).
   void want_shifted(const ShiftedRequest& request, ChannelProgrammes& target) {
     ChannelProgrammes*& plain = wanted_[request.guide_id];
+    if (plain == &unmade_) plain = &made(request.guide_id);
     if (plain == nullptr) {
       unasked_.emplace_back();
       plain = &unasked_.back();
       unasked_ids_.insert(plain);
     }
     shifts_[plain].push_back({std::int64_t{request.shift_minutes} * 60, &target, {}, {}, {}});
+  }
+
+  // The entry of a wanted tvgid whose first programme the parse reached.
+  ChannelProgrammes& made(std::string_view tvgid) {
+    return result_.channels.try_emplace(std::string(tvgid)).first->second;
   }
 
   void abort_with_exception() {
@@ -253,6 +266,7 @@ class Reader {
       if (channel_ids_ != nullptr) note_channel_id(channel_attr);
       return;
     }
+    if (match->second == &unmade_) match->second = &made(match->first);
     if (match->second == nullptr || match->second->error) return;
     ChannelProgrammes& channel = *match->second;
     ++channel.found;
@@ -347,8 +361,9 @@ class Reader {
     const std::string message = "programme without a channel attribute at line " +
                                 std::to_string(XML_GetCurrentLineNumber(parser_)) + " of " + path_;
     for (auto& [tvgid, channel] : wanted_) {
-      if (channel != nullptr && !channel->error) fail(*channel, message);
+      if (channel != nullptr && channel != &unmade_ && !channel->error) fail(*channel, message);
     }
+    fail(result_.unreached, message);
     for (auto& [plain, targets] : shifts_) {
       for (Shifted& target : targets) {
         if (!target.channel->error) fail(*target.channel, message);
@@ -466,8 +481,11 @@ class Reader {
 
   XML_Parser parser_;
   const std::string& path_;
-  // The wanted channels; with channel_ids_, also the others seen so far, as null.
+  FileProgrammes& result_;
+  // The wanted channels; with channel_ids_, also the others seen so far, as null. A wanted
+  // channel without an entry yet points at unmade_.
   std::unordered_map<std::string_view, ChannelProgrammes*> wanted_;
+  ChannelProgrammes unmade_;
   std::unordered_set<std::string>* channel_ids_;
   // A shifted request: how far its times move, where its programmes go, the current
   // programme's times as moved.
@@ -504,13 +522,15 @@ class Reader {
   RecordFormatter formatter_;
 };
 
-// Parses an open file into result; the tvgids are already in result.channels.
+// Parses an open file into result; the tvgids are already in result.channels, or, with
+// unmade, get there at their first programme.
 void parse_file(const FileDescriptor& file, const std::string& path, FileProgrammes& result,
                 const std::function<void()>& check_interrupt,
                 std::unordered_set<std::string>* channel_ids,
-                const std::vector<ShiftedRequest>& shifted) {
+                const std::vector<ShiftedRequest>& shifted,
+                const std::vector<std::string>* unmade = nullptr) {
   const ExpatParser parser;
-  Reader reader(parser.get(), path, result, channel_ids, shifted);
+  Reader reader(parser.get(), path, result, channel_ids, shifted, unmade);
   for (;;) {
     if (check_interrupt) check_interrupt();
     void* buffer = XML_GetBuffer(parser.get(), kChunkSize);
@@ -551,6 +571,7 @@ void parse_file(const FileDescriptor& file, const std::string& path, FileProgram
   };
   for (auto& [tvgid, channel] : result.channels) close(channel);
   for (ChannelProgrammes& channel : result.shifted) close(channel);
+  close(result.unreached);
 }
 
 // The wanted channels that the parse reached a programme of join the ids of the others.
@@ -612,11 +633,14 @@ FileProgrammes read_programmes_at(const DirectoryRef& dir, const std::string& na
                                   const std::vector<std::string>& tvgids,
                                   const std::function<void()>& check_interrupt,
                                   std::unordered_set<std::string>* channel_ids,
-                                  const std::vector<ShiftedRequest>& shifted) {
+                                  const std::vector<ShiftedRequest>& shifted,
+                                  bool entries_when_reached) {
   const int dir_fd = dir.fd();
   const std::string path = dir.shown(name);
   FileProgrammes result;
-  for (const std::string& tvgid : tvgids) result.channels.try_emplace(tvgid);
+  if (!entries_when_reached) {
+    for (const std::string& tvgid : tvgids) result.channels.try_emplace(tvgid);
+  }
   result.shifted.resize(shifted.size());
 
   // O_NONBLOCK: a FIFO opens at once (and is then refused) instead of waiting for a writer.
@@ -654,7 +678,8 @@ FileProgrammes read_programmes_at(const DirectoryRef& dir, const std::string& na
                                            std::to_string(st.st_uid) + "); refusing to read it"));
     return result;
   }
-  parse_file(file, path, result, check_interrupt, channel_ids, shifted);
+  parse_file(file, path, result, check_interrupt, channel_ids, shifted,
+             entries_when_reached ? &tvgids : nullptr);
   add_found_ids(result, channel_ids, shifted);
   return result;
 }

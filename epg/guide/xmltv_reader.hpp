@@ -59,6 +59,9 @@ struct FileProgrammes {
   // One per shifted request, in the order asked. A shifted time outside the years 1 to 9999
   // fails that request alone.
   std::vector<ChannelProgrammes> shifted;
+  // What a wanted tvgid reads when channels has no entry for it (see read_programmes_at's
+  // entries_when_reached): no programme, or the failure every such channel met.
+  ChannelProgrammes unreached;
 };
 
 // Parses path once and collects the programmes of every tvgid given, and of every shifted
@@ -76,10 +79,14 @@ FileProgrammes read_programmes(const std::string& path, const std::vector<std::s
 // messages. The file is opened with O_NONBLOCK and without following any symlink on the way (nor
 // leaving dir), and read only when fstat says it is a regular file of this user; anything
 // else fails the file with a message that says what it is.
+// With entries_when_reached, channels holds an entry only for the tvgids a programme named (and
+// the guide ids of the shifted requests): every other tvgid reads `unreached`, so that a file
+// that carries few of many wanted tvgids costs what it carries.
 FileProgrammes read_programmes_at(const DirectoryRef& dir, const std::string& name,
                                   const std::vector<std::string>& tvgids,
                                   const std::function<void()>& check_interrupt,
                                   std::unordered_set<std::string>* channel_ids = nullptr,
-                                  const std::vector<ShiftedRequest>& shifted = {});
+                                  const std::vector<ShiftedRequest>& shifted = {},
+                                  bool entries_when_reached = false);
 
 }  // namespace epg::guide

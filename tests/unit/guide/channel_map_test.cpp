@@ -5,6 +5,7 @@
 #include <map>
 #include <string>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -175,6 +176,28 @@ TEST_F(ChannelMapPhaseTest, HandsEveryListedChannelItsProgrammesOnce) {
                                {"bbcone.uk", {plain}},
                                {"BBC1plus1.uk", {later}}}));
   EXPECT_TRUE(store_.values.empty());
+}
+
+// Takes what it is handed by moving from it, as it may.
+class MovingSink : public ProgrammeSink {
+ public:
+  void take(const std::string& tvgid, ChannelProgrammes& programmes) override {
+    taken[tvgid].push_back(std::move(programmes.json));
+  }
+  std::map<std::string, std::vector<std::string>> taken;
+};
+
+// Channels the guide names no programme of are each handed a guide without programmes, also
+// when several of them, mapped or not, read the same file and the sink moves from each.
+TEST_F(ChannelMapPhaseTest, HandsEveryChannelWithoutProgrammesAnEmptyGuide) {
+  write("guide.xml",
+        guide(programme("other.uk", "A", "20210501200000 +0000", "20210501210000 +0000")));
+  map_ = ChannelMap({{"BBC1.uk", {"bbcone.uk", 0}}});
+  MovingSink sink;
+  options_.programmes_to = &sink;
+  run({channel("none.uk", "a"), channel("BBC1.uk", "b"), channel("also.uk", "c")});
+  using Taken = std::map<std::string, std::vector<std::string>>;
+  EXPECT_EQ(sink.taken, (Taken{{"BBC1.uk", {"[]"}}, {"also.uk", {"[]"}}, {"none.uk", {"[]"}}}));
 }
 
 TEST_F(ChannelMapPhaseTest, ReadsTheFileOfTheMappedId) {

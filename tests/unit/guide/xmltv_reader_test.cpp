@@ -627,5 +627,69 @@ TEST(ChannelIdsTest, OfAFileThatTurnsOutMalformedAreThoseReachedBeforeTheError) 
   EXPECT_EQ(ids, (std::unordered_set<std::string>{"a"}));
 }
 
+// --- Entries made only for the channels a programme names: the same reading otherwise. ---
+
+struct ReachedCase {
+  const char* name;
+  std::string body;
+};
+
+class EntriesWhenReachedTest : public ::testing::TestWithParam<ReachedCase> {};
+
+TEST_P(EntriesWhenReachedTest, ReadsWhatEveryEntryWouldRead) {
+  const TempDir tmp;
+  write_file(tmp.dir() + "guide.xml", guide(GetParam().body));
+  const Directory dir = Directory::open(tmp.dir());
+  const std::vector<std::string> tvgids = {"a", "b", "none", "a", "other"};
+  const std::vector<ShiftedRequest> shifted = {{"a", 60}, {"other", -30}};
+  std::unordered_set<std::string> every_ids;
+  std::unordered_set<std::string> reached_ids;
+  const FileProgrammes every = read_programmes_at(
+      dir.ref(), "guide.xml", tvgids, [] {}, &every_ids, shifted);
+  const FileProgrammes reached = read_programmes_at(
+      dir.ref(), "guide.xml", tvgids, [] {}, &reached_ids, shifted,
+      /*entries_when_reached=*/true);
+  ASSERT_FALSE(every.error) << what_of(every.error);
+  ASSERT_FALSE(reached.error) << what_of(reached.error);
+  EXPECT_EQ(reached_ids, every_ids);
+  for (const std::string& tvgid : tvgids) {
+    const ChannelProgrammes& want = every.channels.at(tvgid);
+    const auto entry = reached.channels.find(tvgid);
+    // Only a channel that a programme named, or that a shifted request follows, has an entry.
+    const bool followed = tvgid == "a" || tvgid == "other";
+    EXPECT_EQ(entry != reached.channels.end(), want.found > 0 || followed) << tvgid;
+    const ChannelProgrammes& got =
+        entry != reached.channels.end() ? entry->second : reached.unreached;
+    EXPECT_EQ(got.json, want.json) << tvgid;
+    EXPECT_EQ(got.found, want.found) << tvgid;
+    EXPECT_EQ(got.error, want.error) << tvgid;
+    EXPECT_EQ(got.guide_end, want.guide_end) << tvgid;
+  }
+  ASSERT_EQ(reached.shifted.size(), every.shifted.size());
+  for (std::size_t i = 0; i < shifted.size(); ++i) {
+    EXPECT_EQ(reached.shifted[i].json, every.shifted[i].json) << i;
+    EXPECT_EQ(reached.shifted[i].error, every.shifted[i].error) << i;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Documents, EntriesWhenReachedTest,
+    ::testing::Values(
+        ReachedCase{"SomeChannelsNamed",
+                    R"(<programme channel="a" start="20210501200000"><title>A</title></programme>
+<programme channel="x" start="20210501200000"><title>X</title></programme>
+<programme channel="b" start="20210501200000" stop="20210501210000"><title>B</title></programme>)"},
+        ReachedCase{
+            "NoneNamed",
+            R"(<programme channel="x" start="20210501200000"><title>X</title></programme>)"},
+        ReachedCase{"AFailingChannel",
+                    R"(<programme channel="b" start="x"><title>B</title></programme>
+<programme channel="a" start="20210501200000"><title>A</title></programme>)"},
+        ReachedCase{"AProgrammeWithoutChannel",
+                    R"(<programme channel="a" start="20210501200000"><title>A</title></programme>
+<programme start="20210501200000"><title>orphan</title></programme>
+<programme channel="b" start="20210501200000"><title>B</title></programme>)"}),
+    case_name);
+
 }  // namespace
 }  // namespace epg::guide
