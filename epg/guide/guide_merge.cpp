@@ -1,16 +1,16 @@
 #include "epg/guide/guide_merge.hpp"
 
 #include <algorithm>
-#include <cstdio>
 #include <iterator>
 #include <map>
 #include <utility>
+
+#include "epg/guide/timestamp.hpp"
 
 namespace epg::guide {
 namespace {
 
 using Times = ChannelProgrammes::Times;
-constexpr std::int64_t kDaySeconds = 86400;
 
 // The time taken so far: disjoint half-open spans [start, stop), by start.
 class Covered {
@@ -78,33 +78,6 @@ std::size_t value_end(std::string_view json, std::size_t pos) {
   return i + 1;
 }
 
-// The JSON text of a time: "YYYY-MM-DD HH:MM:SS" (UTC), quoted.
-std::string time_json(std::int64_t seconds) {
-  std::int64_t days = seconds / kDaySeconds;
-  std::int64_t rest = seconds % kDaySeconds;
-  if (rest < 0) {
-    rest += kDaySeconds;
-    --days;
-  }
-  // Days since 1970-01-01 to a civil date (the proleptic Gregorian calendar).
-  const std::int64_t z = days + 719468;
-  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const std::int64_t doe = z - era * 146097;
-  const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const std::int64_t mp = (5 * doy + 2) / 153;
-  const std::int64_t day = doy - (153 * mp + 2) / 5 + 1;
-  const std::int64_t month = mp < 10 ? mp + 3 : mp - 9;
-  const std::int64_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);
-  char text[32];
-  const int n =
-      std::snprintf(text, sizeof text, "\"%04lld-%02lld-%02lld %02lld:%02lld:%02lld\"",
-                    static_cast<long long>(year), static_cast<long long>(month),
-                    static_cast<long long>(day), static_cast<long long>(rest / 3600),
-                    static_cast<long long>(rest / 60 % 60), static_cast<long long>(rest % 60));
-  return std::string(text, static_cast<std::size_t>(n));
-}
-
 // The object with its start and stop values replaced, from the fixed member order and
 // separators of the JSON writer.
 std::string with_times(std::string_view object, std::int64_t start, std::int64_t stop) {
@@ -116,9 +89,9 @@ std::string with_times(std::string_view object, std::int64_t start, std::int64_t
   const std::size_t to = from_end + std::string_view(", \"stop\": ").size();
   const std::size_t to_end = value_end(object, to);
   std::string text(object.substr(0, from));
-  text += time_json(start);
+  text += utc_time_json(start);
   text += object.substr(from_end, to - from_end);
-  text += time_json(stop);
+  text += utc_time_json(stop);
   text += object.substr(to_end);
   return text;
 }

@@ -2,10 +2,11 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstdio>
 #include <limits>
 #include <utility>
 #include <vector>
+
+#include "epg/guide/timestamp.hpp"
 
 namespace epg::guide {
 namespace {
@@ -71,33 +72,6 @@ std::vector<std::size_t> start_order(const std::vector<Times>& times, bool sorte
     });
   }
   return order;
-}
-
-// The JSON text of a time value: "YYYY-MM-DD HH:MM:SS" (UTC), quoted.
-std::string time_json(std::int64_t seconds) {
-  std::int64_t days = seconds / kDaySeconds;
-  std::int64_t rest = seconds % kDaySeconds;
-  if (rest < 0) {
-    rest += kDaySeconds;
-    --days;
-  }
-  // Days since 1970-01-01 to a civil date (the proleptic Gregorian calendar).
-  const std::int64_t z = days + 719468;
-  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const std::int64_t doe = z - era * 146097;
-  const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const std::int64_t mp = (5 * doy + 2) / 153;
-  const std::int64_t day = doy - (153 * mp + 2) / 5 + 1;
-  const std::int64_t month = mp < 10 ? mp + 3 : mp - 9;
-  const std::int64_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);
-  char text[32];
-  const int n =
-      std::snprintf(text, sizeof text, "\"%04lld-%02lld-%02lld %02lld:%02lld:%02lld\"",
-                    static_cast<long long>(year), static_cast<long long>(month),
-                    static_cast<long long>(day), static_cast<long long>(rest / 3600),
-                    static_cast<long long>(rest / 60 % 60), static_cast<long long>(rest % 60));
-  return std::string(text, static_cast<std::size_t>(n));
 }
 
 class FaultCounter {
@@ -362,7 +336,7 @@ class Mender {
       const std::size_t end = channel_.object_ends[item.index];
       if (item.stop_changed) {
         const ObjectSpans spans = object_spans(json, begin);
-        out.append(json, begin, spans.stop - begin).append(time_json(*item.stop));
+        out.append(json, begin, spans.stop - begin).append(utc_time_json(*item.stop));
         out.append(json, spans.stop_end, end - spans.stop_end);
       } else {
         out.append(json, begin, end - begin);

@@ -38,6 +38,10 @@ UtcTime utc_time(std::string_view value);
 // (kUtcTimestampSize characters) to out; false, with nothing written, outside the years 1 to 9999.
 bool put_instant(std::int64_t utc_seconds, char* out);
 
+// The JSON text of an instant, quoted: "YYYY-MM-DD HH:MM:SS" (UTC), as a programme record's start
+// and stop are written; any year, in at least four digits.
+std::string utc_time_json(std::int64_t utc_seconds);
+
 // utc_timestamp as a string.
 std::string normalise_timestamp(std::string_view value);
 
