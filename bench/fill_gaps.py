@@ -22,6 +22,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
 from support import (STORE_PORT, ChannelService, RecordingServer, RedisServer, Route,  # noqa: E402
                      write_config, xmltv)
+from channel_phase import rss_kib  # noqa: E402  (this folder, first on the path)
 
 PASSWORD = "bench-secret"
 GUIDE_PORT = 8100
@@ -44,14 +45,6 @@ def guide(source, start):
     return xmltv([("c%d" % c, at(begin + 3600 * h), at(begin + 3600 * (h + 1)),
                    "Programme %d of source %d" % (h, source))
                   for c in range(CHANNELS) for h in range(hours)]).encode()
-
-
-def rss_kib(field):
-    with open("/proc/self/status") as f:
-        for line in f:
-            if line.startswith(field + ":"):
-                return int(line.split()[1])
-    raise RuntimeError(field)
 
 
 def measure(fill):
