@@ -43,10 +43,12 @@ class WallClock:
 
 
 def two_sources(guide_server, channel_service, wall, a_hours=6):
-    """a.xml carries only c1, b.xml only c2, both from an hour before the wall clock's start."""
+    """a.xml carries only c1, b.xml only c2, both from an hour before the wall clock's start;
+    epg.yml names them in that order."""
     guide_server.routes["/a.xml"] = Route(guide_of("c1", wall.start - 3600, a_hours))
     guide_server.routes["/b.xml"] = Route(guide_of("c2", wall.start - 3600))
     channel_service.serve(CHANNELS)
+    write_config([GUIDE_BASE + "/a.xml", GUIDE_BASE + "/b.xml"])
 
 
 def age_guides(store, seconds):
@@ -96,7 +98,6 @@ def test_an_outage_through_passes_of_retries_keeps_its_channels_guides(
     wall = WallClock(monkeypatch, clock)
     two_sources(guide_server, channel_service, wall, a_hours=12)
     guide_server.routes["/b.xml"] = Route(guide_of("c2", wall.start - 3600, 12))
-    write_config([GUIDE_BASE + "/a.xml", GUIDE_BASE + "/b.xml"])
     caplog.set_level(logging.INFO)
     keys = [key for name in failing for key in KEYS[name]]
     first = {}
@@ -133,7 +134,6 @@ def test_a_channel_list_error_object_lets_no_held_guide_go(
     clock = FakeClock(monkeypatch, start=0.0)
     wall = WallClock(monkeypatch, clock)
     two_sources(guide_server, channel_service, wall)
-    write_config([GUIDE_BASE + "/a.xml", GUIDE_BASE + "/b.xml"])
     caplog.set_level(logging.INFO)
     first = {}
     seen = {}
@@ -170,7 +170,6 @@ def test_a_guide_is_let_go_with_its_channel_its_end_or_a_day(
     if why == "guide ended":
         guide_server.routes["/a.xml"] = Route(xmltv([
             ("c1", at(wall.start - 3600), at(wall.start + 1800), "News 0")]).encode())
-    write_config([GUIDE_BASE + "/a.xml", GUIDE_BASE + "/b.xml"])
     caplog.set_level(logging.INFO)
     seen = {}
 
@@ -307,7 +306,6 @@ def test_a_key_the_hosts_expire_does_not_find_is_let_go(
     clock = FakeClock(monkeypatch, start=0.0)
     wall = WallClock(monkeypatch, clock)
     two_sources(guide_server, channel_service, wall)
-    write_config([GUIDE_BASE + "/a.xml", GUIDE_BASE + "/b.xml"])
     caplog.set_level(logging.INFO)
     seen = {}
 
@@ -331,7 +329,6 @@ def test_a_ledger_that_cannot_be_renamed_into_place_is_reported_and_written_next
     clock = FakeClock(monkeypatch, start=0.0)
     wall = WallClock(monkeypatch, clock)
     two_sources(guide_server, channel_service, wall)
-    write_config([GUIDE_BASE + "/a.xml", GUIDE_BASE + "/b.xml"])
     os.makedirs(LEDGER + "/in-the-way", mode=0o700)  # a rename over a non-empty directory fails
     os.chmod("/tmp/kel", 0o700)
     os.chmod(STATE_DIR, 0o700)
@@ -422,7 +419,6 @@ def test_a_handler_that_raises_on_the_holding_record_costs_only_that_record(
     clock = FakeClock(monkeypatch, start=0.0)
     wall = WallClock(monkeypatch, clock)
     two_sources(guide_server, channel_service, wall)
-    write_config([GUIDE_BASE + "/a.xml", GUIDE_BASE + "/b.xml"])
 
     class Raising(logging.Handler):
         def emit(self, record):
