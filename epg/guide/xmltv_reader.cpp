@@ -113,12 +113,13 @@ int classify_child(const XML_Char* name) {
 class Reader {
  public:
   // With unmade, those tvgids are wanted too, but get their entry in result.channels only at
-  // their first programme; the others read result.unreached.
+  // their first programme; the others read result.unreached. So do the ids of also, if set.
   Reader(XML_Parser parser, const std::string& path, FileProgrammes& result,
          std::unordered_set<std::string>* channel_ids, const std::vector<ShiftedRequest>& shifted,
-         const std::vector<std::string>* unmade)
-      : parser_(parser), path_(path), result_(result), channel_ids_(channel_ids) {
-    wanted_.reserve(result.channels.size() + (unmade != nullptr ? unmade->size() : 0));
+         const std::vector<std::string>* unmade, const WantedIds* also)
+      : parser_(parser), path_(path), result_(result), channel_ids_(channel_ids), also_(also) {
+    wanted_.reserve(result.channels.size() + (unmade != nullptr ? unmade->size() : 0) +
+                    (also != nullptr ? also->size() : 0));
     for (auto& [tvgid, channel] : result.channels) wanted_.emplace(tvgid, &channel);
     if (unmade != nullptr) {
       result.channels.reserve(unmade->size());  // buckets only: no entry is made yet
@@ -188,7 +189,10 @@ class Reader {
   // too (without a record of its own when nobody asked for that).
   void want_shifted(const ShiftedRequest& request, ChannelProgrammes& target) {
     ChannelProgrammes*& plain = wanted_[request.guide_id];
-    if (plain == &unmade_) plain = &made(request.guide_id);
+    if (plain == &unmade_ ||
+        (plain == nullptr && also_ != nullptr && also_->wants(request.guide_id))) {
+      plain = &made(request.guide_id);
+    }
     if (plain == nullptr) {
       unasked_.emplace_back();
       plain = &unasked_.back();
@@ -260,11 +264,15 @@ class Reader {
       }
     }
     if (channel_attr == nullptr) return stop_collecting();
-    const auto match = wanted_.find(std::string_view(channel_attr));
+    auto match = wanted_.find(std::string_view(channel_attr));
     if (match == wanted_.end()) {
-      // The ids of wanted channels are added at the end, from their counts.
-      if (channel_ids_ != nullptr) note_channel_id(channel_attr);
-      return;
+      if (also_ == nullptr || !also_->wants(channel_attr)) {
+        // The ids of wanted channels are added at the end, from their counts.
+        if (channel_ids_ != nullptr || also_ != nullptr) note_channel_id(channel_attr);
+        return;
+      }
+      auto& entry = *result_.channels.try_emplace(std::string(channel_attr)).first;
+      match = wanted_.emplace(std::string_view(entry.first), &entry.second).first;
     }
     if (match->second == &unmade_) match->second = &made(match->first);
     if (match->second == nullptr || match->second->error) return;
@@ -384,11 +392,12 @@ class Reader {
     return std::nullopt;
   }
 
-  // The first programme of a channel nobody wants: its id joins channel_ids_, and wanted_ learns
-  // it as no channel's (the set's element stays where it is), so that its next programmes cost
-  // the one lookup every programme costs.
+  // The first programme of a channel nobody wants: its id joins channel_ids_ (or, without them,
+  // a set of its own), and wanted_ learns it as no channel's (the set's element stays where it
+  // is), so that its next programmes cost the one lookup every programme costs.
   void note_channel_id(const XML_Char* id) {
-    const std::string& kept = *channel_ids_->emplace(id).first;
+    std::unordered_set<std::string>& ids = channel_ids_ != nullptr ? *channel_ids_ : unwanted_;
+    const std::string& kept = *ids.emplace(id).first;
     wanted_.emplace(kept, nullptr);
   }
 
@@ -487,6 +496,8 @@ class Reader {
   std::unordered_map<std::string_view, ChannelProgrammes*> wanted_;
   ChannelProgrammes unmade_;
   std::unordered_set<std::string>* channel_ids_;
+  const WantedIds* also_;
+  std::unordered_set<std::string> unwanted_;  // the unwanted ids seen, without channel_ids_
   // A shifted request: how far its times move, where its programmes go, the current
   // programme's times as moved.
   struct Shifted {
@@ -528,9 +539,10 @@ void parse_file(const FileDescriptor& file, const std::string& path, FileProgram
                 const std::function<void()>& check_interrupt,
                 std::unordered_set<std::string>* channel_ids,
                 const std::vector<ShiftedRequest>& shifted,
-                const std::vector<std::string>* unmade = nullptr) {
+                const std::vector<std::string>* unmade = nullptr,
+                const WantedIds* also_wanted = nullptr) {
   const ExpatParser parser;
-  Reader reader(parser.get(), path, result, channel_ids, shifted, unmade);
+  Reader reader(parser.get(), path, result, channel_ids, shifted, unmade, also_wanted);
   for (;;) {
     if (check_interrupt) check_interrupt();
     void* buffer = XML_GetBuffer(parser.get(), kChunkSize);
@@ -634,7 +646,7 @@ FileProgrammes read_programmes_at(const DirectoryRef& dir, const std::string& na
                                   const std::function<void()>& check_interrupt,
                                   std::unordered_set<std::string>* channel_ids,
                                   const std::vector<ShiftedRequest>& shifted,
-                                  bool entries_when_reached) {
+                                  bool entries_when_reached, const WantedIds* also_wanted) {
   const int dir_fd = dir.fd();
   const std::string path = dir.shown(name);
   FileProgrammes result;
@@ -679,7 +691,7 @@ FileProgrammes read_programmes_at(const DirectoryRef& dir, const std::string& na
     return result;
   }
   parse_file(file, path, result, check_interrupt, channel_ids, shifted,
-             entries_when_reached ? &tvgids : nullptr);
+             entries_when_reached ? &tvgids : nullptr, also_wanted);
   add_found_ids(result, channel_ids, shifted);
   return result;
 }

@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -50,6 +51,21 @@ struct ShiftedRequest {
   int shift_minutes = 0;
 };
 
+// Ids a parse wants besides the tvgids it is given, prepared once for many parses: a programme of
+// one of them makes an entry for it as entries_when_reached does.
+class WantedIds {
+ public:
+  virtual ~WantedIds() = default;
+  virtual bool wants(std::string_view id) const = 0;
+  // How many ids it wants (for the room a parse makes ahead).
+  virtual std::size_t size() const = 0;
+
+ protected:
+  WantedIds() = default;
+  WantedIds(const WantedIds&) = default;
+  WantedIds& operator=(const WantedIds&) = default;
+};
+
 struct FileProgrammes {
   // Set when the file cannot be read (an OsError with the errno and the path) or is refused or is
   // not a well-formed XML document (a GuideError): then every channel that uses it fails with
@@ -81,12 +97,14 @@ FileProgrammes read_programmes(const std::string& path, const std::vector<std::s
 // else fails the file with a message that says what it is.
 // With entries_when_reached, channels holds an entry only for the tvgids a programme named (and
 // the guide ids of the shifted requests): every other tvgid reads `unreached`, so that a file
-// that carries few of many wanted tvgids costs what it carries.
+// that carries few of many wanted tvgids costs what it carries. The ids of also_wanted, when
+// set, are wanted as well, in the same way.
 FileProgrammes read_programmes_at(const DirectoryRef& dir, const std::string& name,
                                   const std::vector<std::string>& tvgids,
                                   const std::function<void()>& check_interrupt,
                                   std::unordered_set<std::string>* channel_ids = nullptr,
                                   const std::vector<ShiftedRequest>& shifted = {},
-                                  bool entries_when_reached = false);
+                                  bool entries_when_reached = false,
+                                  const WantedIds* also_wanted = nullptr);
 
 }  // namespace epg::guide

@@ -646,30 +646,50 @@ TEST_P(EntriesWhenReachedTest, ReadsWhatEveryEntryWouldRead) {
   std::unordered_set<std::string> reached_ids;
   const FileProgrammes every = read_programmes_at(
       dir.ref(), "guide.xml", tvgids, [] {}, &every_ids, shifted);
-  const FileProgrammes reached = read_programmes_at(
-      dir.ref(), "guide.xml", tvgids, [] {}, &reached_ids, shifted,
-      /*entries_when_reached=*/true);
   ASSERT_FALSE(every.error) << what_of(every.error);
-  ASSERT_FALSE(reached.error) << what_of(reached.error);
-  EXPECT_EQ(reached_ids, every_ids);
-  for (const std::string& tvgid : tvgids) {
-    const ChannelProgrammes& want = every.channels.at(tvgid);
-    const auto entry = reached.channels.find(tvgid);
-    // Only a channel that a programme named, or that a shifted request follows, has an entry.
-    const bool followed = tvgid == "a" || tvgid == "other";
-    EXPECT_EQ(entry != reached.channels.end(), want.found > 0 || followed) << tvgid;
-    const ChannelProgrammes& got =
-        entry != reached.channels.end() ? entry->second : reached.unreached;
-    EXPECT_EQ(got.json, want.json) << tvgid;
-    EXPECT_EQ(got.found, want.found) << tvgid;
-    EXPECT_EQ(got.error, want.error) << tvgid;
-    EXPECT_EQ(got.guide_end, want.guide_end) << tvgid;
-  }
-  ASSERT_EQ(reached.shifted.size(), every.shifted.size());
-  for (std::size_t i = 0; i < shifted.size(); ++i) {
-    EXPECT_EQ(reached.shifted[i].json, every.shifted[i].json) << i;
-    EXPECT_EQ(reached.shifted[i].error, every.shifted[i].error) << i;
-  }
+  const auto expect_every = [&](const FileProgrammes& reached,
+                                const std::unordered_set<std::string>& ids, const char* how) {
+    ASSERT_FALSE(reached.error) << what_of(reached.error);
+    EXPECT_EQ(ids, every_ids) << how;
+    for (const std::string& tvgid : tvgids) {
+      const ChannelProgrammes& want = every.channels.at(tvgid);
+      const auto entry = reached.channels.find(tvgid);
+      // Only a channel that a programme named, or that a shifted request follows, has an entry.
+      const bool followed = tvgid == "a" || tvgid == "other";
+      EXPECT_EQ(entry != reached.channels.end(), want.found > 0 || followed) << how << tvgid;
+      const ChannelProgrammes& got =
+          entry != reached.channels.end() ? entry->second : reached.unreached;
+      EXPECT_EQ(got.json, want.json) << how << tvgid;
+      EXPECT_EQ(got.found, want.found) << how << tvgid;
+      EXPECT_EQ(got.error, want.error) << how << tvgid;
+      EXPECT_EQ(got.guide_end, want.guide_end) << how << tvgid;
+    }
+    ASSERT_EQ(reached.shifted.size(), every.shifted.size());
+    for (std::size_t i = 0; i < shifted.size(); ++i) {
+      EXPECT_EQ(reached.shifted[i].json, every.shifted[i].json) << how << i;
+      EXPECT_EQ(reached.shifted[i].error, every.shifted[i].error) << how << i;
+    }
+  };
+  expect_every(read_programmes_at(
+                   dir.ref(), "guide.xml", tvgids, [] {}, &reached_ids, shifted,
+                   /*entries_when_reached=*/true),
+               reached_ids, "given: ");
+  // The same ids wanted through a set prepared for many parses, none given.
+  class Prepared : public WantedIds {
+   public:
+    explicit Prepared(const std::vector<std::string>& ids) : ids_(ids.begin(), ids.end()) {}
+    bool wants(std::string_view id) const override { return ids_.count(std::string(id)) != 0; }
+    std::size_t size() const override { return ids_.size(); }
+
+   private:
+    std::unordered_set<std::string> ids_;
+  };
+  const Prepared prepared(tvgids);
+  std::unordered_set<std::string> prepared_ids;
+  expect_every(read_programmes_at(
+                   dir.ref(), "guide.xml", {}, [] {}, &prepared_ids, shifted,
+                   /*entries_when_reached=*/true, &prepared),
+               prepared_ids, "prepared: ");
 }
 
 INSTANTIATE_TEST_SUITE_P(
