@@ -9,6 +9,7 @@
 #include <deque>
 #include <exception>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
@@ -17,6 +18,7 @@
 
 #include "epg/core/errors.hpp"
 #include "epg/core/watchdog.hpp"
+#include "epg/guide/listed_channels.hpp"
 #include "epg/guide/xmltv_reader.hpp"
 
 namespace epg::guide {
@@ -75,11 +77,7 @@ class ChannelFiles {
 
   std::string file_for(const std::string& tvgid) const {
     if (listed_ && names_.empty()) return std::string(kGuideFile);
-    std::string name;
-    for (const char c : tvgid) {
-      if (c != '.' && !(c == '/' && name.empty())) name.push_back(c);
-    }
-    name.append(".xml");
+    std::string name = own_file_name(tvgid);
     // A name with a slash in it is in a directory of its own, which the listing does not show.
     if (listed_ && name.find('/') == std::string::npos) {
       return names_.count(name) != 0 ? name : std::string(kGuideFile);
@@ -89,12 +87,24 @@ class ChannelFiles {
     return std::string(kGuideFile);
   }
 
- private:
+  // Whether the directory was listed; the per-channel files it holds.
+  bool listed() const { return listed_; }
+  const std::unordered_set<std::string>& names() const { return names_; }
+
   static constexpr std::string_view kGuideFile = "guide.xml";
+
+ private:
   DirectoryRef work_dir_;
   bool listed_ = false;
   std::unordered_set<std::string> names_;  // ending in ".xml", guide.xml aside
 };
+
+// The keys the list names for a channel: "guide:<uid>", "guide:<id>", of the fields with a value.
+void append_keys(const ChannelRecord& channel, std::vector<std::string>& keys) {
+  for (const LookedUp* field : {&channel.uid, &channel.id}) {
+    if (field->value) keys.push_back("guide:" + *field->value);
+  }
+}
 
 // A channel from its records to its failure lines: its writes' replies are read while the
 // next channels are worked on, and what each channel's outcome prints comes in channel order.
@@ -209,7 +219,11 @@ class StoreWindow {
         if (!outcome.sent) continue;
         const std::optional<KeysStored> stored = store_.next_stored(/*wait=*/false);
         if (!stored) break;
-        remember(outcome, *stored);
+        const std::vector<std::string> written = remember(outcome, *stored);
+        if (options_.outcomes != nullptr) {
+          std::vector<std::string>& kept = (*options_.outcomes)[outcome.index].written;
+          kept.insert(kept.end(), written.begin(), written.end());
+        }
       }
     } catch (...) {  // NOLINT(bugprone-empty-catch): nothing more can be learned
     }
@@ -247,26 +261,31 @@ class StoreWindow {
     return true;
   }
 
-  void remember(const Outcome& outcome, const KeysStored& stored) {
-    if (policy_ == nullptr && options_.outcomes == nullptr) return;
+  // Tells the policy of the keys the store confirmed, and returns them when outcomes are kept.
+  std::vector<std::string> remember(const Outcome& outcome, const KeysStored& stored) {
+    std::vector<std::string> written;
+    const bool described = options_.outcomes != nullptr || options_.stored != nullptr;
+    if (policy_ == nullptr && !described) return written;
     const KeyWritten what{outcome.empty_guide, outcome.guide_end};
     for (std::size_t i = 0; i < outcome.keys.size() && i < stored.stored.size(); ++i) {
       if (!stored.stored[i]) continue;
       if (policy_ != nullptr) policy_->written(outcome.keys[i], what);
-      if (options_.outcomes != nullptr) {
-        (*options_.outcomes)[outcome.index].written.push_back(outcome.keys[i]);
-      }
+      if (described) written.push_back(outcome.keys[i]);
     }
+    return written;
   }
 
   void finish(const Outcome& outcome, const KeysStored* stored) {
     std::exception_ptr error = outcome.error;
+    std::vector<std::string> written;
     if (stored != nullptr) {
-      remember(outcome, *stored);
+      written = remember(outcome, *stored);
       if (stored->failure) error = stored->failure;
     }
     ChannelPhaseCounts* const counts = options_.counts;
-    if (options_.outcomes != nullptr) describe(outcome, error != nullptr);
+    if (options_.outcomes != nullptr || options_.stored != nullptr) {
+      describe(outcome, error != nullptr, std::move(written));
+    }
     if (error) {
       host_.print_line(host_.failure_text(error));
       host_.print_line("fail getting EPG for: " + outcome.channel->label);
@@ -290,10 +309,21 @@ class StoreWindow {
     }
   }
 
-  // The channel's entry of the outcomes, once it is settled (its written keys are already in).
-  void describe(const Outcome& outcome, bool failed) const {
+  // The channel's entry of the outcomes, once it is settled, with the keys its walk wrote.
+  void describe(const Outcome& outcome, bool failed, std::vector<std::string> written) const {
     using Result = ChannelOutcome::Result;
+    if (options_.stored != nullptr && !failed && outcome.found > 0) {
+      ChannelOutcome& kept = options_.stored->emplace_back();
+      kept.result = Result::kStored;
+      kept.tvgid = outcome.channel->tvgid.value;
+      append_keys(*outcome.channel, kept.keys);
+      kept.written = written;
+      kept.programmes = outcome.found;
+      kept.guide_end = outcome.guide_end;
+    }
+    if (options_.outcomes == nullptr) return;
     ChannelOutcome& described = (*options_.outcomes)[outcome.index];
+    described.written.insert(described.written.end(), written.begin(), written.end());
     if (failed) {
       described.result = Result::kFailed;
       return;
@@ -417,54 +447,142 @@ Read read_from(std::vector<FileWork>& files, std::size_t index, const std::strin
   return Read{index, &tvgid, &guide, at};
 }
 
-// What to do for each channel, and the distinct files they read (each with the tvgids wanted
-// from it).
-std::vector<ChannelPlan> plan_channels(const std::vector<ChannelRecord>& channels,
-                                       const ChannelPhaseOptions& options,
-                                       std::vector<FileWork>& files) {
-  std::vector<ChannelPlan> plans;
-  plans.reserve(channels.size());
-  std::unordered_map<std::string, std::size_t> file_index;
-  const ChannelFiles channel_files(options.work_dir);
+// What each channel does, the distinct files they read (each with the tvgids wanted from it)
+// and, while they are left to it, the channels that read guide.xml by their own tvgid.
+struct PhasePlan {
+  std::vector<ChannelPlan> plans;  // per channel
+  std::vector<FileWork> files;
+  std::unordered_map<std::string, std::size_t> file_index;  // by name
+  // Per channel (or empty): it reads files[shared] by its tvgid and has no plan of its own
+  // yet (its plan is Skip); it reads what that file has for its tvgid (see plan_sparse).
+  std::vector<std::uint8_t> by_shared;
+  std::size_t shared = kUnshifted;  // none
+
+  bool left_to_shared(std::size_t channel) const {
+    return !by_shared.empty() && by_shared[channel] != 0;
+  }
+};
+
+// The index of the file `name` in plan.files, added when new.
+std::size_t file_of(PhasePlan& plan, std::string name, const DirectoryRef& work_dir) {
+  const auto [where, added] = plan.file_index.try_emplace(name, plan.files.size());
+  if (added) {
+    FileWork work;
+    work.path = work_dir.shown(name);
+    work.name = std::move(name);
+    plan.files.push_back(std::move(work));
+  }
+  return where->second;
+}
+
+// A plan for every channel of the list, each read from the file named after its guide id.
+void plan_each(const std::vector<ChannelRecord>& channels, const ChannelPhaseOptions& options,
+               const ChannelFiles& channel_files, PhasePlan& plan) {
+  plan.plans.reserve(channels.size());
   for (const ChannelRecord& channel : channels) {
     const LookedUp& tvgid = channel.tvgid;
     if (!tvgid.value) {
-      plans.emplace_back(Fail{tvgid.error});
+      plan.plans.emplace_back(Fail{tvgid.error});
       continue;
     }
     if (tvgid.value->empty()) {
-      plans.emplace_back(Skip{});
+      plan.plans.emplace_back(Skip{});
       continue;
     }
     const MappedGuide* mapped =
         options.channel_map != nullptr ? options.channel_map->find(*tvgid.value) : nullptr;
     const std::string& guide = mapped != nullptr ? mapped->guide : *tvgid.value;
-    std::string name = channel_files.file_for(guide);
-    const auto [where, added] = file_index.try_emplace(name, files.size());
-    if (added) {
-      std::string path = options.work_dir.shown(name);
-      FileWork work;
-      work.name = std::move(name);
-      work.path = std::move(path);
-      files.push_back(std::move(work));
-    }
-    plans.emplace_back(read_from(files, where->second, *tvgid.value, guide,
-                                 mapped != nullptr ? mapped->shift_minutes : 0));
+    const std::size_t file = file_of(plan, channel_files.file_for(guide), options.work_dir);
+    plan.plans.emplace_back(read_from(plan.files, file, *tvgid.value, guide,
+                                      mapped != nullptr ? mapped->shift_minutes : 0));
   }
-  return plans;
+}
+
+// Plans of their own for the failing, mapped, irregular channels and those with a file of
+// their own; every other channel with a tvgid is left to guide.xml, whose parse wants every
+// tvgid of the list. Those it carries get a plan once it is read (plan_reached).
+void plan_sparse(const std::vector<ChannelRecord>& channels, const ListedChannels& listed,
+                 const ChannelPhaseOptions& options, const ChannelFiles& channel_files,
+                 PhasePlan& plan) {
+  const std::size_t count = channels.size();
+  plan.plans.assign(count, Skip{});
+  std::vector<std::uint8_t> planned(count, 0);
+  for (const std::uint32_t i : listed.failing()) plan.plans[i] = Fail{channels[i].tvgid.error};
+  const auto plan_read = [&](std::uint32_t i, const std::string& guide, int shift) {
+    const std::size_t file = file_of(plan, channel_files.file_for(guide), options.work_dir);
+    plan.plans[i] = read_from(plan.files, file, *channels[i].tvgid.value, guide, shift);
+    planned[i] = 1;
+  };
+  if (const ChannelMap* map = options.channel_map; map != nullptr) {
+    for (const MappedGuides* entries : {&map->entries(), &map->automatic()}) {
+      for (const auto& [tvgid, entry] : *entries) {
+        const MappedGuide& mapped = *map->find(tvgid);  // the operator's entry wins
+        for (const std::uint32_t i : listed.with_tvgid(tvgid)) {
+          if (planned[i] == 0) plan_read(i, mapped.guide, mapped.shift_minutes);
+        }
+      }
+    }
+  }
+  if (!channel_files.names().empty()) {
+    for (const std::string& name : channel_files.names()) {
+      for (const std::uint32_t i : listed.with_own_file(name)) {
+        if (planned[i] == 0) plan_read(i, *channels[i].tvgid.value, 0);
+      }
+    }
+  }
+  for (const std::uint32_t i : listed.irregular()) {
+    if (planned[i] == 0) plan_read(i, *channels[i].tvgid.value, 0);
+  }
+  plan.by_shared.assign(count, 0);
+  bool any = false;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (listed.kind(i) != ListedChannels::Kind::kRead || planned[i] != 0) continue;
+    plan.by_shared[i] = 1;
+    any = true;
+  }
+  if (any) {
+    plan.shared = file_of(plan, std::string(ChannelFiles::kGuideFile), options.work_dir);
+  }
+}
+
+// A channel left to guide.xml gets a plan of its own: it reads the file's entry for its tvgid.
+void plan_shared_reader(const std::vector<ChannelRecord>& channels, std::size_t i,
+                        PhasePlan& plan) {
+  if (!plan.left_to_shared(i)) return;
+  plan.by_shared[i] = 0;
+  const std::string& tvgid = *channels[i].tvgid.value;
+  plan.plans[i] = read_from(plan.files, plan.shared, tvgid, tvgid, 0);
+}
+
+// Once guide.xml is read: the channels left to it that it carries get a plan of their own, and
+// all of them when it failed or left its unreached channels with a failure.
+void plan_reached(const std::vector<ChannelRecord>& channels, const ListedChannels& listed,
+                  PhasePlan& plan) {
+  if (plan.shared == kUnshifted) return;
+  const FileProgrammes& result = plan.files[plan.shared].result;
+  if (result.error || result.unreached.error) {
+    for (std::size_t i = 0; i < channels.size(); ++i) plan_shared_reader(channels, i, plan);
+    return;
+  }
+  for (const auto& [tvgid, entry] : result.channels) {
+    for (const std::uint32_t i : listed.with_tvgid(tvgid)) plan_shared_reader(channels, i, plan);
+  }
 }
 
 // One parse per distinct file, however many channels read it.
-void read_files(std::vector<FileWork>& files, const ChannelPhaseOptions& options, Host& host) {
+void read_files(PhasePlan& plan, const ListedChannels* listed, const ChannelPhaseOptions& options,
+                Host& host) {
   // Called before every chunk that a parse reads: progress as well as a chance to stop.
   const std::function<void()> check_interrupt = [&host] {
     service_watchdog::progress();
     host.check_interrupt();
   };
-  for (FileWork& file : files) {
-    file.result = read_programmes_at(options.work_dir, file.name, file.tvgids, check_interrupt,
-                                     options.channel_ids, file.shifted,
-                                     /*entries_when_reached=*/true);
+  for (std::size_t f = 0; f < plan.files.size(); ++f) {
+    FileWork& file = plan.files[f];
+    file.result =
+        read_programmes_at(options.work_dir, file.name, file.tvgids, check_interrupt,
+                           options.channel_ids, file.shifted,
+                           /*entries_when_reached=*/true, f == plan.shared ? listed : nullptr);
   }
 }
 
@@ -513,13 +631,6 @@ void store_channels(const std::vector<ChannelRecord>& channels,
   }
 }
 
-// The keys the list names for a channel: "guide:<uid>", "guide:<id>", of the fields with a value.
-void append_keys(const ChannelRecord& channel, std::vector<std::string>& keys) {
-  for (const LookedUp* field : {&channel.uid, &channel.id}) {
-    if (field->value) keys.push_back("guide:" + *field->value);
-  }
-}
-
 // Whether the channel's guide from this phase is [] and nothing but its writes can fail it.
 bool carries_nothing(const ChannelRecord& channel, const ChannelPlan& plan,
                      const std::vector<FileWork>& files) {
@@ -534,59 +645,57 @@ bool carries_nothing(const ChannelRecord& channel, const ChannelPlan& plan,
 }
 
 // The channels the guide has no programmes for, settled together under a key policy (see
-// run_channel_phase): two keys each, in `keys`, and the policy's answer for each key.
+// run_channel_phase): two keys each, by number (ListedChannels::key_slots), and the policy's
+// answer for each key.
 struct EmptyChannels {
-  std::vector<std::size_t> index;  // of each channel in the list
-  std::vector<std::string> keys;   // keys[2 * i] and keys[2 * i + 1] are channel i's
+  std::vector<std::size_t> index;    // of each channel in the list
+  std::vector<std::uint32_t> slots;  // slots[2 * i] and slots[2 * i + 1] are channel i's
   std::vector<EmptyGuide> may;
   std::vector<char> stored;  // per key: [] went there in this phase and the store confirmed it
 };
 
-// The channels to settle together: those that carry nothing and share no key with a channel
-// that may write, which then settle in list order among the others.
+// The channels to settle together: those that carry nothing (those left to guide.xml among
+// them) and share no key with a channel that may write, which then settle in list order among
+// the others.
 EmptyChannels empty_channels(const std::vector<ChannelRecord>& channels,
-                             const std::vector<ChannelPlan>& plans,
-                             const std::vector<FileWork>& files) {
+                             const ListedChannels& listed, const PhasePlan& plan) {
   EmptyChannels empty;
-  std::vector<std::string> writing;  // the keys of the channels worked on one by one
-  std::vector<std::size_t> candidates;
+  std::vector<std::uint8_t> writes(channels.size(), 0);
+  std::vector<std::uint8_t> shares(channels.size(), 0);  // a key with a channel that writes
   for (std::size_t i = 0; i < channels.size(); ++i) {
-    if (!std::holds_alternative<Read>(plans[i])) continue;
-    if (carries_nothing(channels[i], plans[i], files)) {
-      candidates.push_back(i);
-    } else {
-      append_keys(channels[i], writing);
+    // A channel left to guide.xml carries nothing (its plan is Skip).
+    if (!std::holds_alternative<Read>(plan.plans[i])) continue;
+    if (carries_nothing(channels[i], plan.plans[i], plan.files)) continue;
+    writes[i] = 1;
+    for (const std::uint32_t slot : listed.key_slots(i)) {
+      for (const std::uint32_t other : listed.with_key(slot)) shares[other] = 1;
     }
   }
-  const std::unordered_set<std::string_view> written_one_by_one(writing.begin(), writing.end());
-  empty.keys.reserve(2 * candidates.size());
-  for (const std::size_t i : candidates) {
-    append_keys(channels[i], empty.keys);
-    const std::size_t first = empty.keys.size() - 2;
-    if (written_one_by_one.count(empty.keys[first]) != 0 ||
-        written_one_by_one.count(empty.keys[first + 1]) != 0) {
-      empty.keys.resize(first);
-      continue;
-    }
+  for (std::size_t i = 0; i < channels.size(); ++i) {
+    const bool candidate =
+        plan.left_to_shared(i) || (std::holds_alternative<Read>(plan.plans[i]) && writes[i] == 0);
+    if (!candidate || shares[i] != 0) continue;
+    const std::span<const std::uint32_t> slots = listed.key_slots(i);
     empty.index.push_back(i);
+    empty.slots.insert(empty.slots.end(), slots.begin(), slots.end());
   }
   return empty;
 }
 
 // Sends [] once under every key the policy lets it replace, in writes of a few hundred keys
 // with a few in flight, and tells the policy of each key the store confirmed.
-void send_empty_guides(EmptyChannels& empty, Store& store, KeyPolicy& policy,
-                       const ChannelPhaseOptions& options) {
+void send_empty_guides(EmptyChannels& empty, const ListedChannels& listed, Store& store,
+                       KeyPolicy& policy, const ChannelPhaseOptions& options) {
   constexpr std::size_t kKeysPerWrite = 512;
   constexpr std::size_t kWritesInFlight = 8;
-  std::unordered_map<std::string_view, std::size_t> first_of;  // key -> its first position
-  std::vector<std::size_t> to_send;                            // positions in empty.keys
-  for (std::size_t k = 0; k < empty.keys.size(); ++k) {
-    if (empty.may[k] == EmptyGuide::kWrite && first_of.try_emplace(empty.keys[k], k).second) {
+  std::unordered_map<std::uint32_t, std::size_t> first_of;  // key -> its first position
+  std::vector<std::size_t> to_send;                         // positions in empty.slots
+  for (std::size_t k = 0; k < empty.slots.size(); ++k) {
+    if (empty.may[k] == EmptyGuide::kWrite && first_of.try_emplace(empty.slots[k], k).second) {
       to_send.push_back(k);
     }
   }
-  empty.stored.assign(empty.keys.size(), 0);
+  empty.stored.assign(empty.slots.size(), 0);
   std::deque<std::vector<std::size_t>> in_flight;
   const auto receive = [&] {
     const std::vector<std::size_t> sent = std::move(in_flight.front());
@@ -595,7 +704,7 @@ void send_empty_guides(EmptyChannels& empty, Store& store, KeyPolicy& policy,
     for (std::size_t j = 0; j < sent.size(); ++j) {
       if (!outcome || j >= outcome->stored.size() || !outcome->stored[j]) continue;
       empty.stored[sent[j]] = 1;
-      policy.written(empty.keys[sent[j]], KeyWritten{true, std::nullopt});
+      policy.written(listed.key(empty.slots[sent[j]]), KeyWritten{true, std::nullopt});
     }
     service_watchdog::progress();
   };
@@ -606,7 +715,7 @@ void send_empty_guides(EmptyChannels& empty, Store& store, KeyPolicy& policy,
                                                           to_send.size(), from + kKeysPerWrite)));
       std::vector<std::string> keys;
       keys.reserve(part.size());
-      for (const std::size_t k : part) keys.push_back(empty.keys[k]);
+      for (const std::size_t k : part) keys.push_back(listed.key(empty.slots[k]));
       if (in_flight.size() == kWritesInFlight) receive();
       store.send_each(keys, kEmptyGuide, options.expiry_seconds);
       in_flight.push_back(std::move(part));
@@ -617,24 +726,23 @@ void send_empty_guides(EmptyChannels& empty, Store& store, KeyPolicy& policy,
     throw;
   }
   // A key sent twice in the channels' keys holds what its first sending did.
-  for (std::size_t k = 0; k < empty.keys.size(); ++k) {
+  for (std::size_t k = 0; k < empty.slots.size(); ++k) {
     if (empty.may[k] == EmptyGuide::kWrite)
-      empty.stored[k] = empty.stored[first_of.at(empty.keys[k])];
+      empty.stored[k] = empty.stored[first_of.at(empty.slots[k])];
   }
 }
 
 // Settles the channels the guide has no programmes for, all at once (see run_channel_phase);
-// a channel settled here is skipped by the walk, one whose write failed is left to it.
+// a channel settled here is skipped by the walk, one whose write failed is left to it, and so
+// is every channel left to guide.xml that is not settled here.
 void settle_empty_channels(const std::vector<ChannelRecord>& channels,
-                           std::vector<ChannelPlan>& plans, const std::vector<FileWork>& files,
+                           const std::shared_ptr<const ListedChannels>& listed, PhasePlan& plan,
                            Store& store, const ChannelPhaseOptions& options) {
-  EmptyChannels empty = empty_channels(channels, plans, files);
-  if (empty.index.empty()) return;
-  std::vector<const std::string*> asked;
-  asked.reserve(empty.keys.size());
-  for (const std::string& key : empty.keys) asked.push_back(&key);
-  empty.may = options.key_policy->empty_guides(asked);
-  send_empty_guides(empty, store, *options.key_policy, options);
+  EmptyChannels empty = empty_channels(channels, *listed, plan);
+  if (!empty.index.empty()) {
+    empty.may = options.key_policy->empty_guides(listed, empty.slots);
+    send_empty_guides(empty, *listed, store, *options.key_policy, options);
+  }
   for (std::size_t c = 0; c < empty.index.size(); ++c) {
     const std::size_t i = empty.index[c];
     bool failed = false;
@@ -645,17 +753,20 @@ void settle_empty_channels(const std::vector<ChannelRecord>& channels,
       if (!empty.stored[k]) {
         failed = true;
       } else if (options.outcomes != nullptr) {
-        (*options.outcomes)[i].written.push_back(empty.keys[k]);
+        (*options.outcomes)[i].written.push_back(listed->key(empty.slots[k]));
       }
     }
     if (failed) continue;  // its writes go again, channel by channel
-    plans[i] = Skip{};
+    plan.plans[i] = Skip{};
+    if (!plan.by_shared.empty()) plan.by_shared[i] = 0;
     if (options.counts != nullptr) ++options.counts->empty;
     if (options.outcomes != nullptr) {
       (*options.outcomes)[i].result =
           kept ? ChannelOutcome::Result::kKept : ChannelOutcome::Result::kEmpty;
     }
   }
+  if (plan.by_shared.empty()) return;
+  for (std::size_t i = 0; i < channels.size(); ++i) plan_shared_reader(channels, i, plan);
 }
 
 }  // namespace
@@ -669,21 +780,42 @@ std::vector<EmptyGuide> KeyPolicy::empty_guides(const std::vector<const std::str
   return answers;
 }
 
+std::vector<EmptyGuide> KeyPolicy::empty_guides(const std::shared_ptr<const ListedChannels>& listed,
+                                                const std::vector<std::uint32_t>& slots) const {
+  std::vector<const std::string*> keys;
+  keys.reserve(slots.size());
+  for (const std::uint32_t slot : slots) keys.push_back(&listed->key(slot));
+  return empty_guides(keys);
+}
+
 void run_channel_phase(const std::vector<ChannelRecord>& channels, Store& store, Host& host,
                        const ChannelPhaseOptions& options) {
   if (options.outcomes != nullptr) start_outcomes(channels, *options.outcomes);
-  std::vector<FileWork> files;
-  std::vector<ChannelPlan> plans = plan_channels(channels, options, files);
-  read_files(files, options, host);
-  // With a sink nothing is stored here: every channel goes to it through the walk.
-  if (options.key_policy != nullptr && options.programmes_to == nullptr) {
-    settle_empty_channels(channels, plans, files, store, options);
+  if (options.stored != nullptr) options.stored->clear();
+  // Under a key policy the channels a guide has no programmes for settle together; with a sink
+  // nothing is stored here: every channel goes to it through the walk.
+  const bool settle = options.key_policy != nullptr && options.programmes_to == nullptr;
+  std::shared_ptr<const ListedChannels> listed = options.listed;
+  if (settle && (!listed || listed->channel_count() != channels.size())) {
+    listed = std::make_shared<const ListedChannels>(channels);
   }
-  count_uses(plans, files);
+  const ChannelFiles channel_files(options.work_dir);
+  PhasePlan plan;
+  // Without a listing of the work directory every channel looks for its own file.
+  const bool sparse = settle && channel_files.listed();
+  if (sparse) {
+    plan_sparse(channels, *listed, options, channel_files, plan);
+  } else {
+    plan_each(channels, options, channel_files, plan);
+  }
+  read_files(plan, listed.get(), options, host);
+  if (sparse) plan_reached(channels, *listed, plan);
+  if (settle) settle_empty_channels(channels, listed, plan, store, options);
+  count_uses(plan.plans, plan.files);
 
   StoreWindow window(store, host, options);
   try {
-    store_channels(channels, plans, files, window, host, options.mend_programmes,
+    store_channels(channels, plan.plans, plan.files, window, host, options.mend_programmes,
                    options.programmes_to);
     window.drain();
   } catch (const HostAbort&) {

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_set>
@@ -17,6 +18,8 @@
 #include "epg/guide/programme_faults.hpp"
 
 namespace epg::guide {
+
+class ListedChannels;
 
 // A channel record as the host sees it, with every lookup already made. Each field holds the
 // value's string form, or the failure its lookup met (which the host renders, see
@@ -56,9 +59,15 @@ class KeyPolicy {
   virtual ~KeyPolicy() = default;
   // Whether [] may replace what key holds now.
   virtual bool may_write_empty(const std::string& key) const = 0;
-  // What [] may do under each of keys, in order: asked once for all the keys of the channels
-  // a guide has no programmes for. This default answers kWrite or kKeep from may_write_empty.
+  // What [] may do under each of keys, in order. This default answers kWrite or kKeep from
+  // may_write_empty.
   virtual std::vector<EmptyGuide> empty_guides(const std::vector<const std::string*>& keys) const;
+  // As empty_guides, for the keys of `listed` numbered `slots` (ListedChannels::key), in order:
+  // asked once per phase for all the keys of the channels a guide has no programmes for. A
+  // policy may keep its answers by number across the phases that read one list; this default
+  // asks empty_guides.
+  virtual std::vector<EmptyGuide> empty_guides(const std::shared_ptr<const ListedChannels>& listed,
+                                               const std::vector<std::uint32_t>& slots) const;
   // key now holds the guide described by what.
   virtual void written(const std::string& key, const KeyWritten& what) = 0;
 
@@ -134,6 +143,12 @@ struct ChannelPhaseOptions {
   // Replaced, when set, by one outcome per channel record, in the order of the list; complete
   // once the phase returns (after an exception, channels not yet settled read kNoGuide).
   std::vector<ChannelOutcome>* outcomes = nullptr;
+  // Replaced, when set, by the outcomes of the channels whose guide with programmes was stored
+  // (kStored), in the order of the list.
+  std::vector<ChannelOutcome>* stored = nullptr;
+  // The records prepared (ListedChannels of these very records) by a caller that keeps them
+  // for the phases of several guides; none: the phase prepares its own.
+  std::shared_ptr<const ListedChannels> listed;
   // Given, when set, the channel attribute of every programme the phase's parses reached (see
   // read_programmes), across every file it read.
   std::unordered_set<std::string>* channel_ids = nullptr;

@@ -1,6 +1,7 @@
 #include "epg/guide/held_guides.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <map>
 #include <utility>
 
@@ -53,6 +54,19 @@ bool is_current(const HeldGuide& guide, std::int64_t now) {
   return age < kHoldLimitSeconds && -age < kHoldLimitSeconds;
 }
 
+std::pair<std::int64_t, std::int64_t> currency_span(const HeldGuide& guide, std::int64_t now) {
+  constexpr std::int64_t kEarliest = std::numeric_limits<std::int64_t>::min();
+  constexpr std::int64_t kLatest = std::numeric_limits<std::int64_t>::max();
+  if (!guide.ends) return {kEarliest, kLatest};
+  // Current from `from` (inclusive) to `until` (exclusive), if at all.
+  const std::int64_t from = guide.stored_at - kHoldLimitSeconds + 1;
+  const std::int64_t until = std::min(*guide.ends, guide.stored_at + kHoldLimitSeconds);
+  if (until <= from) return {kEarliest, kLatest};
+  if (now < from) return {kEarliest, from};
+  if (now < until) return {from, until};
+  return {until, kLatest};
+}
+
 std::optional<std::string> HeldGuides::refusal(const std::string& key, const HeldGuide& guide) {
   if (!key.starts_with(kKeyPrefix)) return "bad key";
   if (state_text::field_length(key) > kMaxFieldBytes ||
@@ -67,6 +81,7 @@ std::optional<std::string> HeldGuides::refusal(const std::string& key, const Hel
 
 void HeldGuides::begin_pass(std::int64_t now) {
   now_ = now;
+  numbered_ = NumberedAnswers{};
   rewritten_.clear();
   stored_this_pass_.clear();
   refused_ = 0;
@@ -86,26 +101,68 @@ bool HeldGuides::may_write_empty(const std::string& key) const {
   return stored_this_pass_.count(key) == 0 && !is_current(held->second, now_);
 }
 
+EmptyGuide HeldGuides::answer(const std::string& key) const {
+  // [] erases a key's entry: a key rewritten in this pass that the ledger does not know holds
+  // the [] stored then.
+  const auto held = guides_.find(key);
+  if (held == guides_.end()) {
+    return rewritten_.count(key) != 0 ? EmptyGuide::kHasEmpty : EmptyGuide::kWrite;
+  }
+  if (is_current(held->second, now_) || stored_this_pass_.count(key) != 0) return EmptyGuide::kKeep;
+  return EmptyGuide::kWrite;
+}
+
 std::vector<EmptyGuide> HeldGuides::empty_guides(
     const std::vector<const std::string*>& keys) const {
   std::vector<EmptyGuide> answers;
   answers.reserve(keys.size());
-  for (const std::string* key : keys) {
-    // [] erases a key's entry: a key rewritten in this pass that the ledger does not know holds
-    // the [] stored then.
-    const auto held = guides_.find(*key);
-    if (held == guides_.end()) {
-      answers.push_back(rewritten_.count(*key) != 0 ? EmptyGuide::kHasEmpty : EmptyGuide::kWrite);
-    } else if (is_current(held->second, now_) || stored_this_pass_.count(*key) != 0) {
-      answers.push_back(EmptyGuide::kKeep);
-    } else {
-      answers.push_back(EmptyGuide::kWrite);
-    }
-  }
+  for (const std::string* key : keys) answers.push_back(answer(*key));
   return answers;
 }
 
+std::vector<EmptyGuide> HeldGuides::empty_guides(
+    const std::shared_ptr<const ListedChannels>& listed,
+    const std::vector<std::uint32_t>& slots) const {
+  if (numbered_.listed != listed || now_ < numbered_.from || now_ >= numbered_.until) {
+    number_answers(listed);
+  }
+  std::vector<EmptyGuide> answers;
+  answers.reserve(slots.size());
+  for (const std::uint32_t slot : slots) answers.push_back(numbered_.by_slot[slot]);
+  return answers;
+}
+
+void HeldGuides::number_answers(const std::shared_ptr<const ListedChannels>& listed) const {
+  numbered_.listed = listed;
+  numbered_.from = std::numeric_limits<std::int64_t>::min();
+  numbered_.until = std::numeric_limits<std::int64_t>::max();
+  numbered_.by_slot.resize(listed->key_count());
+  for (std::uint32_t slot = 0; slot < listed->key_count(); ++slot) {
+    const std::string& key = listed->key(slot);
+    numbered_.by_slot[slot] = answer(key);
+    // Only a held guide not stored in this pass answers by the clock.
+    const auto held = guides_.find(key);
+    if (held == guides_.end() || stored_this_pass_.count(key) != 0) continue;
+    const auto [from, until] = currency_span(held->second, now_);
+    numbered_.from = std::max(numbered_.from, from);
+    numbered_.until = std::min(numbered_.until, until);
+  }
+}
+
+void HeldGuides::renumber(const std::string& key) {
+  if (!numbered_.listed) return;
+  // What written and forget leave a key answers the same for the rest of the pass.
+  if (const std::uint32_t* slot = numbered_.listed->slot_of(key)) {
+    numbered_.by_slot[*slot] = answer(key);
+  }
+}
+
 void HeldGuides::written(const std::string& key, const KeyWritten& what) {
+  entered(key, what);
+  renumber(key);
+}
+
+void HeldGuides::entered(const std::string& key, const KeyWritten& what) {
   rewritten_.insert(key);
   if (what.empty_guide) {
     guides_.erase(key);
@@ -134,6 +191,7 @@ std::optional<std::string> HeldGuides::refused_warning() const {
 std::vector<HeldSource> HeldGuides::end_pass(
     const std::vector<std::vector<std::string>>& listed_channels,
     const std::unordered_set<std::string>& rewritten, std::int64_t now) {
+  numbered_ = NumberedAnswers{};
   std::unordered_set<std::string_view> listed;
   for (const std::vector<std::string>& keys : listed_channels)
     listed.insert(keys.begin(), keys.end());
@@ -227,6 +285,7 @@ LedgerRead HeldGuides::from_text(std::string_view text) {
     return outcome;
   }
   guides_ = std::move(read);
+  numbered_ = NumberedAnswers{};
   outcome.state = LedgerRead::State::kRead;
   outcome.reason = damage.text();
   return outcome;
@@ -253,6 +312,7 @@ LedgerRead HeldGuides::read_file(const DirectoryRef& dir) {
     return outcome;
   }
   guides_ = std::move(read.guides_);
+  numbered_ = NumberedAnswers{};
   if (!outcome.reason.empty()) outcome.reason = "ignoring part of " + path + ": " + outcome.reason;
   return outcome;
 }

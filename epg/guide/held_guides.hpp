@@ -6,15 +6,18 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "epg/core/directory.hpp"
 #include "epg/guide/channel_phase.hpp"
+#include "epg/guide/listed_channels.hpp"
 
 namespace epg::guide {
 
@@ -33,6 +36,8 @@ struct HeldGuide {
 // as long ago as it is ahead, so the limit holds both ways. A guide without an end is not
 // current.
 bool is_current(const HeldGuide& guide, std::int64_t now);
+// The instants around now at which is_current(guide, t) answers as it does at now: [first, second).
+std::pair<std::int64_t, std::int64_t> currency_span(const HeldGuide& guide, std::int64_t now);
 
 // The current guides of one source that no source rewrote in a pass: their keys' expiry is to be
 // renewed.
@@ -85,6 +90,11 @@ class HeldGuides : public KeyPolicy {
   bool may_write_empty(const std::string& key) const override;
   // As may_write_empty, and kHasEmpty for a key given [] earlier in this pass and nothing since.
   std::vector<EmptyGuide> empty_guides(const std::vector<const std::string*>& keys) const override;
+  // The same, from answers kept by number for every key of `listed`: made when first asked for
+  // that list in a pass, updated by written and forget, and made again once the clock reaches
+  // an instant at which a held guide stops (or starts) being current.
+  std::vector<EmptyGuide> empty_guides(const std::shared_ptr<const ListedChannels>& listed,
+                                       const std::vector<std::uint32_t>& slots) const override;
   // A guide with programmes is entered for key, stored now (replacing what was there); an empty
   // one ends what the ledger knew of key. One the ledger refuses (refusal) is not entered, and
   // what it knew of key ends too.
@@ -106,7 +116,10 @@ class HeldGuides : public KeyPolicy {
 
   const std::unordered_map<std::string, HeldGuide>& guides() const noexcept { return guides_; }
   // Forgets what the ledger knew of key (a key the store no longer has).
-  void forget(const std::string& key) { guides_.erase(key); }
+  void forget(const std::string& key) {
+    guides_.erase(key);
+    renumber(key);
+  }
 
   // The ledger as its file holds it.
   std::string to_text() const;
@@ -125,6 +138,24 @@ class HeldGuides : public KeyPolicy {
   void write_file(const DirectoryRef& dir) const;
 
  private:
+  // What [] may do under key now.
+  EmptyGuide answer(const std::string& key) const;
+  // written without the numbered answers.
+  void entered(const std::string& key, const KeyWritten& what);
+  // The answers by number for every key of listed, as of now_.
+  void number_answers(const std::shared_ptr<const ListedChannels>& listed) const;
+  // key's numbered answer, if it has one, after a change to what the ledger knows of it.
+  void renumber(const std::string& key);
+
+  // The answers of every key of one list, by number, and the instants of now_ for which they
+  // hold: [from, until).
+  struct NumberedAnswers {
+    std::shared_ptr<const ListedChannels> listed;
+    std::vector<EmptyGuide> by_slot;
+    std::int64_t from = 0;
+    std::int64_t until = 0;
+  };
+
   std::unordered_map<std::string, HeldGuide> guides_;
   std::int64_t now_ = 0;
   std::string source_;
@@ -133,6 +164,7 @@ class HeldGuides : public KeyPolicy {
   // The keys of this pass the ledger refused, with why of the first.
   std::size_t refused_ = 0;
   std::string first_refused_;
+  mutable NumberedAnswers numbered_;
 };
 
 // The WARNING record for one source's held guides: "holding 412 guides of <url> stored 2 h ago:

@@ -64,7 +64,8 @@ void store_guides(const UnpackedGuide& guide, const AttemptPlan& plan,
   options.work_dir = guide.work_dir().dir();
   options.expiry_seconds = settings::kGuideExpirySeconds;
   options.key_policy = plan.key_policy;
-  options.outcomes = plan.outcomes;
+  options.stored = plan.stored;
+  options.listed = plan.listed;
   options.channel_ids = plan.channel_ids;
   options.channel_map = plan.channel_map;
   options.programmes_to = plan.programmes_to;

@@ -18,6 +18,7 @@
 #include "epg/core/host.hpp"
 #include "epg/core/store.hpp"
 #include "epg/guide/channel_phase.hpp"
+#include "epg/guide/listed_channels.hpp"
 #include "epg/retrieval/background_download.hpp"
 #include "epg/retrieval/http.hpp"
 #include "epg/retrieval/work_dir.hpp"
@@ -57,10 +58,13 @@ struct AttemptPlan {
   // What decides where [] may be written and learns what the channel phase wrote; null outside
   // the service: every key is written.
   guide::KeyPolicy* key_policy = nullptr;
-  // Given, when set, one outcome per channel record of the channel phase, and the channel ids
-  // its guide files carry (ChannelPhaseOptions::outcomes and channel_ids).
-  std::vector<guide::ChannelOutcome>* outcomes = nullptr;
+  // Given, when set, the outcomes of the channels whose guide the channel phase stored, and the
+  // channel ids its guide files carry (ChannelPhaseOptions::stored and channel_ids).
+  std::vector<guide::ChannelOutcome>* stored = nullptr;
   std::unordered_set<std::string>* channel_ids = nullptr;
+  // The channel records prepared once for the phases of every source of a pass
+  // (ChannelPhaseOptions::listed); none: each phase prepares its own.
+  std::shared_ptr<const guide::ListedChannels> listed;
   // Where mapped channels are read from (ChannelPhaseOptions::channel_map); null: none is.
   const guide::ChannelMap* channel_map = nullptr;
   // Where the channel phase hands each channel's programmes instead of storing them, when set

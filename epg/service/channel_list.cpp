@@ -17,6 +17,7 @@ SharedChannelList channel_list_of(std::vector<guide::ChannelRecord> records, boo
     }
   }
   list->records = std::move(records);
+  list->listed = std::make_shared<const guide::ListedChannels>(list->records);
   return list;
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "epg/guide/channel_phase.hpp"
+#include "epg/guide/listed_channels.hpp"
 
 namespace epg {
 
@@ -25,6 +26,8 @@ struct ChannelList {
   // Per record: its tvgid and the keys the channel phase writes it under (ChannelOutcome's tvgid
   // and keys), made once with the list.
   std::vector<guide::ChannelOutcome> channels;
+  // The records as every channel phase of the list reads them, prepared once with it.
+  std::shared_ptr<const guide::ListedChannels> listed;
 };
 
 using SharedChannelList = std::shared_ptr<const ChannelList>;

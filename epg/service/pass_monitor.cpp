@@ -39,7 +39,7 @@ void PassMonitor::complete(PassReport& report, const ChannelList* latest, const 
   for (std::size_t i = 0; i < report.sources.size(); ++i) {
     SourceReport& source = report.sources[i];
     source.coverage = i < seen_.size() && seen_[i].phase_ran
-                          ? monitoring::source_coverage(stored_channels(seen_[i].outcomes), now)
+                          ? monitoring::source_coverage(stored_channels(seen_[i].stored), now)
                           : monitoring::HorizonSummary{};
     source.horizon_seconds.reset();
     if (source.coverage.latest_end) source.horizon_seconds = *source.coverage.latest_end - now;

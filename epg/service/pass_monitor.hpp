@@ -28,11 +28,11 @@
 
 namespace epg {
 
-// What the last attempt of one source of the pass saw of its guide: its channel phase's outcomes
-// and the channel ids its guide files carry.
+// What the last attempt of one source of the pass saw of its guide: the outcomes of the channels
+// its channel phase stored and the channel ids its guide files carry.
 struct SourceGuideSeen {
   bool phase_ran = false;
-  std::vector<guide::ChannelOutcome> outcomes;
+  std::vector<guide::ChannelOutcome> stored;
   std::unordered_set<std::string> channel_ids;
 };
 

@@ -78,7 +78,7 @@ AttemptPlan SourceAttempt::plan(AttemptTurn& turn, SourceReport& report) {
   plan.url = *turn.source->url;
   plan.work_dir = work_dir_;
   plan.key_policy = &hold_.ledger();
-  plan.outcomes = &turn.seen->outcomes;
+  plan.stored = &turn.seen->stored;
   plan.channel_ids = &turn.seen->channel_ids;
   plan.channel_map = turn.channel_map;
   plan.programmes_to = turn.fill;
@@ -112,6 +112,7 @@ void SourceAttempt::store(AttemptTurn& turn, AttemptPlan& plan, UnpackedGuide& u
   // that is not one of records fails here, after the download's own lines.
   figures.stage = AttemptStage::kChannelList;
   if (list.unreadable) throw AttemptFailure(*list.unreadable);
+  plan.listed = list.listed;
   hold_.ledger().begin_source(turn.source->shown, whole_seconds(host_.wall_clock()));
   if (turn.fill != nullptr) {
     turn.fill->begin_source(turn.source->shown, whole_seconds(host_.wall_clock()));

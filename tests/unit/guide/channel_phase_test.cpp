@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <set>
@@ -23,6 +24,7 @@
 #include "epg/core/errors.hpp"
 #include "epg/core/file_descriptor.hpp"
 #include "epg/guide/held_guides.hpp"
+#include "epg/guide/listed_channels.hpp"
 #include "support/test_support.hpp"
 
 namespace epg::guide {
@@ -791,34 +793,60 @@ INSTANTIATE_TEST_SUITE_P(
 
 // --- The sources of one pass: one phase each, with the ledger as the key policy. ---
 
-class ChannelPhasePassTest : public ChannelPhaseTest {
+// With the parameter set, a list's records are prepared once for the phases of all the sources
+// that read it unchanged, as a service pass prepares them; otherwise every phase prepares its own.
+class ChannelPhasePassTest : public ChannelPhaseTest, public ::testing::WithParamInterface<bool> {
  protected:
   ChannelPhasePassTest() {
     options_.key_policy = &ledger_;
     options_.counts = &counts_;
   }
-  // The next source's phase over a guide.xml of these programmes.
-  void source(const std::string& programmes, const std::vector<ChannelRecord>& channels) {
+  // The next source's phase over a guide.xml of these programmes, at `now`.
+  void source(const std::string& programmes, const std::vector<ChannelRecord>& channels,
+              std::int64_t now = PassLedger::kNow) {
     write("guide.xml", guide(programmes));
-    ledger_.begin_source("http://guides.example/" + std::to_string(++sources_) + ".xml",
-                         PassLedger::kNow);
+    ledger_.begin_source("http://guides.example/" + std::to_string(++sources_) + ".xml", now);
     events_.clear();
     counts_ = ChannelPhaseCounts{};
+    if (GetParam()) {
+      const std::string records = records_text(channels);
+      if (records != prepared_records_) {
+        options_.listed = std::make_shared<const ListedChannels>(channels);
+        prepared_records_ = records;
+      }
+    }
     run(channels);
   }
-  void next_pass() {
-    ledger_.begin_pass(PassLedger::kNow + 600);
+  void next_pass(std::int64_t now = PassLedger::kNow + 600) {
+    ledger_.begin_pass(now);
     store_.empty_writes.clear();
+  }
+
+  static std::string records_text(const std::vector<ChannelRecord>& channels) {
+    std::string text;
+    for (const ChannelRecord& c : channels) {
+      for (const LookedUp* field : {&c.tvgid, &c.uid, &c.id}) {
+        text += field->value ? *field->value + "\n" : std::string("-\n");
+      }
+    }
+    return text;
   }
 
   PassLedger ledger_;
   ChannelPhaseCounts counts_;
   int sources_ = 0;
+  std::string prepared_records_;
 };
+
+INSTANTIATE_TEST_SUITE_P(Lists, ChannelPhasePassTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "PreparedOncePerList"
+                                                         : "PreparedPerPhase");
+                         });
 
 // However many sources have no programmes for a channel, its keys get [] once in a pass; a
 // guide with programmes still replaces it, and nothing replaces that guide in the pass.
-TEST_F(ChannelPhasePassTest, EmptyGuideGoesOncePerKeyPerPass) {
+TEST_P(ChannelPhasePassTest, EmptyGuideGoesOncePerKeyPerPass) {
   const std::vector<ChannelRecord> listed{channel("a", "u1", "i1"), channel("b", "u2", "i2"),
                                           channel("c", "u3", "i3"), channel("d", "u4", "u4")};
   source(programme("a", "A"), listed);
@@ -846,7 +874,7 @@ TEST_F(ChannelPhasePassTest, EmptyGuideGoesOncePerKeyPerPass) {
 
 // Each source's channel list is its own: a channel new to the pass gets [], one that already
 // got it does not, whichever list named it first.
-TEST_F(ChannelPhasePassTest, ChannelListChangesBetweenSources) {
+TEST_P(ChannelPhasePassTest, ChannelListChangesBetweenSources) {
   std::vector<ChannelOutcome> outcomes;
   options_.outcomes = &outcomes;
   source(programme("a", "A"), {channel("a", "u1", "i1"), channel("b", "u2", "i2")});
@@ -863,7 +891,7 @@ TEST_F(ChannelPhasePassTest, ChannelListChangesBetweenSources) {
 
 // The work directory is listed once per phase: a channel's own file that appears, vanishes or
 // turns into a symlink between two sources decides for the next one, with the usual checks.
-TEST_F(ChannelPhasePassTest, PerChannelFileChangesBetweenSources) {
+TEST_P(ChannelPhasePassTest, PerChannelFileChangesBetweenSources) {
   const std::vector<ChannelRecord> listed{channel("a.b", "u1", "i1"), channel("c", "u2", "i2")};
   source(programme("a.b", "shared"), listed);
   EXPECT_EQ(store_.values.at("guide:u1"), guide_json({"shared"}));
@@ -882,6 +910,51 @@ TEST_F(ChannelPhasePassTest, PerChannelFileChangesBetweenSources) {
   EXPECT_EQ(store_.values.at("guide:i1"), guide_json({"shared again"}));
   EXPECT_EQ(counts_.failed, 1u);
   EXPECT_EQ(counts_.empty, 1u);
+}
+
+// A held guide answers by the clock of each source's phase: once it has ended, the next source
+// without programmes for its channel replaces it with [], in the same pass.
+TEST_P(ChannelPhasePassTest, HeldGuideGivesWayOnceItEnds) {
+  const std::vector<ChannelRecord> listed{channel("a", "u1", "i1"), channel("b", "u2", "i2")};
+  source(programme("a", "A"), listed);  // a's guide ends at 20:00
+  next_pass();
+  std::vector<ChannelOutcome> outcomes;
+  options_.outcomes = &outcomes;
+  source("", listed);
+  EXPECT_EQ(events_, (Events{"set guide:u2 ex=4000", "set guide:i2 ex=4000"}));
+  EXPECT_EQ(outcomes[0].result, Result::kKept);
+  source("", listed, kEightPm - 1);
+  EXPECT_TRUE(events_.empty());
+  source("", listed, kEightPm);
+  EXPECT_EQ(events_, (Events{"set guide:u1 ex=4000", "set guide:i1 ex=4000"}));
+  EXPECT_EQ(outcomes[0].result, Result::kEmpty);
+  EXPECT_EQ(store_.values.at("guide:u1"), "[]");
+  EXPECT_EQ(counts_.empty, 2u);
+}
+
+// Mapped channels are read beside those left to guide.xml: a shifted copy of a listed channel
+// gets that channel's programmes moved while the channel gets its own, and a channel mapped to
+// an id nobody lists gets that id's. Only the channels stored are among the stored outcomes.
+TEST_P(ChannelPhasePassTest, MappedChannelsReadBesideTheListedOnes) {
+  const ChannelMap map(MappedGuides{{"a.plus1", MappedGuide{"a", 60}}, {"c", MappedGuide{"b", 0}}});
+  options_.channel_map = &map;
+  std::vector<ChannelOutcome> stored;
+  options_.stored = &stored;
+  source(programme("a", "A") + programme("b", "B"),
+         {channel("a", "u1", "i1"), channel("d", "u4", "i4"), channel("a.plus1", "u2", "i2"),
+          channel("c", "u3", "i3")});
+  EXPECT_EQ(store_.values.at("guide:u1"), guide_json({"A"}));
+  std::string shifted = guide_json({"A"});
+  shifted.replace(shifted.find("20:00:00"), 2, "21");
+  EXPECT_EQ(store_.values.at("guide:i2"), shifted);
+  EXPECT_EQ(store_.values.at("guide:u3"), guide_json({"B"}));
+  EXPECT_EQ(store_.values.at("guide:u4"), "[]");
+  ASSERT_EQ(stored.size(), 3u);
+  EXPECT_EQ(stored[0].tvgid, "a");
+  EXPECT_EQ(stored[1].tvgid, "a.plus1");
+  EXPECT_EQ(stored[1].written, (std::vector<std::string>{"guide:u2", "guide:i2"}));
+  EXPECT_EQ(stored[2].guide_end, kEightPm);
+  EXPECT_EQ(stored[2].result, Result::kStored);
 }
 
 // An empty guide sent ahead of the other channels whose write fails goes again in list order,

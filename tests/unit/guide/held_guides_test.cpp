@@ -13,7 +13,9 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -24,6 +26,7 @@
 #include <gtest/gtest.h>
 
 #include "epg/core/errors.hpp"
+#include "epg/guide/listed_channels.hpp"
 #include "support/test_support.hpp"
 
 namespace epg::guide {
@@ -59,6 +62,23 @@ class HeldGuideCurrentTest : public ::testing::TestWithParam<CurrentCase> {};
 TEST_P(HeldGuideCurrentTest, WhileItEndsLaterAndWasStoredUnderTheLimitAgo) {
   const CurrentCase& c = GetParam();
   EXPECT_EQ(is_current(HeldGuide{c.stored, "http://a/", c.ends}, kNow), c.current);
+}
+
+// The span around now in which the answer stays: the same at both of its ends, the other one
+// just outside them.
+TEST_P(HeldGuideCurrentTest, KeepsItsAnswerForTheSpanAroundNow) {
+  const CurrentCase& c = GetParam();
+  const HeldGuide guide{c.stored, "http://a/", c.ends};
+  const auto [from, until] = currency_span(guide, kNow);
+  ASSERT_LE(from, kNow);
+  ASSERT_GT(until, kNow);
+  constexpr std::int64_t kNever = std::numeric_limits<std::int64_t>::max();
+  constexpr std::int64_t kAlways = std::numeric_limits<std::int64_t>::min();
+  for (const std::int64_t t : {from, until - 1}) {
+    if (t != kAlways && t != kNever - 1) EXPECT_EQ(is_current(guide, t), c.current) << t;
+  }
+  if (from != kAlways) EXPECT_NE(is_current(guide, from - 1), c.current);
+  if (until != kNever) EXPECT_NE(is_current(guide, until), c.current);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -161,6 +181,55 @@ TEST(HeldGuidesTest, AGuideRewrittenCountsFromItsLatestStoring) {
   const std::vector<HeldSource> held = ledger.end_pass({{"guide:k"}}, {}, later);
   ASSERT_EQ(held.size(), 1u);
   EXPECT_EQ(held[0].keys, (std::vector<std::string>{"guide:k"}));
+}
+
+// The answers kept by number for a list answer as the ledger does key by key, whatever came
+// between two phases: writes, a key forgotten, the clock passing the end or the limit of a held
+// guide or stepping back, another list, another pass.
+TEST(HeldGuidesTest, NumberedAnswersFollowTheLedger) {
+  HeldGuides ledger;
+  enter(ledger, "guide:ends", HeldGuide{kNow - kHour, "http://a/", kNow + kHour});
+  enter(ledger, "guide:limit",
+        HeldGuide{kNow - kHoldLimitSeconds + 2 * kHour, "http://a/", kNow + 9 * kHour});
+  enter(ledger, "guide:ahead",
+        HeldGuide{kNow + kHoldLimitSeconds + kHour, "http://a/", kNow + 3 * kHoldLimitSeconds});
+  enter(ledger, "guide:kept", HeldGuide{kNow - kHour, "http://a/", kNow + 9 * kHour});
+  ledger.begin_pass(kNow);
+  const auto record = [](const std::string& uid, const std::string& id) {
+    return ChannelRecord{LookedUp{"t" + uid, nullptr}, LookedUp{uid, nullptr},
+                         LookedUp{id, nullptr}, id};
+  };
+  const std::vector<ChannelRecord> records{record("ends", "limit"), record("ahead", "kept"),
+                                           record("new", "empty"), record("kept", "kept")};
+  auto listed = std::make_shared<const ListedChannels>(records);
+  const auto check = [&](const char* step) {
+    std::vector<std::uint32_t> slots;
+    std::vector<const std::string*> keys;
+    for (std::uint32_t slot = 0; slot < listed->key_count(); ++slot) {
+      slots.push_back(slot);
+      keys.push_back(&listed->key(slot));
+    }
+    EXPECT_EQ(ledger.empty_guides(listed, slots), ledger.empty_guides(keys)) << step;
+  };
+  ledger.begin_source("http://b/", kNow);
+  check("first asked");
+  ledger.written("guide:empty", KeyWritten{true, std::nullopt});
+  ledger.written("guide:new", KeyWritten{false, kNow - kHour});
+  check("written");
+  ledger.forget("guide:kept");
+  check("forgotten");
+  ledger.begin_source("http://c/", kNow + kHour);
+  check("ended");
+  ledger.begin_source("http://c/", kNow + 2 * kHour + 1);
+  check("current again ahead, over the limit");
+  ledger.begin_source("http://c/", kNow - kHour);
+  check("stepped back");
+  listed = std::make_shared<const ListedChannels>(
+      std::vector<ChannelRecord>{record("limit", "ends"), record("other", "new")});
+  check("another list");
+  ledger.begin_pass(kNow + 3 * kHour);
+  ledger.begin_source("http://a/", kNow + 3 * kHour);
+  check("another pass");
 }
 
 // --- The end of a pass. ---
