@@ -12,7 +12,8 @@ that time.sleep ends a pass and the host's monotonic clock jumps at the third pa
 channel list, so that no retry of the failing sources fits before the next pass. Printed per
 pass: its seconds (from its start to the sleep it asks for), the seconds from its last attempt's
 line to that sleep (the hold: the end of the pass's ledger, the EXPIRE round, the ledger's file,
-the report), and the SETs and EXPIREs Redis counted.
+the report), and the SETs and EXPIREs Redis counted, and the process's peak resident memory so far (the module
+and this script's own servers and guides).
 """
 
 import argparse
@@ -27,6 +28,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
 from support import (STORE_PORT, ChannelService, RecordingServer, RedisServer, Route,  # noqa: E402
                      write_config, xmltv)
+from channel_phase import rss_kib  # noqa: E402  (this folder, first on the path)
 
 PASSWORD = "bench-secret"
 GUIDE_PORT = 8100
@@ -103,7 +105,8 @@ def measure(args):
                        "sets": after["set"] - counts[0]["set"],
                        "expires": after["expire"] - counts[0]["expire"],
                        "sources_ok": report["sources_ok"],
-                       "channels_held": sum(s.get("channels_held", 0) for s in report["sources"])})
+                       "channels_held": sum(s.get("channels_held", 0) for s in report["sources"]),
+                       "peak_kib": rss_kib("VmHWM")})
         counts[0] = after
         if state["pass"] == 2:
             for k in range(args.sources):  # the third pass: every source fails
@@ -139,17 +142,17 @@ def main():
         return
     print("passes of N sources x %d channels (each source alone carries its own), %d programmes "
           "a channel" % (CHANNELS, HOURS))
-    print("%8s %5s %9s %9s %9s %9s %8s" % ("sources", "pass", "seconds", "hold s", "SETs",
-                                          "EXPIREs", "held"))
+    print("%8s %5s %9s %9s %9s %9s %8s %9s" % ("sources", "pass", "seconds", "hold s", "SETs",
+                                               "EXPIREs", "held", "peak MiB"))
     with tempfile.TemporaryDirectory(prefix="epg-bench-sources-") as workdir:
         with RedisServer(workdir, PASSWORD):
             for n in [int(s) for s in args.sources.split(",")]:
                 out = subprocess.run([sys.executable, os.path.abspath(__file__), "--measure",
                                       str(n)], check=True, capture_output=True, text=True).stdout
                 for number, p in enumerate(json.loads(out.strip().splitlines()[-1]), 1):
-                    print("%8d %5d %9.2f %9.3f %9d %9d %8d" % (
+                    print("%8d %5d %9.2f %9.3f %9d %9d %8d %9.0f" % (
                         n, number, p["seconds"], p["hold"], p["sets"], p["expires"],
-                        p["channels_held"]), flush=True)
+                        p["channels_held"], p["peak_kib"] / 1024), flush=True)
 
 
 if __name__ == "__main__":
