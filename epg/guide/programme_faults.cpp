@@ -193,10 +193,10 @@ class Mender {
 
  private:
   // Whether a programme before the last start lacks a stop, in a guide without faults (so in
-  // start order).
+  // start order). Without any start there is none.
   bool has_inner_blank_stop() const {
     const std::vector<Times>& times = channel_.times;
-    std::size_t last = kNone;
+    std::size_t last = 0;
     for (std::size_t i = 0; i < times.size(); ++i) {
       if (times[i].start) last = i;
     }

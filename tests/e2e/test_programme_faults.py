@@ -5,6 +5,8 @@ stored unless the operator asked for mending."""
 import json
 import logging
 import re
+import subprocess
+import sys
 import time
 
 import pytest
@@ -118,6 +120,30 @@ def test_each_kind_is_counted_and_mended_only_when_asked(epg, store, channel_ser
     store.flushall()
     epg.load_epg(CHANNELS, SOURCE)
     assert store.get("guide:1") == expected
+
+
+def test_mending_leaves_a_listed_channel_the_guide_lacks_empty(clean, store, channel_service,
+                                                               guide_server):
+    """With guide_fixes: fix, a listed channel without programmes has nothing to mend: it gets []
+    like any other, in a pass (where one that shares a key with a stored channel is worked on
+    channel by channel) and from load_epg. Each runs in a process of its own, so that a crash
+    fails this test only."""
+    listed = CHANNELS + [{"tvgid": "absent", "uid": 2, "id": "two"},
+                         {"tvgid": "absent", "uid": 1, "id": "three"}]
+    channel_service.serve(listed)
+    guide_server.routes["/g.xml"] = Route(guide([A, B]))
+    write_config([], guide_text=config("fix"))
+    result = epg_command("--once")
+    assert result.returncode == 0, result.stderr[-2000:]
+    assert store.get("guide:one") == stored_json([A, B])
+    assert store.get("guide:two") == store.get("guide:three") == "[]"
+    store.flushall()
+    code = ("import json, sys, epg\nepg.load_conf()\n"
+            "epg.load_epg(json.loads(sys.argv[1]), sys.argv[2])\n")
+    result = subprocess.run([sys.executable, "-c", code, json.dumps(listed), SOURCE],
+                            capture_output=True, text=True, timeout=60)
+    assert result.returncode == 0, result.stderr[-2000:]
+    assert store.get("guide:two") == store.get("guide:three") == "[]"
 
 
 def test_a_guide_fixes_of_another_value_is_a_configuration_error(clean, channel_service):

@@ -183,6 +183,14 @@ INSTANTIATE_TEST_SUITE_P(
                                 {},
                                 {{"202105011000", "", "A"}, kA, kB},
                                 {},
+                                ""},
+                      // Nothing with a start time: nothing to order or mend.
+                      FaultCase{"NoProgrammes", {}, {}, {}, {}, ""},
+                      FaultCase{"OnlyBlankStarts",
+                                {{"", "", "A"}, {"", "202105011100", "B"}},
+                                {},
+                                {{"", "", "A"}, {"", "202105011100", "B"}},
+                                {},
                                 ""}),
     case_name);
 
