@@ -176,7 +176,10 @@ struct ChannelPhaseOptions {
 // With a key policy, the channels the guide has no programmes for and that share no key with a
 // channel that writes are settled together, ahead of the others: the policy is asked once for
 // all their keys and [] goes once under each key it may replace. Those whose writes failed are
-// then worked on with the others, in list order, and print their failure there.
+// then worked on with the others, in list order, and print their failure there. Under a key
+// policy (and without a sink) a phase works in proportion to what its guide carries: only the
+// channels it carries, those with a file of their own and the mapped, failing and irregular ones
+// are worked on one by one; the others take a few steps over arrays each (see ListedChannels).
 void run_channel_phase(const std::vector<ChannelRecord>& channels, Store& store, Host& host,
                        const ChannelPhaseOptions& options);
 
