@@ -201,6 +201,38 @@ def test_a_guide_is_let_go_with_its_channel_its_end_or_a_day(
         assert seen["values"] == ["[]", "[]"]
 
 
+def test_a_channel_list_that_changes_between_two_sources_of_a_pass(
+        epg, store, channel_service, guide_server, monkeypatch):
+    """Each source's channel phase reads the list it fetched: after the first source the list
+    gains c3, which no guide carries, and comes in another order. c3 gets [], and what the first
+    source stored stays."""
+    clock = FakeClock(monkeypatch, start=0.0)
+    wall = WallClock(monkeypatch, clock)
+    two_sources(guide_server, channel_service, wall)
+    grown = [{"tvgid": "c3", "uid": 3, "id": "three"}] + CHANNELS[::-1]
+
+    def answering():  # the first request gets the list as it is, the later ones `grown`
+        channel_service.before = None
+        channel_service.serve(grown)
+
+    channel_service.before = answering
+    channel_service.serve(CHANNELS)
+
+    def stop(seconds):
+        raise PassDone()
+
+    clock.on_sleep = stop
+    with pytest.raises(PassDone):
+        epg.main()
+    for key in KEYS["a"] + KEYS["b"]:
+        assert len(json.loads(store.get(key))) == 6, key  # its source's guide
+    assert store.get("guide:3") == store.get("guide:three") == "[]"
+    report = epg.LAST_PASS
+    assert [s["channels_stored"] for s in report["sources"]] == [1, 1]
+    assert [s["channels_empty"] for s in report["sources"]] == [1, 2]
+    assert report["channels_listed"] == 3 and report["channels_with_guide"] == 2
+
+
 def epg_once(env=None):
     code = "import sys, epg_launcher; sys.exit(epg_launcher.run())"
     return subprocess.run([sys.executable, "-c", code, "--once"], capture_output=True, text=True,
