@@ -107,6 +107,30 @@ StateFileRead read_state_file(const DirectoryRef& dir, std::string_view name,
   return outcome;
 }
 
+StateRead read_state(const DirectoryRef& dir, std::string_view name, std::size_t max_bytes,
+                     const std::function<StateRead(std::string_view text)>& take) {
+  const StateFileRead file = read_state_file(dir, name, max_bytes);
+  StateRead outcome;
+  switch (file.state) {
+    case StateFileRead::State::kMissing:
+      return outcome;
+    case StateFileRead::State::kIgnored:
+      outcome.state = StateRead::State::kIgnored;
+      outcome.reason = file.reason;
+      return outcome;
+    case StateFileRead::State::kRead:
+      break;
+  }
+  outcome = take(file.text);
+  const std::string path = dir.shown(name);
+  if (outcome.state == StateRead::State::kIgnored) {
+    outcome.reason = "ignoring " + path + ": " + outcome.reason;
+  } else if (!outcome.reason.empty()) {
+    outcome.reason = "ignoring part of " + path + ": " + outcome.reason;
+  }
+  return outcome;
+}
+
 void write_state_file(const DirectoryRef& dir, std::string_view name, std::string_view text) {
   const std::string target(name);
   FileDescriptor file;

@@ -35,6 +35,30 @@ struct StateFileRead {
 StateFileRead read_state_file(const DirectoryRef& dir, std::string_view name,
                               std::size_t max_bytes);
 
+// What reading a state file into what it keeps (the ledger, the sources' health) did.
+struct StateRead {
+  enum class State {
+    kRead,     // the file was read: its valid entries are taken
+    kMissing,  // there is no file: nothing is taken
+    kIgnored,  // the file was unusable; reason says why, and nothing of it was taken
+  };
+  State state = State::kMissing;
+  // Of kIgnored, why; of kRead, what of the file was not taken, when something was not (one
+  // WARNING): "ignoring part of <file>: line 3: field too long (and 1 more line)".
+  std::string reason;
+
+  // Whether what is kept now is what the file holds: there is none, or it was read whole.
+  bool whole() const noexcept {
+    return state == State::kMissing || (state == State::kRead && reason.empty());
+  }
+};
+
+// Reads name in dir as read_state_file does, then gives its text to `take` (a from_text, which
+// takes nothing of a text it answers kIgnored for); the reasons name the file: "ignoring
+// <file>: <why>", "ignoring part of <file>: <why>". Only an allocation failure throws.
+StateRead read_state(const DirectoryRef& dir, std::string_view name, std::size_t max_bytes,
+                     const std::function<StateRead(std::string_view text)>& take);
+
 // Writes text as name in dir, mode 0600: a temporary file beside it, fsync'ed, renamed over it,
 // then the directory fsync'ed. Throws OsError (a failed rename included); the file before then
 // stays as it was and no temporary file is left.

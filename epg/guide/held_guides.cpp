@@ -292,29 +292,8 @@ LedgerRead HeldGuides::from_text(std::string_view text) {
 }
 
 LedgerRead HeldGuides::read_file(const DirectoryRef& dir) {
-  const StateFileRead file = read_state_file(dir, kFileName, kMaxFileBytes);
-  LedgerRead outcome;
-  switch (file.state) {
-    case StateFileRead::State::kMissing:
-      return outcome;
-    case StateFileRead::State::kIgnored:
-      outcome.state = LedgerRead::State::kIgnored;
-      outcome.reason = file.reason;
-      return outcome;
-    case StateFileRead::State::kRead:
-      break;
-  }
-  HeldGuides read;
-  outcome = read.from_text(file.text);
-  const std::string path = dir.shown(kFileName);
-  if (outcome.state == LedgerRead::State::kIgnored) {
-    outcome.reason = "ignoring " + path + ": " + outcome.reason;
-    return outcome;
-  }
-  guides_ = std::move(read.guides_);
-  numbered_ = NumberedAnswers{};
-  if (!outcome.reason.empty()) outcome.reason = "ignoring part of " + path + ": " + outcome.reason;
-  return outcome;
+  return read_state(dir, kFileName, kMaxFileBytes,
+                    [this](std::string_view text) { return from_text(text); });
 }
 
 void HeldGuides::write_file(const DirectoryRef& dir) const {

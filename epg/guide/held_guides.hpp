@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "epg/core/directory.hpp"
+#include "epg/core/state_file.hpp"
 #include "epg/guide/channel_phase.hpp"
 #include "epg/guide/listed_channels.hpp"
 
@@ -48,18 +49,9 @@ struct HeldSource {
   std::int64_t oldest_stored = 0;
 };
 
-// What reading the ledger's file did.
-struct LedgerRead {
-  enum class State {
-    kRead,     // the file was read: its valid entries are the ledger's
-    kMissing,  // there is no file: nothing to hold
-    kIgnored,  // the file was unusable; reason says why, and nothing of it was taken
-  };
-  State state = State::kMissing;
-  // Of kIgnored, why; of kRead, what of the file was not taken, when something was not (one
-  // WARNING): "ignoring part of <file>: line 3: field too long (and 1 more line)".
-  std::string reason;
-};
+// What reading the ledger's file did: of kRead, its valid entries are the ledger's; of
+// kMissing, there is nothing to hold.
+using LedgerRead = StateRead;
 
 // The ledger, and the key policy the channel phase consults with it. The service calls
 // begin_pass at the start of a pass, begin_source before each source's channel phase (which

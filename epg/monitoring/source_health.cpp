@@ -224,24 +224,8 @@ HealthRead SourceHealth::from_text(std::string_view text) {
 }
 
 HealthRead SourceHealth::read_file(const DirectoryRef& dir) {
-  const StateFileRead file = read_state_file(dir, kFileName, kMaxFileBytes);
-  HealthRead outcome;
-  if (file.state == StateFileRead::State::kMissing) return outcome;
-  if (file.state == StateFileRead::State::kIgnored) {
-    outcome.state = HealthRead::State::kIgnored;
-    outcome.reason = file.reason;
-    return outcome;
-  }
-  SourceHealth read;
-  outcome = read.from_text(file.text);
-  const std::string path = dir.shown(kFileName);
-  if (outcome.state == HealthRead::State::kIgnored) {
-    outcome.reason = "ignoring " + path + ": " + outcome.reason;
-    return outcome;
-  }
-  states_ = std::move(read.states_);
-  if (!outcome.reason.empty()) outcome.reason = "ignoring part of " + path + ": " + outcome.reason;
-  return outcome;
+  return read_state(dir, kFileName, kMaxFileBytes,
+                    [this](std::string_view text) { return from_text(text); });
 }
 
 void SourceHealth::write_file(const DirectoryRef& dir) const {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "epg/core/directory.hpp"
+#include "epg/core/state_file.hpp"
 
 namespace epg::monitoring {
 
@@ -42,17 +43,9 @@ struct SourceFlags {
   bool shrunk = false;
 };
 
-// What reading the file of source health did.
-struct HealthRead {
-  enum class State {
-    kRead,     // the file was read: its valid lines are the tracker's
-    kMissing,  // there is no file: nothing judged yet
-    kIgnored,  // the file was unusable; reason says why, and nothing of it was taken
-  };
-  State state = State::kMissing;
-  // Of kIgnored, why; of kRead, what of the file was not taken, when something was not.
-  std::string reason;
-};
+// What reading the file of source health did: of kRead, its valid lines are the tracker's; of
+// kMissing, nothing is judged yet.
+using HealthRead = StateRead;
 
 class SourceHealth {
  public:

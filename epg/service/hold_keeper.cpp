@@ -49,10 +49,7 @@ std::vector<std::vector<std::string>> every_key(const GuidesByKey& guides) {
 std::string HoldKeeper::read_ledger(const DirectoryRef& dir) {
   const guide::LedgerRead read = held_.read_file(dir);
   // A ledger read whole is the file as it is; one with damage is rewritten at the pass's end.
-  if (read.state == guide::LedgerRead::State::kMissing ||
-      (read.state == guide::LedgerRead::State::kRead && read.reason.empty())) {
-    ledger_written_ = held_.to_text();
-  }
+  if (read.whole()) ledger_written_ = held_.to_text();
   return read.reason;
 }
 

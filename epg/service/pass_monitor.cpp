@@ -10,10 +10,7 @@ namespace epg {
 
 std::string PassMonitor::read_health(const DirectoryRef& dir) {
   const monitoring::HealthRead read = health_.read_file(dir);
-  if (read.state == monitoring::HealthRead::State::kMissing ||
-      (read.state == monitoring::HealthRead::State::kRead && read.reason.empty())) {
-    health_written_ = health_.to_text();
-  }
+  if (read.whole()) health_written_ = health_.to_text();
   return read.reason;
 }
 
