@@ -94,21 +94,22 @@ void HeldGuides::begin_source(std::string source, std::int64_t now) {
 }
 
 bool HeldGuides::may_write_empty(const std::string& key) const {
-  // A key given programmes in this pass is in guides_ until the pass ends: one lookup answers
-  // for the keys the ledger does not know, the most of those asked for.
-  const auto held = guides_.find(key);
-  if (held == guides_.end()) return true;
-  return stored_this_pass_.count(key) == 0 && !is_current(held->second, now_);
+  return answer(key) != EmptyGuide::kKeep;
 }
 
 EmptyGuide HeldGuides::answer(const std::string& key) const {
-  // [] erases a key's entry: a key rewritten in this pass that the ledger does not know holds
-  // the [] stored then.
   const auto held = guides_.find(key);
-  if (held == guides_.end()) {
+  return answer(key, held != guides_.end() ? &held->second : nullptr);
+}
+
+EmptyGuide HeldGuides::answer(const std::string& key, const HeldGuide* held) const {
+  // A key given programmes in this pass is in guides_ until the pass ends, and [] erases a
+  // key's entry: a key rewritten in this pass that the ledger does not know holds the [] stored
+  // then. One lookup answers for the keys the ledger does not know, the most of those asked for.
+  if (held == nullptr) {
     return rewritten_.count(key) != 0 ? EmptyGuide::kHasEmpty : EmptyGuide::kWrite;
   }
-  if (is_current(held->second, now_) || stored_this_pass_.count(key) != 0) return EmptyGuide::kKeep;
+  if (is_current(*held, now_) || stored_this_pass_.count(key) != 0) return EmptyGuide::kKeep;
   return EmptyGuide::kWrite;
 }
 
@@ -139,11 +140,12 @@ void HeldGuides::number_answers(const std::shared_ptr<const ListedChannels>& lis
   numbered_.by_slot.resize(listed->key_count());
   for (std::uint32_t slot = 0; slot < listed->key_count(); ++slot) {
     const std::string& key = listed->key(slot);
-    numbered_.by_slot[slot] = answer(key);
-    // Only a held guide not stored in this pass answers by the clock.
     const auto held = guides_.find(key);
-    if (held == guides_.end() || stored_this_pass_.count(key) != 0) continue;
-    const auto [from, until] = currency_span(held->second, now_);
+    const HeldGuide* guide = held != guides_.end() ? &held->second : nullptr;
+    numbered_.by_slot[slot] = answer(key, guide);
+    // Only a held guide not stored in this pass answers by the clock.
+    if (guide == nullptr || stored_this_pass_.count(key) != 0) continue;
+    const auto [from, until] = currency_span(*guide, now_);
     numbered_.from = std::max(numbered_.from, from);
     numbered_.until = std::min(numbered_.until, until);
   }

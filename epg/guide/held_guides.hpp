@@ -130,8 +130,9 @@ class HeldGuides : public KeyPolicy {
   void write_file(const DirectoryRef& dir) const;
 
  private:
-  // What [] may do under key now.
+  // What [] may do under key now; held is what the ledger holds for it, if anything.
   EmptyGuide answer(const std::string& key) const;
+  EmptyGuide answer(const std::string& key, const HeldGuide* held) const;
   // written without the numbered answers.
   void entered(const std::string& key, const KeyWritten& what);
   // The answers by number for every key of listed, as of now_.
