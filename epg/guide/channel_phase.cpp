@@ -99,13 +99,6 @@ class ChannelFiles {
   std::unordered_set<std::string> names_;  // ending in ".xml", guide.xml aside
 };
 
-// The keys the list names for a channel: "guide:<uid>", "guide:<id>", of the fields with a value.
-void append_keys(const ChannelRecord& channel, std::vector<std::string>& keys) {
-  for (const LookedUp* field : {&channel.uid, &channel.id}) {
-    if (field->value) keys.push_back("guide:" + *field->value);
-  }
-}
-
 // A channel from its records to its failure lines: its writes' replies are read while the
 // next channels are worked on, and what each channel's outcome prints comes in channel order.
 struct Outcome {
@@ -316,7 +309,7 @@ class StoreWindow {
       ChannelOutcome& kept = options_.stored->emplace_back();
       kept.result = Result::kStored;
       kept.tvgid = outcome.channel->tvgid.value;
-      append_keys(*outcome.channel, kept.keys);
+      kept.keys = channel_keys(*outcome.channel);
       kept.written = written;
       kept.programmes = outcome.found;
       kept.guide_end = outcome.guide_end;
@@ -417,12 +410,8 @@ void start_outcomes(const std::vector<ChannelRecord>& channels,
   outcomes.clear();
   outcomes.resize(channels.size());
   for (std::size_t i = 0; i < channels.size(); ++i) {
-    const ChannelRecord& channel = channels[i];
-    ChannelOutcome& outcome = outcomes[i];
-    outcome.tvgid = channel.tvgid.value;
-    for (const LookedUp* field : {&channel.uid, &channel.id}) {
-      if (field->value) outcome.keys.push_back("guide:" + *field->value);
-    }
+    outcomes[i].tvgid = channels[i].tvgid.value;
+    outcomes[i].keys = channel_keys(channels[i]);
   }
 }
 
@@ -506,37 +495,34 @@ void plan_sparse(const std::vector<ChannelRecord>& channels, const ListedChannel
                  PhasePlan& plan) {
   const std::size_t count = channels.size();
   plan.plans.assign(count, Skip{});
-  std::vector<std::uint8_t> planned(count, 0);
   for (const std::uint32_t i : listed.failing()) plan.plans[i] = Fail{channels[i].tvgid.error};
+  const auto planned = [&](std::size_t i) { return std::holds_alternative<Read>(plan.plans[i]); };
   const auto plan_read = [&](std::uint32_t i, const std::string& guide, int shift) {
     const std::size_t file = file_of(plan, channel_files.file_for(guide), options.work_dir);
     plan.plans[i] = read_from(plan.files, file, *channels[i].tvgid.value, guide, shift);
-    planned[i] = 1;
   };
   if (const ChannelMap* map = options.channel_map; map != nullptr) {
     for (const MappedGuides* entries : {&map->entries(), &map->automatic()}) {
       for (const auto& [tvgid, entry] : *entries) {
         const MappedGuide& mapped = *map->find(tvgid);  // the operator's entry wins
         for (const std::uint32_t i : listed.with_tvgid(tvgid)) {
-          if (planned[i] == 0) plan_read(i, mapped.guide, mapped.shift_minutes);
+          if (!planned(i)) plan_read(i, mapped.guide, mapped.shift_minutes);
         }
       }
     }
   }
-  if (!channel_files.names().empty()) {
-    for (const std::string& name : channel_files.names()) {
-      for (const std::uint32_t i : listed.with_own_file(name)) {
-        if (planned[i] == 0) plan_read(i, *channels[i].tvgid.value, 0);
-      }
+  for (const std::string& name : channel_files.names()) {
+    for (const std::uint32_t i : listed.with_own_file(name)) {
+      if (!planned(i)) plan_read(i, *channels[i].tvgid.value, 0);
     }
   }
   for (const std::uint32_t i : listed.irregular()) {
-    if (planned[i] == 0) plan_read(i, *channels[i].tvgid.value, 0);
+    if (!planned(i)) plan_read(i, *channels[i].tvgid.value, 0);
   }
   plan.by_shared.assign(count, 0);
   bool any = false;
   for (std::size_t i = 0; i < count; ++i) {
-    if (listed.kind(i) != ListedChannels::Kind::kRead || planned[i] != 0) continue;
+    if (listed.kind(i) != ListedChannels::Kind::kRead || planned(i)) continue;
     plan.by_shared[i] = 1;
     any = true;
   }
@@ -770,6 +756,14 @@ void settle_empty_channels(const std::vector<ChannelRecord>& channels,
 }
 
 }  // namespace
+
+std::vector<std::string> channel_keys(const ChannelRecord& channel) {
+  std::vector<std::string> keys;
+  for (const LookedUp* field : {&channel.uid, &channel.id}) {
+    if (field->value) keys.push_back("guide:" + *field->value);
+  }
+  return keys;
+}
 
 std::vector<EmptyGuide> KeyPolicy::empty_guides(const std::vector<const std::string*>& keys) const {
   std::vector<EmptyGuide> answers;

@@ -38,6 +38,9 @@ struct ChannelRecord {
   std::string label;
 };
 
+// The keys the list names for a channel: "guide:<uid>", "guide:<id>", of the fields with a value.
+std::vector<std::string> channel_keys(const ChannelRecord& channel);
+
 // What the channel phase wrote under one key, once the store confirmed it.
 struct KeyWritten {
   bool empty_guide = false;               // [] was stored

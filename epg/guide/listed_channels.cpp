@@ -13,7 +13,7 @@ std::string own_file_name(const std::string& guide) {
   return name;
 }
 
-void ListedChannels::Groups::build(
+std::vector<std::uint32_t> ListedChannels::Groups::build(
     const std::vector<std::pair<std::string_view, std::uint32_t>>& named) {
   group_.reserve(named.size());
   std::vector<std::uint32_t> group_of(named.size());
@@ -30,6 +30,7 @@ void ListedChannels::Groups::build(
   members_.resize(named.size());
   std::vector<std::uint32_t> next(start_.begin(), start_.end() - 1);
   for (std::size_t k = 0; k < named.size(); ++k) members_[next[group_of[k]]++] = named[k].second;
+  return group_of;
 }
 
 ListedChannels::Channels ListedChannels::Groups::find(std::string_view name) const {
@@ -53,9 +54,8 @@ ListedChannels::ListedChannels(const std::vector<ChannelRecord>& records)
   for (std::size_t i = 0; i < records.size(); ++i) {
     const ChannelRecord& record = records[i];
     Channel& channel = channels_[i];
-    for (const LookedUp* field : {&record.uid, &record.id}) {
-      if (!field->value) continue;
-      all_keys_.push_back("guide:" + *field->value);
+    for (std::string& key : channel_keys(record)) {
+      all_keys_.push_back(std::move(key));
       key_owner.push_back(static_cast<std::uint32_t>(i));
       ++channel.key_count;
     }
@@ -76,14 +76,14 @@ ListedChannels::ListedChannels(const std::vector<ChannelRecord>& records)
   std::vector<std::pair<std::string_view, std::uint32_t>> named;
   named.reserve(all_keys_.size());
   for (std::size_t k = 0; k < all_keys_.size(); ++k) named.emplace_back(all_keys_[k], key_owner[k]);
-  keys_.build(named);
+  const std::vector<std::uint32_t> slot_of_key = keys_.build(named);
   // The keys of each channel by number, and each number's first key.
   key_of_slot_.assign(keys_.size(), 0);
   std::vector<bool> seen(keys_.size(), false);
   std::size_t k = 0;
   for (Channel& channel : channels_) {
     for (std::uint8_t j = 0; j < channel.key_count; ++j, ++k) {
-      const std::uint32_t slot = *keys_.number(all_keys_[k]);
+      const std::uint32_t slot = slot_of_key[k];
       channel.keys[j] = slot;
       if (!seen[slot]) {
         seen[slot] = true;

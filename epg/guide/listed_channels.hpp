@@ -73,8 +73,10 @@ class ListedChannels final : public WantedIds {
   // Names to the channels that have them, in list order.
   class Groups {
    public:
-    // The pairs of a name and a channel, in list order.
-    void build(const std::vector<std::pair<std::string_view, std::uint32_t>>& named);
+    // The pairs of a name and a channel, in list order; returns each pair's group, numbered in
+    // order of first appearance.
+    std::vector<std::uint32_t> build(
+        const std::vector<std::pair<std::string_view, std::uint32_t>>& named);
     Channels find(std::string_view name) const;
     bool contains(std::string_view name) const { return group_.count(name) != 0; }
     const std::uint32_t* number(std::string_view name) const;

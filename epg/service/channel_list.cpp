@@ -12,9 +12,7 @@ SharedChannelList channel_list_of(std::vector<guide::ChannelRecord> records, boo
     const guide::ChannelRecord& record = records[i];
     guide::ChannelOutcome& channel = list->channels[i];
     channel.tvgid = record.tvgid.value;
-    for (const guide::LookedUp* field : {&record.uid, &record.id}) {
-      if (field->value) channel.keys.push_back("guide:" + *field->value);
-    }
+    channel.keys = guide::channel_keys(record);
   }
   list->records = std::move(records);
   list->listed = std::make_shared<const guide::ListedChannels>(list->records);

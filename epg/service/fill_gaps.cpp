@@ -21,14 +21,6 @@ struct Pending {
   const std::string* label = nullptr;
 };
 
-std::vector<std::string> keys_of(const guide::ChannelRecord& record) {
-  std::vector<std::string> keys;
-  for (const guide::LookedUp* field : {&record.uid, &record.id}) {
-    if (field->value) keys.push_back("guide:" + *field->value);
-  }
-  return keys;
-}
-
 // Reads the reply to the oldest write: the ledger learns the keys stored, a failure prints.
 void settle(std::deque<Pending>& pending, Store& store, Host& host, guide::HeldGuides& held,
             std::int64_t now) {
@@ -99,9 +91,9 @@ void FillGaps::write(const std::vector<guide::ChannelRecord>& records,
       if (merged.winner) {
         write.what.guide_end = merged.guide_end;
         write.source = sources[*merged.winner];
-        write.keys = keys_of(record);
+        write.keys = guide::channel_keys(record);
       } else {
-        for (std::string& key : keys_of(record)) {
+        for (std::string& key : guide::channel_keys(record)) {
           if (held.may_write_empty(key)) write.keys.push_back(std::move(key));
         }
       }
