@@ -217,13 +217,7 @@ def test_a_channel_list_that_changes_between_two_sources_of_a_pass(
 
     channel_service.before = answering
     channel_service.serve(CHANNELS)
-
-    def stop(seconds):
-        raise PassDone()
-
-    clock.on_sleep = stop
-    with pytest.raises(PassDone):
-        epg.main()
+    run_passes(epg, clock, store, lambda done: None, lambda: None, passes=1)
     for key in KEYS["a"] + KEYS["b"]:
         assert len(json.loads(store.get(key))) == 6, key  # its source's guide
     assert store.get("guide:3") == store.get("guide:three") == "[]"
